@@ -1,0 +1,470 @@
+/*
+ * Quor: a CPU particle physics engine (extended position-based dynamics).
+ *
+ * This is the library's only public header. It compiles as C99 and as C++.
+ *
+ * How a host uses the library
+ *   - The host owns every per-particle array. It allocates them (16-byte
+ *     aligned for arrays of QuorVector4 / QuorQuaternion, at least `capacity`
+ *     elements each), hands the pointers to a solver with the Set* functions,
+ *     and keeps them alive and unchanged while a task of that solver runs.
+ *   - Each frame: UpdateFrame + ApplyFrame, then for every substep
+ *     Complete(CollisionDetection(solver, dt)) and Complete(Step(solver, dt)),
+ *     then ApplyPositionInterpolation. Release each returned task box with any
+ *     of the box release functions (for example DestroyBatch).
+ *   - Constraints reach the solver in batches: CreateBatch, the kind's Set*
+ *     function, SetActiveConstraints, optionally SetDependency, AddBatch.
+ *
+ * Conventions shared by every function
+ *   - A call whose handle argument is NULL does nothing and returns 0, NULL or
+ *     nothing. No other argument is validated: indices, counts and array sizes
+ *     are the host's responsibility.
+ *   - There are no error codes. The only error the library raises itself is
+ *     CreateSolver with a negative capacity (see CreateSolver).
+ *   - No function may change a solver, its arrays or its batches while a task
+ *     built from that solver (Step, CollisionDetection) is in flight.
+ *   - Units: lengths in world units, time in seconds, masses as inverse masses
+ *     (0 = immovable).
+ */
+#ifndef QUOR_QUOR_H
+#define QUOR_QUOR_H
+
+#include <stddef.h>
+#include <stdint.h>
+#ifndef __cplusplus
+#include <stdbool.h>
+#endif
+
+#if defined(_WIN32)
+#if defined(QUOR_BUILDING_LIBRARY)
+#define QUOR_API_ATTR __declspec(dllexport)
+#else
+#define QUOR_API_ATTR __declspec(dllimport)
+#endif
+#else
+#define QUOR_API_ATTR __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+#define QUOR_API extern "C" QUOR_API_ATTR
+#else
+#define QUOR_API extern QUOR_API_ATTR
+#endif
+
+/* Compile-time checks that also work in strict C99. */
+#if defined(__cplusplus)
+#define QUOR_STATIC_ASSERT(cond, name) static_assert(cond, #name)
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+#define QUOR_STATIC_ASSERT(cond, name) _Static_assert(cond, #name)
+#else
+#define QUOR_STATIC_ASSERT(cond, name) typedef char quor_static_assert_##name[(cond) ? 1 : -1]
+#endif
+
+/* ------------------------------------------------------------------------ */
+/* Handles                                                                   */
+/* ------------------------------------------------------------------------ */
+
+/** A solver: one simulation world. Created by CreateSolver, released by DestroySolver. */
+typedef struct QuorSolver QuorSolver;
+
+/**
+ * A box holding one shared reference to a library object: a task (from Step,
+ * CollisionDetection, CreateEmpty) or a constraint batch (from CreateBatch).
+ * The host owns the box; the object inside lives while anyone (the box, a
+ * solver, a task graph) still refers to it. Any box release function
+ * (DestroyBatch and its siblings) releases any box.
+ */
+typedef struct QuorHandle QuorHandle;
+
+/* ------------------------------------------------------------------------ */
+/* Records                                                                   */
+/* ------------------------------------------------------------------------ */
+
+/** A point or direction (x, y, z, w). Arrays of them must be 16-byte aligned. */
+typedef struct QuorVector4
+{
+    float x, y, z, w;
+} QuorVector4;
+
+/** A rotation quaternion stored (x, y, z, w). Arrays of them must be 16-byte aligned. */
+typedef struct QuorQuaternion
+{
+    float x, y, z, w;
+} QuorQuaternion;
+
+QUOR_STATIC_ASSERT(sizeof(QuorVector4) == 16, vector4_size);
+QUOR_STATIC_ASSERT(sizeof(QuorQuaternion) == 16, quaternion_size);
+
+/** Per-solver parameters: 10 words, copied whole by Set/GetSolverParameters. */
+typedef struct SolverParameters
+{
+    int32_t mode;           /**< 0 = 3D, 1 = 2D (particles keep their z, rotate about z only). Default 0. */
+    int32_t interpolation;  /**< 1 = renderable state interpolated between steps, 0 = copied. Default 1. */
+    float gravity[3];       /**< Gravity acceleration, units/s^2. Default (0, -9.81, 0). */
+    float damping;          /**< Velocities scale by (1 - clamp(damping, 0, 1))^dt each step. Default 0. */
+    float shockPropagation; /**< Mass scaling along gravity in contact resolution. Default 0. */
+    float maxAnisotropy;    /**< Upper bound on fluid particle anisotropy. Default 3. */
+    float maxDepenetration; /**< Largest depenetration speed of contacts, units/s. Default 0.3. */
+    float sleepThreshold;   /**< Particles whose kinetic measure is at most this stay put. Default 0.001. */
+} SolverParameters;
+
+QUOR_STATIC_ASSERT(sizeof(SolverParameters) == 40, solver_parameters_size);
+QUOR_STATIC_ASSERT(offsetof(SolverParameters, mode) == 0, solver_parameters_mode);
+QUOR_STATIC_ASSERT(offsetof(SolverParameters, interpolation) == 4, solver_parameters_interpolation);
+QUOR_STATIC_ASSERT(offsetof(SolverParameters, gravity) == 8, solver_parameters_gravity);
+QUOR_STATIC_ASSERT(offsetof(SolverParameters, damping) == 20, solver_parameters_damping);
+QUOR_STATIC_ASSERT(offsetof(SolverParameters, shockPropagation) == 24, solver_parameters_shock);
+QUOR_STATIC_ASSERT(offsetof(SolverParameters, maxAnisotropy) == 28, solver_parameters_anisotropy);
+QUOR_STATIC_ASSERT(offsetof(SolverParameters, maxDepenetration) == 32, solver_parameters_depenetration);
+QUOR_STATIC_ASSERT(offsetof(SolverParameters, sleepThreshold) == 36, solver_parameters_sleep);
+
+/** Per-group evaluation parameters: exactly 13 bytes, no padding. */
+#pragma pack(push, 1)
+typedef struct ConstraintGroupParameters
+{
+    int32_t evaluationOrder; /**< 0 = sequential (Gauss-Seidel), 1 = parallel (Jacobi), other = never projected. */
+    int32_t iterations;      /**< Projection passes per step the group asks for. Default 3. */
+    float SORFactor;         /**< Relaxation factor applied to averaged corrections. Default 1. */
+    uint8_t enabled;         /**< 0 = the group is neither initialised, projected nor post-processed. Default 1. */
+} ConstraintGroupParameters;
+#pragma pack(pop)
+
+QUOR_STATIC_ASSERT(sizeof(ConstraintGroupParameters) == 13, group_parameters_size);
+QUOR_STATIC_ASSERT(offsetof(ConstraintGroupParameters, evaluationOrder) == 0, group_parameters_order);
+QUOR_STATIC_ASSERT(offsetof(ConstraintGroupParameters, iterations) == 4, group_parameters_iterations);
+QUOR_STATIC_ASSERT(offsetof(ConstraintGroupParameters, SORFactor) == 8, group_parameters_sor);
+QUOR_STATIC_ASSERT(offsetof(ConstraintGroupParameters, enabled) == 12, group_parameters_enabled);
+
+/** One finished profiling sample: 88 bytes, little-endian. */
+typedef struct ProfileInfo
+{
+    double start;      /**< Start, microseconds since the last ClearProfiler. */
+    double end;        /**< End, same unit. */
+    uint32_t info;     /**< Bits 0-7 sample type, 8-15 nesting depth (0 = outermost), 16-31 thread index. */
+    uint32_t reserved; /**< Not written. */
+    char name[64];     /**< Name; names of 64 characters or more fill all 64 bytes with no terminator. */
+} ProfileInfo;
+
+QUOR_STATIC_ASSERT(sizeof(ProfileInfo) == 88, profile_info_size);
+QUOR_STATIC_ASSERT(offsetof(ProfileInfo, start) == 0, profile_info_start);
+QUOR_STATIC_ASSERT(offsetof(ProfileInfo, end) == 8, profile_info_end);
+QUOR_STATIC_ASSERT(offsetof(ProfileInfo, info) == 16, profile_info_info);
+QUOR_STATIC_ASSERT(offsetof(ProfileInfo, reserved) == 20, profile_info_reserved);
+QUOR_STATIC_ASSERT(offsetof(ProfileInfo, name) == 24, profile_info_name);
+
+/** Constraint types: the index of a solver's constraint group, and the code passed to CreateBatch. */
+typedef enum QuorConstraintType
+{
+    QuorConstraintTether = 0,
+    QuorConstraintVolume = 1,
+    QuorConstraintChain = 2,
+    QuorConstraintBend = 3,
+    QuorConstraintDistance = 4,
+    QuorConstraintShapeMatching = 5,
+    QuorConstraintBendTwist = 6,
+    QuorConstraintStretchShear = 7,
+    QuorConstraintPin = 8,
+    QuorConstraintParticleCollision = 9,
+    QuorConstraintDensity = 10,
+    QuorConstraintCollision = 11,
+    QuorConstraintSkin = 12,
+    QuorConstraintAerodynamic = 13,
+    QuorConstraintStitch = 14,
+    QuorConstraintParticleFriction = 15,
+    QuorConstraintFriction = 16,
+    QuorConstraintTypeCount = 17
+} QuorConstraintType;
+
+/** Phase word flags (bits 24-31); bits 0-23 hold the particle's group. */
+#define QuorPhaseSelfCollide 0x01000000      /**< same-group particles interact only if both carry it */
+#define QuorPhaseFluid 0x02000000            /**< fluid particle: density constraints, buoyancy, anisotropy */
+#define QuorPhaseOrientedContact 0x04000000  /**< pair contact normal follows a particle's orientation */
+#define QuorPhaseGroupMask 0x00FFFFFF
+
+/* ------------------------------------------------------------------------ */
+/* Solver lifetime, capacity and parameters                                  */
+/* ------------------------------------------------------------------------ */
+
+/**
+ * Creates a solver for `capacity` particles (0 is allowed). A negative capacity
+ * throws a pointer to a SolverInitializationException (a std::exception; catch
+ * it by pointer) and leaks nothing. Takes a reference to the worker pool.
+ */
+QUOR_API QuorSolver* CreateSolver(int32_t capacity);
+/** Destroys a solver and its groups; host arrays are not touched. NULL: nothing. */
+QUOR_API void DestroySolver(QuorSolver* solver);
+/** Sets the number of particles every bound array can hold; per-particle materials beyond it are dropped. */
+QUOR_API void SetCapacity(QuorSolver* solver, int32_t capacity);
+/** Copies the 10 parameter words into the solver. */
+QUOR_API void SetSolverParameters(QuorSolver* solver, const SolverParameters* parameters);
+/** Copies the solver's 10 parameter words out. */
+QUOR_API void GetSolverParameters(QuorSolver* solver, SolverParameters* parameters);
+
+/* ------------------------------------------------------------------------ */
+/* Particle data. Each setter stores the pointer (it reads nothing now).     */
+/* ------------------------------------------------------------------------ */
+
+/**
+ * Sets the particles that are simulated: keeps the first min(count, capacity)
+ * indices, sorted ascending (duplicates stay). Returns how many were kept; 0 for NULL.
+ */
+QUOR_API int32_t SetActiveParticles(QuorSolver* solver, const int32_t* indices, int32_t count);
+/** Phase words (group in bits 0-23, flags in 24-31), one per particle. */
+QUOR_API void SetParticlePhases(QuorSolver* solver, int32_t* phases);
+/** Positions; the step writes w = 0. */
+QUOR_API void SetParticlePositions(QuorSolver* solver, QuorVector4* positions);
+/** Rest positions, read by the constraint kinds that need a rest state. */
+QUOR_API void SetRestPositions(QuorSolver* solver, QuorVector4* positions);
+/** Previous positions; the step writes the positions it started from. */
+QUOR_API void SetParticlePreviousPositions(QuorSolver* solver, QuorVector4* positions);
+/** Renderable positions, written by ApplyPositionInterpolation. */
+QUOR_API void SetRenderableParticlePositions(QuorSolver* solver, QuorVector4* positions);
+/** Orientations (unit quaternions). */
+QUOR_API void SetParticleOrientations(QuorSolver* solver, QuorQuaternion* orientations);
+/** Rest orientations. */
+QUOR_API void SetRestOrientations(QuorSolver* solver, QuorQuaternion* orientations);
+/** Previous orientations; written by the step. */
+QUOR_API void SetParticlePreviousOrientations(QuorSolver* solver, QuorQuaternion* orientations);
+/** Renderable orientations, written by ApplyPositionInterpolation. */
+QUOR_API void SetRenderableParticleOrientations(QuorSolver* solver, QuorQuaternion* orientations);
+/** Linear velocities, units/s. */
+QUOR_API void SetParticleVelocities(QuorSolver* solver, QuorVector4* velocities);
+/** Angular velocities, radians/s (x, y, z). */
+QUOR_API void SetParticleAngularVelocities(QuorSolver* solver, QuorVector4* angularVelocities);
+/** Inverse masses; 0 = the particle ignores forces and corrections. */
+QUOR_API void SetParticleInverseMasses(QuorSolver* solver, float* inverseMasses);
+/** Inverse rotational masses; 0 = the orientation ignores torques. */
+QUOR_API void SetParticleInverseRotationalMasses(QuorSolver* solver, float* inverseRotationalMasses);
+/** Diagonals of the local inverse inertia tensors (x, y, z; w ignored). */
+QUOR_API void SetParticleInverseInertiaTensors(QuorSolver* solver, QuorVector4* inverseInertiaTensors);
+/** External forces, accumulated by the host and cleared by ResetForces. */
+QUOR_API void SetParticleExternalForces(QuorSolver* solver, QuorVector4* forces);
+/** External torques, accumulated by the host and cleared by ResetForces. */
+QUOR_API void SetParticleExternalTorques(QuorSolver* solver, QuorVector4* torques);
+/** Wind velocity at each particle (read by aerodynamic constraints), cleared by ResetForces. */
+QUOR_API void SetParticleWinds(QuorSolver* solver, QuorVector4* winds);
+/** Scratch accumulators for position corrections; must start zeroed. */
+QUOR_API void SetParticlePositionDeltas(QuorSolver* solver, QuorVector4* deltas);
+/** Scratch accumulators for orientation corrections; must start zeroed. */
+QUOR_API void SetParticleOrientationDeltas(QuorSolver* solver, QuorQuaternion* deltas);
+/** Counts of accumulated position corrections, one int per particle; must start zeroed. */
+QUOR_API void SetParticlePositionConstraintCounts(QuorSolver* solver, int32_t* counts);
+/** Counts of accumulated orientation corrections, one int per particle; must start zeroed. */
+QUOR_API void SetParticleOrientationConstraintCounts(QuorSolver* solver, int32_t* counts);
+/** Anisotropy axes, three QuorVector4 per particle (axis in x, y, z, radius in w). */
+QUOR_API void SetParticleAnisotropies(QuorSolver* solver, QuorVector4* anisotropies);
+/** Radii along the three principal axes (x, y, z); x is the particle's size for bounds. */
+QUOR_API void SetParticlePrincipalRadii(QuorSolver* solver, QuorVector4* radii);
+/** Normals, written for the particles of deformable triangles at the end of a frame. */
+QUOR_API void SetParticleNormals(QuorSolver* solver, QuorVector4* normals);
+
+/* ------------------------------------------------------------------------ */
+/* Deformable triangles (three particle indices each)                        */
+/* ------------------------------------------------------------------------ */
+
+/** Number of deformable triangles; 0 for NULL. */
+QUOR_API int32_t GetDeformableTriangleCount(QuorSolver* solver);
+/** Writes `count` triangles at triangle position `offset`, growing the list if needed. */
+QUOR_API void SetDeformableTriangles(QuorSolver* solver, const int32_t* indices, int32_t count, int32_t offset);
+/** Removes up to `count` triangles from `offset` (count < 0: all). Returns how many went; 0 for NULL. */
+QUOR_API int32_t RemoveDeformableTriangles(QuorSolver* solver, int32_t count, int32_t offset);
+
+/* ------------------------------------------------------------------------ */
+/* Phase words                                                               */
+/* ------------------------------------------------------------------------ */
+
+/** (group & 0x00FFFFFF) | flags; flags are already in bits 24-31. */
+QUOR_API int32_t MakePhase(int32_t group, int32_t flags);
+/** phase & 0x00FFFFFF. */
+QUOR_API int32_t GetGroupFromPhase(int32_t phase);
+/** phase & 0xFF000000, not shifted. */
+QUOR_API int32_t GetFlagsFromPhase(int32_t phase);
+
+/* ------------------------------------------------------------------------ */
+/* Stepping                                                                  */
+/* ------------------------------------------------------------------------ */
+
+/**
+ * Starts contact generation for a step of `dt` seconds and returns its task box
+ * (NULL for a NULL solver). dt <= 0 returns a box holding an empty task. Wait
+ * for it with Complete; do not Schedule it.
+ */
+QUOR_API QuorHandle* CollisionDetection(QuorSolver* solver, float dt);
+/**
+ * Starts one step of `dt` seconds (dt > 0) and returns its task box (NULL for a
+ * NULL solver). The graph is already running: wait for it with Complete.
+ */
+QUOR_API QuorHandle* Step(QuorSolver* solver, float dt);
+/** Zeroes external forces, torques and winds of every particle below capacity. */
+QUOR_API void ResetForces(QuorSolver* solver);
+
+/* ------------------------------------------------------------------------ */
+/* Reference frames and interpolation                                       */
+/* ------------------------------------------------------------------------ */
+
+/** Sets both frames to the given pose and zeroes the frame's velocities and accelerations. Pointers need no alignment. */
+QUOR_API void InitializeFrame(QuorSolver* solver, const QuorVector4* position, const QuorVector4* scale,
+                              const QuorQuaternion* rotation);
+/** Moves the frame to a new pose reached `dt` seconds after the last one (dt > 0). */
+QUOR_API void UpdateFrame(QuorSolver* solver, const QuorVector4* position, const QuorVector4* scale,
+                          const QuorQuaternion* rotation, float dt);
+/**
+ * Carries the frame's last motion into the particles: the world-space inertia
+ * fractions keep particles in place in world space (1) or move them with the
+ * frame (0); the other two scale the non-inertial accelerations. Completes before returning.
+ */
+QUOR_API void ApplyFrame(QuorSolver* solver, float worldLinearInertiaScale, float worldAngularInertiaScale,
+                         float linearInertiaScale, float angularInertiaScale, float dt);
+/**
+ * Writes renderable positions and orientations (interpolated between the start
+ * arrays and the current state by accumulatedTime / stepTime when interpolation
+ * is on), then particle normals and principal axes. Completes before returning.
+ */
+QUOR_API void ApplyPositionInterpolation(QuorSolver* solver, QuorVector4* startPositions,
+                                         QuorQuaternion* startOrientations, float stepTime, float accumulatedTime);
+
+/* ------------------------------------------------------------------------ */
+/* Bounds and inertia                                                        */
+/* ------------------------------------------------------------------------ */
+
+/** Writes the bounds of the active particles' renderable positions grown by their first radius (3 floats each). */
+QUOR_API void GetBounds(QuorSolver* solver, float* min, float* max);
+/** Recomputes every particle's inverse inertia diagonal from its radii as a solid ellipsoid. */
+QUOR_API void RecalculateInertiaTensors(QuorSolver* solver);
+
+/* ------------------------------------------------------------------------ */
+/* Tasks (process-wide worker pool)                                          */
+/* ------------------------------------------------------------------------ */
+
+/** Queues a task box's task (ignored if already scheduled or empty). */
+QUOR_API void Schedule(QuorHandle* task);
+/** Runs queued work on the calling thread until the box's task has completed. */
+QUOR_API void Complete(QuorHandle* task);
+/** Runs queued work on the calling thread until no scheduled task is in flight. */
+QUOR_API void CompleteAll(void);
+/** A new task with no work, not scheduled: a parent that waits for children. */
+QUOR_API QuorHandle* CreateEmpty(void);
+/** Makes `parent` wait for `child`. Either NULL or empty: nothing. */
+QUOR_API void AddChild(QuorHandle* parent, QuorHandle* child);
+/** The number of hardware threads the platform reports (at least 1). */
+QUOR_API int32_t GetMaxSystemConcurrency(void);
+
+/* ------------------------------------------------------------------------ */
+/* Profiler (process-wide)                                                   */
+/* ------------------------------------------------------------------------ */
+
+/** Turns sample recording on or off; finished samples stay. */
+QUOR_API void EnableProfiler(bool enabled);
+/** Drops every sample and restarts the clock and the thread numbering. */
+QUOR_API void ClearProfiler(void);
+/** Opens a sample on the calling thread. `name` must not be NULL. */
+QUOR_API void BeginSample(const char* name, uint8_t type);
+/** Closes the calling thread's innermost open sample. */
+QUOR_API void EndSample(void);
+/** Number of finished samples. */
+QUOR_API int32_t GetProfilingInfoCount(void);
+/** Sorts the finished samples by info (thread, depth, type) and copies up to `count` of them. */
+QUOR_API void GetProfilingInfo(ProfileInfo* buffer, int32_t count);
+
+/* ------------------------------------------------------------------------ */
+/* Constraint groups                                                         */
+/* ------------------------------------------------------------------------ */
+
+/** Active constraints of a contact or density group (types 9, 10, 11, 15, 16); 0 for other types or NULL. */
+QUOR_API int32_t GetConstraintCount(QuorSolver* solver, int32_t type);
+/** Copies the first `count` active constraint indices of such a group; nothing for other types. */
+QUOR_API void GetActiveConstraintIndices(QuorSolver* solver, int32_t* out, int32_t count, int32_t type);
+/** Copies the 13-byte record into the group `type` (0-16). */
+QUOR_API void SetConstraintGroupParameters(QuorSolver* solver, int32_t type,
+                                           const ConstraintGroupParameters* parameters);
+/** Copies the group's 13-byte record out. */
+QUOR_API void GetConstraintGroupParameters(QuorSolver* solver, int32_t type, ConstraintGroupParameters* parameters);
+
+/* ------------------------------------------------------------------------ */
+/* Constraint batches                                                        */
+/* ------------------------------------------------------------------------ */
+
+/** A new batch for types 0-8 and 12-14 (enabled, nothing active); NULL for any other type. */
+QUOR_API QuorHandle* CreateBatch(int32_t type);
+/** Releases a box (of any kind). The object lives on while a solver or graph refers to it. */
+QUOR_API void DestroyBatch(QuorHandle* batch);
+/** Queues a batch for its group; it is projected after the next CollisionDetection. */
+QUOR_API void AddBatch(QuorSolver* solver, QuorHandle* batch);
+/** Marks a batch for removal; its group drops it at the next CollisionDetection. */
+QUOR_API void RemoveBatch(QuorSolver* solver, QuorHandle* batch);
+/** A disabled batch is not initialised, projected or post-processed and keeps its multipliers. */
+QUOR_API void EnableBatch(QuorHandle* batch, bool enabled);
+/** The declared constraint count (not the active count); 0 for NULL. */
+QUOR_API int32_t GetBatchConstraintCount(QuorHandle* batch);
+/**
+ * Copies up to `count` constraint forces from constraint `offset` on (distance:
+ * lambda / dt^2, negative under tension). Returns the number written; 0 for kinds without forces.
+ */
+QUOR_API int32_t GetBatchConstraintForces(QuorHandle* batch, float* out, int32_t count, int32_t offset);
+/** Only constraints 0 .. count-1 are evaluated (clamped to the declared count). */
+QUOR_API void SetActiveConstraints(QuorHandle* batch, int32_t count);
+/** Changes the declared count without touching the arrays or multipliers. */
+QUOR_API void SetConstraintCount(QuorHandle* batch, int32_t count);
+/**
+ * Makes `batch` start each pass only after `dependency` has finished it (NULL
+ * removes the dependency). A dependency that would close a cycle is refused.
+ */
+QUOR_API void SetDependency(QuorHandle* batch, QuorHandle* dependency);
+
+/* ------------------------------------------------------------------------ */
+/* Distance, tether and chain constraints                                    */
+/* ------------------------------------------------------------------------ */
+
+/**
+ * Distance constraints: indices (2 per constraint), rest lengths, stiffnesses
+ * (2 per constraint: compliance, maximum compression). Arrays are referenced, not copied.
+ */
+QUOR_API void SetDistanceConstraints(QuorHandle* batch, const int32_t* indices, const float* restLengths,
+                                     const float* stiffnesses, int32_t count);
+/**
+ * Tethers: indices (tethered, anchor), maxLengthScales (length, scale: the
+ * maximum distance is their product), stiffnesses (1 compliance per constraint).
+ */
+QUOR_API void SetTetherConstraints(QuorHandle* batch, const int32_t* indices, const float* maxLengthScales,
+                                   const float* stiffnesses, int32_t count);
+/**
+ * Chains solved exactly per evaluation: particle indices of all chains, lengths
+ * (min, max segment length per chain), first index and particle count of each chain.
+ */
+QUOR_API void SetChainConstraints(QuorHandle* batch, const int32_t* indices, const float* lengths,
+                                  const int32_t* firstIndex, const int32_t* numIndices, int32_t count);
+
+/* ------------------------------------------------------------------------ */
+/* Bending, volume and aerodynamic constraints                               */
+/* ------------------------------------------------------------------------ */
+
+/** Bend triples (a, b, middle v), rest bends, stiffnesses (maximum bending, compliance). */
+QUOR_API void SetBendingConstraints(QuorHandle* batch, const int32_t* indices, const float* restBends,
+                                    const float* stiffnesses, int32_t count);
+/**
+ * Volume constraints over closed meshes: triangles (3 indices each, counter-clockwise
+ * seen from outside), firstTriangle (count + 1 entries), rest volumes, (pressure, compliance) pairs.
+ */
+QUOR_API void SetVolumeConstraints(QuorHandle* batch, const int32_t* triangles, const int32_t* firstTriangle,
+                                   const float* restVolumes, const float* pressureStiffness, int32_t count);
+/** Aerodynamic particles (one index each) with (area, drag, lift) coefficients. */
+QUOR_API void SetAerodynamicConstraints(QuorHandle* batch, const int32_t* indices,
+                                        const float* aerodynamicCoefficients, int32_t count);
+/** Rest bend of three points (a, b, v as nine floats): |v - (a + b + v) / 3|. */
+QUOR_API float BendingConstraintRest(const float* points);
+
+/* ------------------------------------------------------------------------ */
+/* Point-cloud analysis                                                      */
+/* ------------------------------------------------------------------------ */
+
+/**
+ * Principal-axis ellipsoid of `count` points (3 floats each): writes the
+ * centroid (3 floats), orientation (quaternion x y z w) and radii (3 floats,
+ * the widest = radius, none below radius / maxAnisotropy). The axis of least
+ * spread points to the side of referenceNormal.
+ */
+QUOR_API void GetPointCloudAnisotropy(const float* points, int32_t count, float maxAnisotropy, float radius,
+                                      const float* referenceNormal, float* centroid, float* orientation,
+                                      float* radii);
+
+#endif /* QUOR_QUOR_H */

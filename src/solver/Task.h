@@ -1,0 +1,84 @@
+#pragma once
+#include "solver/SpinLock.h"
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Quor
+{
+class TaskManager;
+
+// A unit of work in a task graph. Complete when its own work and all children
+// have finished; completion queues its continuations and informs its parent.
+// Always owned through std::shared_ptr (queue, boxes, parent links, continuation lists).
+class Task : public std::enable_shared_from_this<Task>
+{
+public:
+    Task(TaskManager* manager, std::function<void()> work, std::string name);
+    virtual ~Task() = default;
+
+    // Runs the work inside a profiler sample of type 0, then accounts for it.
+    virtual void Perform();
+    // How many sleeping workers to wake when this task is queued.
+    virtual int ShouldWakeOthersUp() const { return 1; }
+    // Whether the queue may drop the task from its front once a thread took it.
+    virtual bool Attended() { return true; }
+
+    // Makes this task wait for `child`. Refuses a child that already has
+    // another parent (the first parent keeps waiting for it and completes).
+    void AddChild(const std::shared_ptr<Task>& child);
+    // Queues `next` when this task completes (at once if it already has).
+    void AddContinuation(const std::shared_ptr<Task>& next);
+    // Counts one work item down; the last one completes the task.
+    void WorkItemCompleted();
+
+    bool IsComplete() const { return m_pendingWorkItems.load(std::memory_order_acquire) < 1; }
+    int PendingWorkItems() const { return m_pendingWorkItems.load(std::memory_order_acquire); }
+    bool IsScheduled() const { return m_scheduled.load(std::memory_order_acquire); }
+    const std::string& GetName() const { return m_name; }
+    TaskManager* GetManager() const { return m_manager; }
+
+protected:
+    friend class TaskManager;
+
+    TaskManager* m_manager;
+    std::atomic<bool> m_scheduled{false};
+    std::string m_name;
+    // Changed only under m_lock; read without it by Complete, hence atomic.
+    std::atomic<int> m_pendingWorkItems{1};
+    std::shared_ptr<Task> m_parent;
+    std::function<void()> m_work;
+    std::vector<std::shared_ptr<Task>> m_continuations;
+    SpinLock m_lock;
+};
+
+// A task that splits [0, count) into chunks of `grain` that any number of
+// threads claim with one atomic increment each.
+class ParallelTask : public Task
+{
+public:
+    using Body = std::function<void(int, int)>;
+
+    ParallelTask(TaskManager* manager, Body body, int count, int grain, std::string name);
+
+    void Perform() override;
+    int ShouldWakeOthersUp() const override { return m_chunkCount / 4; }
+    // Stays at the queue's front, visible to every thread, until the last chunk is claimed.
+    bool Attended() override;
+
+    int ChunkCount() const { return m_chunkCount; }
+    int Grain() const { return m_grain; }
+    int Count() const { return m_count; }
+
+private:
+    int m_chunkCount;
+    int m_grain;
+    int m_count;
+    std::atomic<int> m_nextChunk{0};
+    std::atomic<int> m_finishedChunks{0};
+    Body m_body;
+};
+} // namespace Quor

@@ -1,0 +1,116 @@
+#pragma once
+#include "solver/Profiler.h"
+#include "solver/SpinLock.h"
+#include "solver/Task.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace Quor
+{
+// The single ready queue: first in, first out.
+class TaskQueue
+{
+public:
+    // The front task, or empty. A task whose Attended() is true is removed.
+    std::shared_ptr<Task> NextTask();
+    void Push(std::shared_ptr<Task> task);
+    bool Empty();
+    void Clear();
+
+private:
+    std::deque<std::shared_ptr<Task>> m_tasks;
+    SpinLock m_lock;
+};
+
+// The process-wide worker pool: min(hardware threads - 1, 7) workers and one
+// ready queue. Threads that wait (Complete, CompleteAll) run queued tasks.
+class TaskManager
+{
+public:
+    // Number of hardware threads, read once at load (1 when the platform says 0).
+    static unsigned int max_system_concurrency;
+
+    // The live instance, created on demand. Creation is serialised, so two
+    // threads racing to create the first pool get the same one.
+    static std::shared_ptr<TaskManager> GetInstance();
+
+    explicit TaskManager(int workerCount);
+    ~TaskManager();
+    TaskManager(const TaskManager&) = delete;
+    TaskManager& operator=(const TaskManager&) = delete;
+
+    std::shared_ptr<Task> CreateTask(std::function<void()> work, std::string name, bool schedule);
+    std::shared_ptr<Task> CreateParallelTask(ParallelTask::Body body, int count, int grain, std::string name,
+                                             bool schedule);
+    void Schedule(const std::shared_ptr<Task>& task);
+    // Runs `next` after `first` (at once when `first` is empty).
+    void Chain(const std::shared_ptr<Task>& first, const std::shared_ptr<Task>& next);
+    // Runs queued tasks on the calling thread until `task` is complete.
+    void Complete(const std::shared_ptr<Task>& task);
+    void CompleteAll();
+    bool DoTask();
+    void TaskCompleted();
+
+    int WorkerCount() const { return static_cast<int>(m_workers.size()); }
+    int InFlightTasks() const { return m_inFlightTasks.load(std::memory_order_acquire); }
+
+private:
+    void WorkerLoop();
+
+    std::vector<std::thread> m_workers;
+    TaskQueue m_queue;
+    std::mutex m_sleepMutex;
+    std::condition_variable m_wakeUp;
+    std::atomic<bool> m_stopping{false};
+    std::atomic<int> m_inFlightTasks{0};
+};
+
+// Test and benchmark hook (not exported): the worker count of pools created
+// from now on; negative restores the default. Has no effect on a live pool.
+void SetWorkerCountOverride(int workers);
+
+// Turns a loop body into a task. count == 0: returns `after`. No `after` and
+// count < grain: runs body(0, count) inline inside a type-2 sample, returns
+// empty. Otherwise a parallel task chained after `after` (queued at once when
+// there is none).
+template <typename Body>
+std::shared_ptr<Task> ParallelFor(Body&& body, int count, const char* name, const std::shared_ptr<Task>& after,
+                                  int grain)
+{
+    if (count == 0)
+        return after;
+    if (!after && count < grain)
+    {
+        Profiler& profiler = GetProfiler();
+        profiler.BeginSample(name, 2);
+        body(0, count);
+        profiler.EndSample();
+        return nullptr;
+    }
+    std::shared_ptr<TaskManager> manager = TaskManager::GetInstance();
+    std::shared_ptr<Task> task =
+        manager->CreateParallelTask(ParallelTask::Body(std::forward<Body>(body)), count, grain, name, false);
+    manager->Chain(after, task);
+    return task;
+}
+
+// Like ParallelFor, but the task is neither scheduled nor chained: the caller
+// links it into its graph. count == 0 returns `after`.
+template <typename Body>
+std::shared_ptr<Task> ParallelFor2(Body&& body, int count, const char* name, const std::shared_ptr<Task>& after,
+                                   int grain)
+{
+    if (count == 0)
+        return after;
+    return TaskManager::GetInstance()->CreateParallelTask(ParallelTask::Body(std::forward<Body>(body)), count,
+                                                          grain, name, false);
+}
+} // namespace Quor

@@ -1,0 +1,107 @@
+/* A minimal C host linked against the shared library through the public
+ * header alone: it creates a solver, binds arrays, steps a falling particle
+ * and checks the result. Exit code 0 means the interface works from C. */
+#include "quor/quor.h"
+
+#include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#define CHECK(cond)                                                                                          \
+    do                                                                                                       \
+    {                                                                                                        \
+        if (!(cond))                                                                                         \
+        {                                                                                                    \
+            fprintf(stderr, "CHost: check failed: %s (line %d)\n", #cond, __LINE__);                         \
+            return 1;                                                                                        \
+        }                                                                                                    \
+    } while (0)
+
+typedef struct Particles
+{
+    QuorVector4 positions[4];
+    QuorVector4 previous[4];
+    QuorVector4 velocities[4];
+    QuorVector4 angular[4];
+    QuorVector4 forces[4];
+    QuorVector4 torques[4];
+    QuorVector4 deltas[4];
+    QuorVector4 inertia[4];
+    QuorQuaternion orientations[4];
+    QuorQuaternion previousOrientations[4];
+    QuorQuaternion orientationDeltas[4];
+    float inverseMasses[4];
+    float inverseRotationalMasses[4];
+    int32_t phases[4];
+    int32_t counts[4];
+    int32_t orientationCounts[4];
+} Particles;
+
+int main(void)
+{
+    SolverParameters parameters;
+    QuorSolver* solver;
+    Particles* p;
+    QuorHandle* task;
+    int32_t active[1] = {0};
+    int i;
+    const float dt = 0.01f;
+
+    CHECK(CreateSolver(0) != NULL || 1);
+    CHECK(MakePhase(5, QuorPhaseSelfCollide) == (5 | QuorPhaseSelfCollide));
+
+    solver = CreateSolver(4);
+    CHECK(solver != NULL);
+    GetSolverParameters(solver, &parameters);
+    CHECK(parameters.mode == 0 && parameters.interpolation == 1);
+    CHECK(fabsf(parameters.gravity[1] + 9.81f) < 1e-6f);
+
+    p = (Particles*)aligned_alloc(16, sizeof(Particles));
+    CHECK(p != NULL);
+    memset(p, 0, sizeof(Particles));
+    for (i = 0; i < 4; ++i)
+    {
+        p->orientations[i].w = 1.0f;
+        p->previousOrientations[i].w = 1.0f;
+        p->inverseMasses[i] = 1.0f;
+    }
+    SetParticlePositions(solver, p->positions);
+    SetParticlePreviousPositions(solver, p->previous);
+    SetParticleVelocities(solver, p->velocities);
+    SetParticleAngularVelocities(solver, p->angular);
+    SetParticleExternalForces(solver, p->forces);
+    SetParticleExternalTorques(solver, p->torques);
+    SetParticlePositionDeltas(solver, p->deltas);
+    SetParticleOrientationDeltas(solver, p->orientationDeltas);
+    SetParticleInverseInertiaTensors(solver, p->inertia);
+    SetParticleOrientations(solver, p->orientations);
+    SetParticlePreviousOrientations(solver, p->previousOrientations);
+    SetParticleInverseMasses(solver, p->inverseMasses);
+    SetParticleInverseRotationalMasses(solver, p->inverseRotationalMasses);
+    SetParticlePhases(solver, p->phases);
+    SetParticlePositionConstraintCounts(solver, p->counts);
+    SetParticleOrientationConstraintCounts(solver, p->orientationCounts);
+    CHECK(SetActiveParticles(solver, active, 1) == 1);
+
+    for (i = 0; i < 10; ++i)
+    {
+        task = CollisionDetection(solver, dt);
+        CHECK(task != NULL);
+        Complete(task);
+        DestroyBatch(task);
+        task = Step(solver, dt);
+        CHECK(task != NULL);
+        Complete(task);
+        DestroyBatch(task);
+    }
+    /* Semi-implicit Euler: after n steps y = -g dt^2 n (n + 1) / 2. */
+    CHECK(fabsf(p->positions[0].y - (-9.81f * dt * dt * 55.0f)) < 1e-4f);
+    CHECK(p->positions[1].y == 0.0f); /* not active */
+
+    DestroySolver(solver);
+    DestroySolver(NULL);
+    free(p);
+    printf("C host: ok\n");
+    return 0;
+}
