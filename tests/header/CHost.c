@@ -48,7 +48,6 @@ int main(void)
     int i;
     const float dt = 0.01f;
 
-    CHECK(CreateSolver(0) != NULL || 1);
     CHECK(MakePhase(5, QuorPhaseSelfCollide) == (5 | QuorPhaseSelfCollide));
 
     solver = CreateSolver(4);
