@@ -1,0 +1,77 @@
+#pragma once
+#include "constraints/ConstraintData.h"
+#include "constraints/ConstraintType.h"
+
+#include <memory>
+
+namespace Quor
+{
+class Task;
+template <typename T>
+class BatchedConstraintGroup;
+
+// A host-created set of constraints of one kind, projected concurrently in
+// packets of four. The host keeps constraints that share a particle in
+// different batches and orders such batches with a dependency.
+class ConstraintBatchBase
+{
+public:
+    virtual ~ConstraintBatchBase() = default;
+    virtual int GetSize() const = 0;
+    virtual ConstraintType GetConstraintType() const = 0;
+    virtual ConstraintData* GetDataPointer() const = 0;
+
+    // Queues this pass's task, after the dependency's task of the same pass
+    // when there is one. Returns the task.
+    std::shared_ptr<Task> Schedule();
+
+    // Sets the dependency unless doing so would close a cycle (a cycle would
+    // leave its batches waiting for each other and hang the pass). Returns
+    // whether it was set.
+    bool SetDependency(std::shared_ptr<ConstraintBatchBase> other);
+
+    // The number of constraints a pass evaluates: activeCount clamped to
+    // [0, count], since constraints past the declared count have no data.
+    int EffectiveActiveCount() const;
+
+    std::shared_ptr<ConstraintBatchBase> dependency;
+    std::shared_ptr<Task> task;
+    bool enabled = true;
+    bool removed = false;
+    int activeCount = 0;
+};
+
+template <typename T>
+class ConstraintBatch : public ConstraintBatchBase
+{
+public:
+    using Data = T;
+    using Group = BatchedConstraintGroup<T>;
+
+    ConstraintBatch() : data(new T()) {}
+    ~ConstraintBatch() override { delete data; }
+    ConstraintBatch(const ConstraintBatch&) = delete;
+    ConstraintBatch& operator=(const ConstraintBatch&) = delete;
+
+    int GetSize() const override { return data->count; }
+    ConstraintData* GetDataPointer() const override { return data; }
+
+    // Computes the corrections of constraints [start, start + count) and adds
+    // them to the solver's accumulators. count == 4 only for full, aligned packets.
+    virtual void EvaluateConstraint(Group& /*group*/, int /*start*/, int /*count*/, float /*dt*/) {}
+    // Applies the accumulated corrections of the particles those constraints touch.
+    virtual void ApplyConstraint(Group& /*group*/, int /*start*/, int /*count*/, float /*dt*/) {}
+    virtual void InitializeConstraint(Group& /*group*/, int /*index*/, float /*dt*/) {}
+    virtual void PostprocessConstraint(Group& /*group*/, int /*index*/, float /*dt*/) {}
+
+    // Build this pass's task (not yet scheduled): evaluate-and-apply per packet,
+    // or evaluate only. Definitions live with BatchedConstraintGroup.
+    void EvaluateGaussSeidel(Group& group, float dt);
+    void EvaluateJacobi(Group& group, float dt);
+    // Applies the accumulated corrections of every active constraint, after this
+    // batch's evaluation task; returns the task to complete.
+    std::shared_ptr<Task> ApplyJacobi(Group& group, float dt);
+
+    T* data;
+};
+} // namespace Quor

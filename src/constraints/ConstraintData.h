@@ -1,0 +1,51 @@
+#pragma once
+#include "math/MathTypes.h"
+
+#include <cstdint>
+#include <type_traits>
+
+namespace Quor
+{
+// Base of the per-kind constraint data: the host's arrays (referenced, never
+// copied), the declared count and the Lagrange multipliers kept across the
+// iterations of a step.
+struct ConstraintData
+{
+    virtual ~ConstraintData() = default;
+
+    // Zeroes every multiplier; kinds without multipliers do nothing.
+    virtual void ResetLambdaMultipliers() {}
+    // Copies forces of constraints [offset, offset + count); returns how many.
+    virtual int32_t GetConstraintForces(float* /*out*/, int32_t /*count*/, int32_t /*offset*/) const { return 0; }
+
+    // Square of the time step of the most recent evaluation.
+    float dtSquared = 0.0f;
+    // Number of constraints the host declared.
+    int32_t count = 0;
+};
+
+// Data whose multipliers are one value of type L per constraint, in 16-byte
+// aligned storage so that full packets of four load and store them whole.
+template <typename L>
+struct LambdaConstraintData : ConstraintData
+{
+    void ResetLambdaMultipliers() override
+    {
+        for (L& lambda : lambdas)
+            lambda = ZeroLambda();
+    }
+
+    // Resizes to `n`; new multipliers start at zero, existing ones keep their values.
+    void ResizeLambdas(int32_t n) { lambdas.resize(static_cast<size_t>(n > 0 ? n : 0), ZeroLambda()); }
+
+    static L ZeroLambda()
+    {
+        if constexpr (std::is_arithmetic_v<L>)
+            return L(0);
+        else
+            return L::Zero();
+    }
+
+    AlignedVector<L> lambdas;
+};
+} // namespace Quor

@@ -1,0 +1,94 @@
+#include "constraints/ConstraintGroup.h"
+
+#include "solver/Profiler.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+namespace Quor
+{
+ConstraintGroupBase::ConstraintGroupBase(Solver* owner) : solver(owner)
+{
+    parameters.evaluationOrder = 0;
+    parameters.iterations = 3;
+    parameters.SORFactor = 1.0f;
+    parameters.enabled = 1;
+}
+
+void ConstraintGroupBase::Apply(float dt)
+{
+    if (!parameters.enabled)
+        return;
+    if (parameters.evaluationOrder == 0)
+    {
+        if (m_sequentialSample.empty())
+            m_sequentialSample = "Sequential " + GetName();
+        ProfileScope sample(m_sequentialSample.c_str(), 0);
+        EvaluateGaussSeidel(dt);
+    }
+    else if (parameters.evaluationOrder == 1)
+    {
+        if (m_parallelSample.empty())
+            m_parallelSample = "Parallel " + GetName();
+        ProfileScope sample(m_parallelSample.c_str(), 0);
+        EvaluateJacobi(dt);
+    }
+}
+
+void ConstraintGroup::EvaluateGaussSeidel(float dt)
+{
+    ProfileScope sample("Constraints", 0);
+    for (int index : activeConstraints)
+    {
+        EvaluateConstraint(index, dt);
+        ApplyConstraint(index, dt);
+    }
+}
+
+void ConstraintGroup::EvaluateJacobi(float dt)
+{
+    ProfileScope sample("Constraints", 0);
+    {
+        ProfileScope evaluate("Evaluate", 0);
+        for (int index : activeConstraints)
+            EvaluateConstraint(index, dt);
+    }
+    {
+        ProfileScope apply("Apply", 0);
+        for (int index : activeConstraints)
+            ApplyConstraint(index, dt);
+    }
+}
+
+void ConstraintGroup::ActivateConstraints(const int* indices, int count)
+{
+    if (count > 0)
+        activeConstraints.insert(activeConstraints.end(), indices, indices + count);
+    std::sort(activeConstraints.begin(), activeConstraints.end());
+    activeConstraints.erase(std::unique(activeConstraints.begin(), activeConstraints.end()),
+                            activeConstraints.end());
+}
+
+void ConstraintGroup::DeactivateConstraints(const int* indices, int count)
+{
+    if (count <= 0)
+        return;
+    const std::unordered_set<int> remove(indices, indices + count);
+    activeConstraints.erase(std::remove_if(activeConstraints.begin(), activeConstraints.end(),
+                                           [&remove](int i) { return remove.count(i) != 0; }),
+                            activeConstraints.end());
+}
+
+void ConstraintGroup::RemoveConstraintsRange(int start, int end)
+{
+    const int removed = end - start;
+    auto out = activeConstraints.begin();
+    for (int index : activeConstraints)
+    {
+        if (index >= start && index < end)
+            continue;
+        *out++ = index >= start ? index - removed : index;
+    }
+    activeConstraints.erase(out, activeConstraints.end());
+}
+} // namespace Quor

@@ -1,0 +1,69 @@
+#pragma once
+#include "quor/quor.h"
+
+#include <string>
+#include <vector>
+
+namespace Quor
+{
+class Solver;
+
+// The interface through which the step drives a group: a state update at each
+// collision detection, per-step initialisation, one projection pass per
+// iteration, per-step post-processing. Owns the group's parameters and chooses
+// the sequential or parallel manner of each pass.
+class ConstraintGroupBase
+{
+public:
+    explicit ConstraintGroupBase(Solver* solver);
+
+    virtual void UpdateState() {}
+    virtual void EvaluateGaussSeidel(float dt) = 0;
+    virtual void EvaluateJacobi(float dt) = 0;
+    virtual ~ConstraintGroupBase() = default;
+    virtual std::string GetName() const { return ""; }
+    virtual void Apply(float dt);
+    virtual void Initialize(float /*dt*/) {}
+    virtual void Postprocess(float /*dt*/) {}
+
+    bool IsEnabled() const { return parameters.enabled != 0; }
+
+    Solver* solver;
+    ConstraintGroupParameters parameters;
+
+private:
+    // "Sequential <name>" / "Parallel <name>", built on the first pass so that
+    // later passes do not allocate.
+    std::string m_sequentialSample;
+    std::string m_parallelSample;
+};
+
+// A group whose constraints are addressed by index through a list of active
+// constraint indices, with generic sequential and parallel loops. The contact,
+// friction and density groups derive from it.
+class ConstraintGroup : public ConstraintGroupBase
+{
+public:
+    explicit ConstraintGroup(Solver* solver) : ConstraintGroupBase(solver) {}
+
+    void EvaluateGaussSeidel(float dt) override;
+    void EvaluateJacobi(float dt) override;
+
+    virtual int GetConstraintCount() const { return static_cast<int>(activeConstraints.size()); }
+    virtual void EvaluateConstraint(int /*index*/, float /*dt*/) {}
+    virtual void ApplyConstraint(int index, float dt) = 0;
+    virtual int RemoveConstraints(int, int) { return 0; }
+
+    // Appends, sorts ascending and drops duplicates.
+    void ActivateConstraints(const int* indices, int count);
+    // Removes every entry found in `indices`; the rest keep their order.
+    void DeactivateConstraints(const int* indices, int count);
+    // Drops entries in [start, end) and renumbers the later ones down by end - start.
+    void RemoveConstraintsRange(int start, int end);
+
+    std::vector<int> activeConstraints;
+
+private:
+    std::vector<int> m_scratch;
+};
+} // namespace Quor

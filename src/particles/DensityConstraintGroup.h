@@ -1,0 +1,25 @@
+#pragma once
+#include "constraints/ConstraintGroup.h"
+
+namespace Quor
+{
+// Fluid density group. Until the fluid solver is in, it holds the per-particle
+// fluid arrays that other stages read (buoyancy, used by the prediction) and
+// projects nothing.
+class DensityConstraintGroup : public ConstraintGroup
+{
+public:
+    explicit DensityConstraintGroup(Solver* solver) : ConstraintGroup(solver) { parameters.evaluationOrder = 1; }
+
+    std::string GetName() const override { return "Density"; }
+    void ApplyConstraint(int /*index*/, float /*dt*/) override {}
+
+    void SetCapacity(int /*n*/) {}
+    void UpdateKernels() {}
+    void ApplyVelocityCorrections(float /*dt*/) {}
+    void LaplacianSmoothing() {}
+
+    // Host array: gravity on a fluid particle is scaled by -buoyancy.
+    float* buoyancies = nullptr;
+};
+} // namespace Quor

@@ -1,0 +1,168 @@
+#include "solver/Solver.h"
+
+#include "collision/ColliderGrid.h"
+#include "collision/CollisionConstraintGroup.h"
+#include "collision/CollisionMaterial.h"
+#include "constraints/ConstraintKinds.h"
+#include "particles/DensityConstraintGroup.h"
+#include "particles/ParticleCollisionConstraintGroup.h"
+#include "particles/ParticleGrid.h"
+#include "solver/TaskManager.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace Quor
+{
+SolverParameters DefaultSolverParameters()
+{
+    SolverParameters p;
+    p.mode = 0;
+    p.interpolation = 1;
+    p.gravity[0] = 0.0f;
+    p.gravity[1] = -9.81f;
+    p.gravity[2] = 0.0f;
+    p.damping = 0.0f;
+    p.shockPropagation = 0.0f;
+    p.maxAnisotropy = 3.0f;
+    p.maxDepenetration = 0.3f;
+    p.sleepThreshold = 0.001f;
+    return p;
+}
+
+Solver::Solver(int n) : capacity(n), parameters(DefaultSolverParameters())
+{
+    if (n < 0)
+        throw new SolverInitializationException();
+
+    taskManager = TaskManager::GetInstance();
+    particleGrid = std::make_unique<ParticleGrid>(this, capacity);
+    colliderGrid = ColliderGrid::GetInstance();
+    collisionMaterials.resize(static_cast<size_t>(capacity));
+    worldInverseInertiaTensors.resize(static_cast<size_t>(capacity), Matrix4::Identity());
+
+    constraintGroups.reserve(ConstraintTypeCount);
+    ParticleCollisionConstraintGroup* particleContacts = nullptr;
+    CollisionConstraintGroup* colliderContacts = nullptr;
+    for (int type = 0; type < ConstraintTypeCount; ++type)
+    {
+        std::unique_ptr<ConstraintGroupBase> group;
+        const bool batched = VisitBatchKind(type, [&](auto kind) {
+            using Group = typename decltype(kind)::Group;
+            group = std::make_unique<Group>(this, ConstraintGroupName(type));
+        });
+        if (!batched)
+        {
+            switch (type)
+            {
+            case ParticleCollision: {
+                auto g = std::make_unique<ParticleCollisionConstraintGroup>(this);
+                particleContacts = g.get();
+                group = std::move(g);
+                break;
+            }
+            case Density: group = std::make_unique<DensityConstraintGroup>(this); break;
+            case Collision: {
+                auto g = std::make_unique<CollisionConstraintGroup>(this);
+                colliderContacts = g.get();
+                group = std::move(g);
+                break;
+            }
+            case ParticleFriction:
+                group = std::make_unique<ParticleFrictionConstraintGroup>(this, particleContacts);
+                break;
+            case Friction: group = std::make_unique<FrictionConstraintGroup>(this, colliderContacts); break;
+            default: break;
+            }
+        }
+        constraintGroups.push_back(std::move(group));
+    }
+
+    // Particle friction right after particle collision, friction right after collision.
+    evaluationOrder = {Tether, Volume, Chain, Bend, Distance, ShapeMatching, BendTwist, StretchShear, Pin,
+                       ParticleCollision, ParticleFriction, Density, Collision, Friction, Skin, Aerodynamic,
+                       Stitch};
+}
+
+Solver::~Solver()
+{
+    // Groups first take in pending structural changes, as at a collision detection.
+    for (auto& group : constraintGroups)
+        group->UpdateState();
+    colliderGrid.reset();
+    particleGrid.reset();
+    for (auto& group : constraintGroups)
+        group.reset();
+    constraintGroups.clear();
+    evaluationOrder.clear();
+    collisionMaterials.clear();
+    deformableTriangles.clear();
+    activeParticles.clear();
+    worldInverseInertiaTensors.clear();
+    taskManager.reset();
+}
+
+DensityConstraintGroup& Solver::GetDensityGroup() const
+{
+    return static_cast<DensityConstraintGroup&>(*constraintGroups[Density]);
+}
+
+void Solver::SetCapacity(int n)
+{
+    capacity = n;
+    const size_t size = static_cast<size_t>(std::max(n, 0));
+    particleGrid->SetCapacity(n);
+    GetDensityGroup().SetCapacity(n);
+    collisionMaterials.resize(size);
+    // New entries are written for every active particle at the start of each
+    // step before anything reads them; identity keeps them harmless meanwhile.
+    worldInverseInertiaTensors.resize(size, Matrix4::Identity());
+}
+
+int Solver::SetActiveParticles(const int* indices, int count)
+{
+    const int n = std::max(std::min(count, std::max(capacity, 0)), 0);
+    activeParticles.resize(static_cast<size_t>(n));
+    if (n > 0)
+        std::copy(indices, indices + n, activeParticles.begin());
+    std::sort(activeParticles.begin(), activeParticles.end());
+    return n;
+}
+
+void Solver::SetCollisionMaterial(int index, std::shared_ptr<CollisionMaterial> material)
+{
+    if (index >= 0 && index < static_cast<int>(collisionMaterials.size()))
+        collisionMaterials[static_cast<size_t>(index)] = std::move(material);
+}
+
+void Solver::SetDeformableTriangles(const int* indices, int count, int offset)
+{
+    if (count <= 0)
+        return;
+    QUOR_ASSERT(offset >= 0, "SetDeformableTriangles: offset must not be negative");
+    if (offset + count >= GetDeformableTriangleCount())
+        deformableTriangles.resize(static_cast<size_t>(offset + count) * 3);
+    std::copy(indices, indices + 3 * count, deformableTriangles.begin() + 3 * offset);
+}
+
+int Solver::RemoveDeformableTriangles(int count, int offset)
+{
+    const int triangles = GetDeformableTriangleCount();
+    QUOR_ASSERT(offset >= 0 || count < 0, "RemoveDeformableTriangles: offset must not be negative");
+    if (count < 0)
+    {
+        deformableTriangles.clear();
+        return triangles;
+    }
+    // A negative offset would erase before the start of the list; it removes nothing.
+    if (offset < 0)
+        return 0;
+    const int removed = std::min(std::max(triangles - offset, 0), count);
+    if (removed > 0)
+    {
+        auto first = deformableTriangles.begin() + 3 * offset;
+        deformableTriangles.erase(first, first + 3 * removed);
+    }
+    return removed;
+}
+} // namespace Quor

@@ -1,0 +1,199 @@
+#pragma once
+#include "api/Assert.h"
+#include "constraints/ConstraintGroup.h"
+#include "constraints/ConstraintType.h"
+#include "math/Bounds.h"
+#include "math/MathTypes.h"
+#include "math/Transform.h"
+#include "quor/quor.h"
+
+#include <array>
+#include <exception>
+#include <memory>
+#include <vector>
+
+namespace Quor
+{
+class TaskManager;
+class Task;
+class ParticleGrid;
+class ColliderGrid;
+class CollisionMaterial;
+class DensityConstraintGroup;
+
+// Thrown (as a pointer) by the solver's constructor for a negative capacity.
+class SolverInitializationException : public std::exception
+{
+public:
+    const char* what() const noexcept override
+    {
+        return "Quor solver could not be initialized. Make sure constructor parameters are within the allowed "
+               "ranges.";
+    }
+};
+
+// Finite differences used by the velocity update and the frame tracking.
+inline void DifferentiateLinear(const Vector4& a, const Vector4& b, Vector4& out, float dt)
+{
+    out = (a - b) / dt;
+}
+
+// Angular velocity that turns qb into qa over dt: the vector part of
+// qa * conj(qb), times 2 / dt. out.w is left as it is.
+inline void DifferentiateAngular(const Quaternion& qa, const Quaternion& qb, Vector4& out, float dt)
+{
+    const Quaternion q = qa * qb.conjugate();
+    const float s = 2.0f / dt;
+    out.x() = q.x() * s;
+    out.y() = q.y() * s;
+    out.z() = q.z() * s;
+}
+
+// One simulation world: pointers to the host's particle arrays, a few arrays of
+// its own, the seventeen constraint groups, the particle grid, parameters, the
+// reference frame and the particles' bounds.
+class Solver
+{
+public:
+    EIGEN_MAKE_ALIGNED_OPERATOR_NEW
+
+    explicit Solver(int capacity);
+    ~Solver();
+    Solver(const Solver&) = delete;
+    Solver& operator=(const Solver&) = delete;
+
+    // --- object and particle data ------------------------------------------------
+    ConstraintGroupBase* GetConstraintGroup(int type) const { return constraintGroups[type].get(); }
+    DensityConstraintGroup& GetDensityGroup() const;
+    ParticleGrid& GetParticleGrid() const { return *particleGrid; }
+    void SetCapacity(int n);
+    int SetActiveParticles(const int* indices, int count);
+    void SetCollisionMaterial(int index, std::shared_ptr<CollisionMaterial> material);
+    void SetDeformableTriangles(const int* indices, int count, int offset);
+    int RemoveDeformableTriangles(int count, int offset);
+    int GetDeformableTriangleCount() const { return static_cast<int>(deformableTriangles.size() / 3); }
+    int ActiveCount() const { return static_cast<int>(activeParticles.size()); }
+
+    // --- step pipeline -----------------------------------------------------------
+    std::shared_ptr<Task> CollisionDetection(float dt);
+    std::shared_ptr<Task> Step(float dt);
+    std::shared_ptr<Task> PredictParticleDynamics(const std::shared_ptr<Task>& after, float dt);
+    std::shared_ptr<Task> UpdateVelocities(const std::shared_ptr<Task>& after, float dt);
+    std::shared_ptr<Task> UpdatePositions(const std::shared_ptr<Task>& after, float dt);
+    void ProjectConstraints(float dt);
+    void ApplyInternalForces(float dt);
+    void ResetForces();
+
+    // Delta accumulation. Not atomic: callers arrange that no two threads touch
+    // the same particle at once.
+    void AccumulatePositionDelta(int p, const Vector4& delta)
+    {
+        QUOR_ASSERT(positionDeltas && positionConstraintCounts,
+                    "position deltas and position constraint counts must be bound before constraints are solved");
+        QUOR_ASSERT(p >= 0 && p < capacity, "constraint particle index out of range (must be below capacity)");
+        positionDeltas[p] += delta;
+        positionConstraintCounts[p] += 1;
+    }
+    void AccumulateOrientationDelta(int p, const Quaternion& delta)
+    {
+        QUOR_ASSERT(orientationDeltas && orientationConstraintCounts,
+                    "orientation deltas and counts must be bound before rotational constraints are solved");
+        QUOR_ASSERT(p >= 0 && p < capacity, "constraint particle index out of range (must be below capacity)");
+        orientationDeltas[p].coeffs() += delta.coeffs();
+        orientationConstraintCounts[p] += 1;
+    }
+    void ApplyPositionDelta(int p, float factor)
+    {
+        QUOR_ASSERT(p >= 0 && p < capacity, "constraint particle index out of range (must be below capacity)");
+        const int n = positionConstraintCounts[p];
+        if (n > 0)
+        {
+            positions[p] += positionDeltas[p] * factor / static_cast<float>(n);
+            positionDeltas[p].setZero();
+            positionConstraintCounts[p] = 0;
+        }
+    }
+    void ApplyOrientationDelta(int p, float factor)
+    {
+        QUOR_ASSERT(p >= 0 && p < capacity, "constraint particle index out of range (must be below capacity)");
+        const int n = orientationConstraintCounts[p];
+        if (n > 0)
+        {
+            orientations[p].coeffs() += orientationDeltas[p].coeffs() * factor / static_cast<float>(n);
+            orientations[p].normalize();
+            orientationDeltas[p].coeffs().setZero();
+            orientationConstraintCounts[p] = 0;
+        }
+    }
+
+    // --- reference frames and interpolation -------------------------------------
+    void InitializeFrame(const Vector4& position, const Vector4& scale, const Quaternion& rotation);
+    void UpdateFrame(const Vector4& position, const Vector4& scale, const Quaternion& rotation, float dt);
+    void ApplyFrame(float worldLinearInertiaScale, float worldAngularInertiaScale, float linearInertiaScale,
+                    float angularInertiaScale, float dt);
+    void ApplyPositionInterpolation(const Vector4* startPositions, const Quaternion* startOrientations,
+                                    float stepTime, float accumulatedTime);
+    void UpdateParticleNormals();
+
+    // --- bounds, principal axes and inertia ------------------------------------
+    void UpdateBounds(const std::shared_ptr<Task>& after);
+    std::shared_ptr<Task> UpdatePrincipalAxes();
+    void RecalculateInertiaTensors();
+
+    // --- fields ------------------------------------------------------------------
+    std::shared_ptr<TaskManager> taskManager;
+    int capacity = 0;
+    Vector4* positions = nullptr;
+    Vector4* restPositions = nullptr;
+    Vector4* previousPositions = nullptr;
+    Vector4* renderablePositions = nullptr;
+    Quaternion* orientations = nullptr;
+    Quaternion* restOrientations = nullptr;
+    Quaternion* previousOrientations = nullptr;
+    Quaternion* renderableOrientations = nullptr;
+    Vector4* velocities = nullptr;
+    Vector4* angularVelocities = nullptr;
+    float* invMasses = nullptr;
+    float* invRotationalMasses = nullptr;
+    Vector4* inverseInertiaTensors = nullptr;
+    AlignedVector<Matrix4> worldInverseInertiaTensors;
+    Vector4* externalForces = nullptr;
+    Vector4* externalTorques = nullptr;
+    Vector4* winds = nullptr;
+    Vector4* positionDeltas = nullptr;
+    Quaternion* orientationDeltas = nullptr;
+    std::vector<int> activeParticles;
+    int* positionConstraintCounts = nullptr;
+    int* orientationConstraintCounts = nullptr;
+    int* phases = nullptr;
+    Vector4* anisotropies = nullptr;
+    Vector4* principalRadii = nullptr;
+    Vector4* normals = nullptr;
+    std::vector<int> deformableTriangles;
+    std::vector<std::shared_ptr<CollisionMaterial>> collisionMaterials;
+    std::vector<int> evaluationOrder;
+    std::vector<std::unique_ptr<ConstraintGroupBase>> constraintGroups;
+    std::unique_ptr<ParticleGrid> particleGrid;
+    std::shared_ptr<ColliderGrid> colliderGrid;
+    Vector4 frameAngularAcceleration = Vector4::Zero();
+    Vector4 frameLinearAcceleration = Vector4::Zero();
+    Vector4 frameAngularVelocity = Vector4::Zero();
+    Vector4 frameLinearVelocity = Vector4::Zero();
+    Transform previousFrame;
+    Transform currentFrame;
+    Vector4 dimensionMask = Vector4::Ones();
+    SolverParameters parameters;
+    Bounds bounds;
+
+private:
+    // Bounds chunks reused between calls so that repeated queries do not
+    // allocate once the list has reached its size.
+    AlignedVector<Bounds> m_boundsChunks;
+};
+
+// 4-ary in-place union of `bounds`; returns the task that completes it.
+std::shared_ptr<Task> BoundsReduction(AlignedVector<Bounds>& bounds, const std::shared_ptr<Task>& after);
+
+// Default solver parameters.
+SolverParameters DefaultSolverParameters();
+} // namespace Quor
