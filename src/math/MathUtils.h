@@ -270,9 +270,10 @@ Vector4 NearestPointOnDegenerateTri(const Vector4& a, const Vector4& b, const Ve
 /// Closest point of the triangle a, b, c to p, on four lanes (Eberly, "Distance Between Point and
 /// Triangle in 3D": minimise over the parameter plane, then clamp to one of seven regions).
 ///
-/// A triangle whose corners are collinear or coincide (to within what single precision can tell
-/// apart, see below) has no interior; it is treated as its longest edge, which then contains the
-/// other two, so the result is still the closest point of the corners' hull and never NaN.
+/// A triangle whose corners are collinear or coincide has no interior; its hull is its longest
+/// edge (a single point when all corners coincide), and the result is the closest point of that
+/// hull, never NaN. Slivers too thin for single precision to resolve get the closest point of their
+/// boundary.
 inline Vector4 NearestPointOnTri(const Vector4& a, const Vector4& b, const Vector4& c, const Vector4& p)
 {
     const Vector4 e0 = b - a;
@@ -285,10 +286,13 @@ inline Vector4 NearestPointOnTri(const Vector4& a, const Vector4& b, const Vecto
     const float e = e1.dot(D);
     const float det = A * C - B * B;
 
-    // det = A·C·sin²θ, θ the angle at a. Computing A·C − B² cancels with a rounding error of about
-    // float_epsilon·A·C, so below that bound det carries no information and s/det, t/det would be
-    // noise (or 0/0). The test also catches a = b or a = c (A or C zero) and NaN input.
-    if (!(det > float_epsilon * A * C))
+    // det = A·C·sin²θ, θ the angle at a. A·C − B² cancels, leaving a rounding error of up to
+    // 4·float_epsilon·A·C (measured on exactly collinear corners), so as θ shrinks s/det and t/det
+    // turn to noise: at 1e-4 rad the raw formulas miss by the size of the triangle. Below
+    // 256·float_epsilon·A·C (θ under about 0.3°) the closest boundary point is used instead; its
+    // error, at most half the sliver's width, is there smaller than that of the formulas. The
+    // comparison also catches a = b, a = c, b = c (det exactly 0) and NaN input.
+    if (!(det > 256.0f * float_epsilon * A * C))
         return detail::NearestPointOnDegenerateTri(a, b, c, p);
 
     const float s = B * e - C * d;
