@@ -1,11 +1,14 @@
 #include "math/MathUtils.h"
 
+#include "api/Assert.h"
+
 namespace Quor
 {
 Vector3 GetPointCloudCentroid(const float* points, int count)
 {
     if (count <= 0)
         return Vector3::Zero();
+    QUOR_ASSERT(points != nullptr, "GetPointCloudCentroid: null points with a positive count");
     Vector3 sum = Vector3::Zero();
     for (int i = 0; i < count; ++i)
         sum += Eigen::Map<const Vector3>(points + 3 * i);

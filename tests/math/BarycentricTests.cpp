@@ -18,7 +18,8 @@ TEST(BarycentricCoordinates, RoundTripThroughInterpolation)
         const Vector3 a = rng.Vec3(), b = rng.Vec3(), c = rng.Vec3();
         const Vector3 normal = (b - a).cross(c - a);
         // Well-shaped triangles: the weights' sensitivity to rounding grows as the area shrinks.
-        if (normal.norm() < 0.2f * std::max({(b - a).squaredNorm(), (c - a).squaredNorm(), (c - b).squaredNorm()}))
+        if (normal.norm() <
+            0.2f * std::max({(b - a).squaredNorm(), (c - a).squaredNorm(), (c - b).squaredNorm()}))
             continue;
         ++tested;
         // Weights summing to 1, including negative ones (points outside the triangle).
@@ -45,7 +46,8 @@ TEST(BarycentricCoordinates, CornersGetUnitWeights)
     {
         Vector3 w;
         BarycentricCoordinates(a, b, c, *corners[k], w);
-        EXPECT_LE((w - Vector3::Unit(k)).cwiseAbs().maxCoeff(), 1e-6f) << "corner " << k << ": " << w.transpose();
+        EXPECT_LE((w - Vector3::Unit(k)).cwiseAbs().maxCoeff(), 1e-6f)
+            << "corner " << k << ": " << w.transpose();
     }
 }
 
@@ -71,8 +73,8 @@ TEST(BarycentricInterpolation, OverloadsAgreeLaneByLane)
                       c = rng.Point(-1, 1, rng.Uniform(-1, 1));
         const Vector3 w = rng.Vec3();
         const Vector4 v4 = BarycentricInterpolation(a, b, c, w);
-        const Vector3 v3 = BarycentricInterpolation(Vector3(a.head<3>()), Vector3(b.head<3>()),
-                                                    Vector3(c.head<3>()), w);
+        const Vector3 v3 =
+            BarycentricInterpolation(Vector3(a.head<3>()), Vector3(b.head<3>()), Vector3(c.head<3>()), w);
         for (int lane = 0; lane < 4; ++lane)
         {
             const float scalar = BarycentricInterpolation(a[lane], b[lane], c[lane], w);

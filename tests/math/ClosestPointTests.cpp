@@ -190,7 +190,8 @@ TEST(NearestPointOnTri, RandomCollinearAndSliverTrianglesStayOnTheHull)
 
 // Independent double-precision reference: the projection onto the plane if it falls inside,
 // otherwise the closest of the three edges.
-Eigen::Vector3d ReferenceSegmentPoint(const Eigen::Vector3d& a, const Eigen::Vector3d& b, const Eigen::Vector3d& p)
+Eigen::Vector3d ReferenceSegmentPoint(const Eigen::Vector3d& a, const Eigen::Vector3d& b,
+                                      const Eigen::Vector3d& p)
 {
     const Eigen::Vector3d e = b - a;
     const double length2 = e.squaredNorm();
@@ -198,7 +199,8 @@ Eigen::Vector3d ReferenceSegmentPoint(const Eigen::Vector3d& a, const Eigen::Vec
     return a + t * e;
 }
 
-Eigen::Vector3d ReferenceTrianglePoint(const Vector4& af, const Vector4& bf, const Vector4& cf, const Vector4& pf)
+Eigen::Vector3d ReferenceTrianglePoint(const Vector4& af, const Vector4& bf, const Vector4& cf,
+                                       const Vector4& pf)
 {
     const Eigen::Vector3d a = af.head<3>().cast<double>(), b = bf.head<3>().cast<double>(),
                           c = cf.head<3>().cast<double>(), p = pf.head<3>().cast<double>();

@@ -120,7 +120,8 @@ TEST(AnalyzePointCloud, ReversingTheReferenceNormalTurnsHalfAboutTheWidestAxis)
         EXPECT_LE((f.col(1) + b.col(1)).norm(), 1e-5f);
         EXPECT_LE((f.col(2) + b.col(2)).norm(), 1e-5f);
         const Quaternion halfTurnAboutWidest(Eigen::AngleAxisf(float(M_PI), f.col(0)));
-        EXPECT_LE(MathTest::AngleBetween(halfTurnAboutWidest * forward.orientation, backward.orientation), 1e-4);
+        EXPECT_LE(MathTest::AngleBetween(halfTurnAboutWidest * forward.orientation, backward.orientation),
+                  1e-4);
     }
 }
 
@@ -128,7 +129,8 @@ TEST(AnalyzePointCloud, AnisotropyIsBoundedByTheLimit)
 {
     // A flat disc of points: the thin axis would get radius 0 without the floor.
     MathTest::RandomGeometry rng(63);
-    const std::vector<float> points = StretchedCloud(rng, Matrix3::Identity(), Vector3(1, 1, 0), Vector3::Zero(), 50);
+    const std::vector<float> points =
+        StretchedCloud(rng, Matrix3::Identity(), Vector3(1, 1, 0), Vector3::Zero(), 50);
     const Analysis a = Analyze(points, 5.0f, 2.0f, Vector3::UnitZ());
     EXPECT_FLOAT_EQ(a.radii.x(), 2.0f);
     EXPECT_GT(a.radii.y(), 2.0f / 5.0f);
@@ -188,8 +190,8 @@ TEST(AnalyzePointCloud, CloudWithoutSpreadIsASphereAtThePoint)
 TEST(GetPointCloudAnisotropy, ForwardsUnalignedHostBuffers)
 {
     MathTest::RandomGeometry rng(65);
-    const std::vector<float> cloud =
-        StretchedCloud(rng, rng.Rotation().toRotationMatrix(), Vector3(2.0f, 1.0f, 0.5f), Vector3(1, 2, 3), 30);
+    const std::vector<float> cloud = StretchedCloud(rng, rng.Rotation().toRotationMatrix(),
+                                                    Vector3(2.0f, 1.0f, 0.5f), Vector3(1, 2, 3), 30);
     const Vector3 normal = rng.UnitVec3();
     const Analysis expected = Analyze(cloud, 3.0f, 0.7f, normal);
 

@@ -56,7 +56,8 @@ TEST(ExtractRotationFromMatrix, AgreesWithSingularValueDecomposition)
         Matrix3 m;
         for (int i = 0; i < 3; ++i)
             m.col(i) = rng.Vec3();
-        const Eigen::JacobiSVD<Eigen::Matrix3d> svd(m.cast<double>(), Eigen::ComputeFullU | Eigen::ComputeFullV);
+        const Eigen::JacobiSVD<Eigen::Matrix3d> svd(m.cast<double>(),
+                                                    Eigen::ComputeFullU | Eigen::ComputeFullV);
         // Well-conditioned and orientation-preserving only: the polar rotation of an inverted or
         // nearly singular matrix is not unique, and convergence slows with the condition number.
         const Eigen::Vector3d sv = svd.singularValues();
