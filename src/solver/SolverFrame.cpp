@@ -48,8 +48,8 @@ void Solver::UpdateFrame(const Vector4& position, const Vector4& scale, const Qu
     DifferentiateLinear(frameAngularVelocity, w0, frameAngularAcceleration, dt);
 }
 
-void Solver::ApplyFrame(float worldLinearInertiaScale, float worldAngularInertiaScale, float linearInertiaScale,
-                        float angularInertiaScale, float dt)
+void Solver::ApplyFrame(float worldLinearInertiaScale, float worldAngularInertiaScale,
+                        float linearInertiaScale, float angularInertiaScale, float dt)
 {
     const float f1 = worldLinearInertiaScale;
     const float f2 = worldAngularInertiaScale;
@@ -89,7 +89,8 @@ void Solver::ApplyFrame(float worldLinearInertiaScale, float worldAngularInertia
     const Vector4 deltaScale = delta.scale;
     const Matrix4 deltaRotation = delta.rotationMatrix;
 
-    auto body = [this, linear, W, B, f4, dt, deltaTranslation, deltaScale, deltaRotation](int begin, int end) {
+    auto body = [this, linear, W, B, f4, dt, deltaTranslation, deltaScale, deltaRotation](int begin, int end)
+    {
         for (int i = begin; i < end; ++i)
         {
             if (!(invMasses[i] > 0.0f))
@@ -110,27 +111,31 @@ void Solver::ApplyPositionInterpolation(const Vector4* startPositions, const Qua
 {
     ProfileScope sample("FinalizeFrame", 0);
 
-    QUOR_ASSERT(capacity <= 0 || (positions && orientations && renderablePositions && renderableOrientations),
-                "ApplyPositionInterpolation needs positions, orientations, renderable positions and renderable "
-                "orientations bound");
+    QUOR_ASSERT(
+        capacity <= 0 || (positions && orientations && renderablePositions && renderableOrientations),
+        "ApplyPositionInterpolation needs positions, orientations, renderable positions and renderable "
+        "orientations bound");
 
     if (parameters.interpolation == 1 && stepTime != 0.0f)
     {
         QUOR_ASSERT(capacity <= 0 || (startPositions && startOrientations),
                     "interpolation needs the start positions and start orientations of the step");
         const float a = accumulatedTime / stepTime;
-        auto body = [this, startPositions, startOrientations, a](int begin, int end) {
+        auto body = [this, startPositions, startOrientations, a](int begin, int end)
+        {
             for (int i = begin; i < end; ++i)
             {
                 renderablePositions[i] = positions[i] * a + startPositions[i] * (1.0f - a);
                 renderableOrientations[i] = startOrientations[i].slerp(a, orientations[i]);
             }
         };
-        taskManager->Complete(ParallelFor(body, capacity, "InterpolateAndTransform", nullptr, kParticleGrain));
+        taskManager->Complete(
+            ParallelFor(body, capacity, "InterpolateAndTransform", nullptr, kParticleGrain));
     }
     else
     {
-        auto body = [this](int begin, int end) {
+        auto body = [this](int begin, int end)
+        {
             for (int i = begin; i < end; ++i)
             {
                 renderablePositions[i] = positions[i];

@@ -231,9 +231,10 @@ TEST_P(FrameFractionTest, RotatingFrameCarriesTheChosenFraction)
     for (int i = 0; i < kCapacity; ++i)
     {
         Vector4 expectedLocal = start[i];
-        Vector4 expectedWorld = c + AxisAngle(i == kFixed ? w * frames * kDt : worldTurn, {0, 0, 1})
-                                        .toRotationMatrix() *
-                                        start[i].head<3>();
+        Vector4 expectedWorld = c;
+        expectedWorld.head<3>() +=
+            AxisAngle(i == kFixed ? w * frames * kDt : worldTurn, {0, 0, 1}).toRotationMatrix() *
+            start[i].head<3>();
         if (i != kFixed)
             expectedLocal.head<3>() = AxisAngle(localTurn, {0, 0, 1}).toRotationMatrix() * start[i].head<3>();
         // Twenty composed float rotations of points of size ~3: a few ulps each.
