@@ -43,7 +43,15 @@ void Solver::UpdateFrame(const Vector4& position, const Vector4& scale, const Qu
     currentFrame = Transform(position, scale, rotation);
 
     DifferentiateLinear(currentFrame.translation, previousFrame.translation, frameLinearVelocity, dt);
-    DifferentiateAngular(currentFrame.rotation, previousFrame.rotation, frameAngularVelocity, dt);
+    // q and -q are the same pose, and hosts that rebuild the frame's quaternion
+    // from a matrix each frame may hand over either sign. Differencing across the
+    // sign change would reverse the measured spin (and put a spike of 2ω/dt into
+    // the angular acceleration), so the current rotation is taken in the
+    // hemisphere of the previous one: the shorter of the two arcs between them.
+    Quaternion current = currentFrame.rotation;
+    if (current.dot(previousFrame.rotation) < 0.0f)
+        current.coeffs() = -current.coeffs();
+    DifferentiateAngular(current, previousFrame.rotation, frameAngularVelocity, dt);
     DifferentiateLinear(frameLinearVelocity, v0, frameLinearAcceleration, dt);
     DifferentiateLinear(frameAngularVelocity, w0, frameAngularAcceleration, dt);
 }
