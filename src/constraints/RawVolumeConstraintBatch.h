@@ -3,6 +3,7 @@
 #include "constraints/ConstraintBatch.h"
 #include "constraints/ConstraintData.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -31,6 +32,10 @@ public:
     int Size() const { return static_cast<int>(m_particles.size()); }
     int Particle(int entry) const { return m_particles[static_cast<size_t>(entry)]; }
     const Vector4& Gradient(int entry) const { return m_gradients[static_cast<size_t>(entry)]; }
+    // Room for entries and the table size: unchanged from one rebuild to the
+    // next once the map has seen its mesh, since nothing is reallocated.
+    size_t EntryCapacity() const { return std::min(m_particles.capacity(), m_gradients.capacity()); }
+    size_t SlotCount() const { return m_slots.size(); }
 
 private:
     static uint32_t Hash(int particle) { return static_cast<uint32_t>(particle) * 2654435761u; }
@@ -62,8 +67,9 @@ struct VolumeConstraintData : LambdaConstraintData<float>
 
 // The signed volume of triangles [first, last) of `triangles`, the sum of
 // (a x b) . c / 6, and in `gradients` each particle's sum of the cross products
-// of its triangles' other two corners: the volume gradient without its 1/6,
-// which is how the constraint weighs its correction. Clears `gradients` first.
+// of its triangles' other two corners (the volume gradient times 6; the
+// correction is weighed with these plain cross products). Clears `gradients`
+// first.
 float ComputeVolumeGradients(const Vector4* positions, const int32_t* triangles, int first, int last,
                              VolumeGradientMap& gradients);
 
