@@ -192,9 +192,11 @@ TEST(Cloth, SameResultWithOneThreadAndWithWorkers)
     {
         Quor::SetWorkerCountOverride(workers);
         Cloth cloth(1e-4f);
+        Quor::SetWorkerCountOverride(-1);
+        // The pool is made for the first solver alive; check it is the one asked for.
+        EXPECT_EQ(cloth.host.Internal().taskManager->WorkerCount(), workers);
         for (int step = 0; step < 30; ++step)
             cloth.host.Step(1.0f / 60.0f);
-        Quor::SetWorkerCountOverride(-1);
         return cloth.host.positions;
     };
     const auto alone = run(0), shared = run(3);
