@@ -276,3 +276,118 @@ TEST(ChainKernel, ReusedScratchGivesTheResultOfFreshScratch)
     EXPECT_EQ(longChain.Solve(0.0f, 1.0f, scratch), longFresh);
     EXPECT_EQ(scratch.solution.capacity(), capacity) << "scratch reallocated for a chain it already fitted";
 }
+
+// ---------------------------------------------------------------------------
+// The batch: each constraint is a whole chain.
+
+namespace
+{
+struct ChainArrays
+{
+    std::vector<int32_t> indices;
+    std::vector<float> lengths;
+    std::vector<int32_t> firstIndex;
+    std::vector<int32_t> numIndices;
+
+    // A chain of the particles first .. first + n - 1 (n may be 0 or negative).
+    void Add(int first, int n, float minLength, float maxLength)
+    {
+        firstIndex.push_back(static_cast<int32_t>(indices.size()));
+        numIndices.push_back(n);
+        lengths.push_back(minLength);
+        lengths.push_back(maxLength);
+        for (int k = 0; k < n; ++k)
+            indices.push_back(first + k);
+    }
+
+    void Fill(RawChainConstraintBatch& batch) const
+    {
+        const int n = static_cast<int>(numIndices.size());
+        batch.data->particleIndices = indices.data();
+        batch.data->lengths = lengths.data();
+        batch.data->firstIndex = firstIndex.data();
+        batch.data->numIndices = numIndices.data();
+        batch.data->count = n;
+        batch.data->ResizeLambdas(n);
+        batch.activeCount = n;
+    }
+};
+} // namespace
+
+TEST(ChainBatch, SingleParticleChainAccumulatesOneZeroDeltaAndChangesNothing)
+{
+    ProjectionState state(1);
+    state.positions[0] = Vector4(1.0f, 2.0f, 3.0f, 0.0f);
+    auto& group = state.Group<ChainConstraintData>(Chain);
+    ChainArrays arrays;
+    arrays.Add(0, 1, 0.0f, 1.0f);
+    RawChainConstraintBatch batch;
+    arrays.Fill(batch);
+    batch.EvaluateConstraint(group, 0, 1, 1.0f / 60.0f);
+    EXPECT_EQ(state.counts[0], 1);
+    EXPECT_EQ(state.deltas[0], Vector4::Zero());
+    batch.ApplyConstraint(group, 0, 1, 1.0f / 60.0f);
+    EXPECT_EQ(state.positions[0], Vector4(1.0f, 2.0f, 3.0f, 0.0f));
+    EXPECT_EQ(state.counts[0], 0);
+}
+
+// Chains of 0 or fewer particles are host errors and skipped; the chains
+// around them in the same packet are still solved and applied.
+TEST(ChainBatch, ChainsWithoutParticlesAreSkipped)
+{
+    ProjectionState state(6);
+    for (int k = 0; k < 6; ++k)
+        state.positions[static_cast<size_t>(k)] = Vector4(1.5f * static_cast<float>(k), 0.0f, 0.0f, 0.0f);
+    auto& group = state.Group<ChainConstraintData>(Chain);
+    ChainArrays arrays;
+    arrays.Add(0, 3, 0.0f, 1.0f);
+    arrays.Add(0, 0, 0.0f, 1.0f);
+    arrays.Add(0, -2, 0.0f, 1.0f);
+    arrays.Add(3, 3, 0.0f, 1.0f);
+    RawChainConstraintBatch batch;
+    arrays.Fill(batch);
+    batch.EvaluateConstraint(group, 0, 4, 1.0f / 60.0f);
+    for (int k = 0; k < 6; ++k)
+        EXPECT_EQ(state.counts[static_cast<size_t>(k)], 1) << "particle " << k;
+    batch.ApplyConstraint(group, 0, 4, 1.0f / 60.0f);
+    for (int k : {0, 1, 3, 4})
+        EXPECT_NEAR(
+            (state.positions[static_cast<size_t>(k + 1)] - state.positions[static_cast<size_t>(k)]).norm(),
+            1.0f, 1e-5f);
+    for (int k = 0; k < 6; ++k)
+        EXPECT_EQ(state.counts[static_cast<size_t>(k)], 0) << "particle " << k;
+}
+
+// A packet of four chains of different lengths gives exactly what the chains
+// give one at a time: the per-thread scratch carries nothing from one chain
+// to the next.
+TEST(ChainBatch, PacketOfChainsMatchesTheChainsOneByOne)
+{
+    std::mt19937 rng(12);
+    const int sizes[4] = {30, 2, 11, 5};
+    ChainArrays arrays;
+    AlignedVector<Vector4> start;
+    int first = 0;
+    for (int n : sizes)
+    {
+        const TestChain c = BentChain(rng, n, 1.25f, 0.7f);
+        start.insert(start.end(), c.positions.begin(), c.positions.end());
+        arrays.Add(first, n, 0.5f, 1.0f);
+        first += n;
+    }
+    auto run = [&](bool together)
+    {
+        ProjectionState state(first);
+        std::copy(start.begin(), start.end(), state.positions.begin());
+        auto& group = state.Group<ChainConstraintData>(Chain);
+        RawChainConstraintBatch batch;
+        arrays.Fill(batch);
+        if (together)
+            batch.EvaluateConstraint(group, 0, 4, 1.0f / 60.0f);
+        else
+            for (int i : {3, 1, 0, 2})
+                batch.EvaluateConstraint(group, i, 1, 1.0f / 60.0f);
+        return state.deltas;
+    };
+    EXPECT_EQ(run(true), run(false));
+}

@@ -340,3 +340,202 @@ TEST(DistanceForces, TinyDtSquaredReportsTheRawMultipliers)
         EXPECT_EQ(out[2], 3.0f);
     }
 }
+
+// ---------------------------------------------------------------------------
+// The batch: evaluation through the solver's accumulators, apply, packets.
+
+namespace
+{
+// Host-style constraint arrays for a distance batch.
+struct DistanceArrays
+{
+    std::vector<int32_t> indices;
+    std::vector<float> rest;
+    std::vector<float> stiffness;
+
+    void Add(int a, int b, float restLength, float compliance, float maxCompression)
+    {
+        indices.push_back(a);
+        indices.push_back(b);
+        rest.push_back(restLength);
+        stiffness.push_back(compliance);
+        stiffness.push_back(maxCompression);
+    }
+
+    int Count() const { return static_cast<int>(rest.size()); }
+
+    void Fill(RawDistanceConstraintBatch& batch) const
+    {
+        batch.data->particleIndices = indices.data();
+        batch.data->restLengths = rest.data();
+        batch.data->stiffnesses = stiffness.data();
+        batch.data->count = Count();
+        batch.data->ResizeLambdas(Count());
+        batch.activeCount = Count();
+    }
+};
+} // namespace
+
+TEST(DistanceBatch, EvaluateAndApplyMoveEqualMassesHalfTheViolationScaledBySor)
+{
+    for (float sor : {1.0f, 0.5f})
+    {
+        ProjectionState state(2);
+        auto& group = state.Group<DistanceConstraintData>(Distance);
+        group.parameters.SORFactor = sor;
+        state.positions[0] = Vector4(0.0f, 0.0f, 0.0f, 0.0f);
+        state.positions[1] = Vector4(0.0f, 1.4f, 0.0f, 0.0f);
+        DistanceArrays arrays;
+        arrays.Add(0, 1, 1.0f, 0.0f, 0.0f);
+        RawDistanceConstraintBatch batch;
+        arrays.Fill(batch);
+
+        batch.EvaluateConstraint(group, 0, 1, kDt);
+        EXPECT_EQ(state.counts[0], 1);
+        EXPECT_EQ(state.counts[1], 1);
+        batch.ApplyConstraint(group, 0, 1, kDt);
+        EXPECT_NEAR(state.positions[0].y(), 0.2f * sor, kTol) << "SOR " << sor;
+        EXPECT_NEAR(state.positions[1].y(), 1.4f - 0.2f * sor, kTol) << "SOR " << sor;
+        // Applying clears the accumulators.
+        EXPECT_EQ(state.counts[0], 0);
+        EXPECT_EQ(state.deltas[1], Vector4::Zero());
+        EXPECT_FLOAT_EQ(batch.data->dtSquared, kDtSquared);
+    }
+}
+
+// The packet path and the one-constraint path must leave the same corrections
+// in the accumulators. By design the packet path does not accumulate zero
+// corrections, so its per-particle counts are lower by exactly the number of
+// zero corrections the scalar path accumulated for that particle.
+TEST(DistanceBatch, PacketPathMatchesScalarPathInTheAccumulators)
+{
+    std::mt19937 rng(77);
+    int skipped = 0;
+    for (int trial = 0; trial < 300; ++trial)
+    {
+        const int particles = 6;
+        DistancePacket p = RandomDistancePacket(rng, particles);
+        DistanceArrays arrays;
+        for (int k = 0; k < 4; ++k)
+            arrays.Add(p.indices[2 * k], p.indices[2 * k + 1], p.rest[k], p.stiffness[2 * k],
+                       p.stiffness[2 * k + 1]);
+
+        struct Outcome
+        {
+            AlignedVector<Vector4> deltas;
+            std::vector<int> counts;
+            float lambdas[4];
+        };
+        auto run = [&](bool packetPath)
+        {
+            PacketPathScope<RawDistanceConstraintBatch> path(packetPath);
+            ProjectionState state(particles);
+            std::copy(p.positions.begin(), p.positions.end(), state.positions.begin());
+            std::copy(p.invMasses.begin(), p.invMasses.end(), state.invMasses.begin());
+            RawDistanceConstraintBatch batch;
+            arrays.Fill(batch);
+            std::copy(std::begin(p.lambdas), std::end(p.lambdas), batch.data->lambdas.begin());
+            batch.EvaluateConstraint(state.Group<DistanceConstraintData>(Distance), 0, 4, kDt);
+            Outcome o{state.deltas, state.counts, {}};
+            std::copy(batch.data->lambdas.begin(), batch.data->lambdas.end(), o.lambdas);
+            return o;
+        };
+        const Outcome packet = run(true);
+        const Outcome scalar = run(false);
+
+        std::vector<int> zeroCorrections(particles, 0);
+        for (int k = 0; k < 4; ++k)
+        {
+            const int a = p.indices[2 * k];
+            const int b = p.indices[2 * k + 1];
+            const float lambda = p.lambdas[k];
+            float scratchLambda = lambda;
+            Vector4 da, db;
+            DistanceKernels::EvaluateDistance(
+                p.positions[static_cast<size_t>(a)], p.positions[static_cast<size_t>(b)],
+                p.invMasses[static_cast<size_t>(a)], p.invMasses[static_cast<size_t>(b)], p.rest[k],
+                p.stiffness[2 * k], p.stiffness[2 * k + 1], kDtSquared, scratchLambda, da, db);
+            zeroCorrections[static_cast<size_t>(a)] += DistanceKernels::ExceedsEpsilon(da) ? 0 : 1;
+            zeroCorrections[static_cast<size_t>(b)] += DistanceKernels::ExceedsEpsilon(db) ? 0 : 1;
+            ASSERT_TRUE(NearlyEqual(packet.lambdas[k], scalar.lambdas[k], kTol)) << "trial " << trial;
+        }
+        for (int i = 0; i < particles; ++i)
+        {
+            ASSERT_TRUE(NearlyEqual(packet.deltas[static_cast<size_t>(i)],
+                                    scalar.deltas[static_cast<size_t>(i)], kTol))
+                << "trial " << trial << " particle " << i;
+            ASSERT_EQ(packet.counts[static_cast<size_t>(i)],
+                      scalar.counts[static_cast<size_t>(i)] - zeroCorrections[static_cast<size_t>(i)])
+                << "trial " << trial << " particle " << i;
+            skipped += zeroCorrections[static_cast<size_t>(i)];
+        }
+    }
+    EXPECT_GT(skipped, 100);
+}
+
+TEST(DistanceBatch, PartialAndEmptyPacketsTakeTheScalarPath)
+{
+    // Six slack constraints (within the compression allowance) over twelve particles.
+    ProjectionState state(12);
+    auto& group = state.Group<DistanceConstraintData>(Distance);
+    DistanceArrays arrays;
+    for (int k = 0; k < 6; ++k)
+    {
+        state.positions[static_cast<size_t>(2 * k + 1)] = Vector4(0.95f, 0.0f, 0.0f, 0.0f);
+        arrays.Add(2 * k, 2 * k + 1, 1.0f, 0.0f, 0.1f);
+    }
+    RawDistanceConstraintBatch batch;
+    arrays.Fill(batch);
+
+    // A full packet skips the zero corrections ...
+    batch.EvaluateConstraint(group, 0, 4, kDt);
+    for (int i = 0; i < 8; ++i)
+        EXPECT_EQ(state.counts[static_cast<size_t>(i)], 0) << "particle " << i;
+    // ... the partial packet [4, 6) accumulates them ...
+    batch.EvaluateConstraint(group, 4, 2, kDt);
+    for (int i = 8; i < 12; ++i)
+        EXPECT_EQ(state.counts[static_cast<size_t>(i)], 1) << "particle " << i;
+    // ... and an empty packet does nothing at all.
+    const std::vector<int> before = state.counts;
+    batch.EvaluateConstraint(group, 8, 0, kDt);
+    batch.ApplyConstraint(group, 8, 0, kDt);
+    EXPECT_EQ(state.counts, before);
+}
+
+// Raising the declared count with SetConstraintCount leaves constraints without
+// a multiplier; evaluating them must not write past the multipliers (the
+// sanitizer builds catch it) and leaves them alone.
+TEST(DistanceBatch, ConstraintsWithoutMultipliersAreNotEvaluated)
+{
+    ProjectionState state(16);
+    auto& group = state.Group<DistanceConstraintData>(Distance);
+    DistanceArrays arrays;
+    for (int k = 0; k < 8; ++k)
+    {
+        state.positions[static_cast<size_t>(2 * k + 1)] = Vector4(2.0f, 0.0f, 0.0f, 0.0f);
+        arrays.Add(2 * k, 2 * k + 1, 1.0f, 0.0f, 0.0f);
+    }
+    RawDistanceConstraintBatch batch;
+    arrays.Fill(batch);
+    batch.data->ResizeLambdas(5); // constraints 5, 6 and 7 have no multiplier
+    batch.EvaluateConstraint(group, 4, 4, kDt);
+    EXPECT_EQ(state.counts[8], 1);
+    EXPECT_EQ(state.counts[9], 1);
+    for (int i = 10; i < 16; ++i)
+        EXPECT_EQ(state.counts[static_cast<size_t>(i)], 0) << "particle " << i;
+}
+
+TEST(DistanceBatch, OnlyTheFirstPacketRecordsDtSquared)
+{
+    ProjectionState state(8);
+    auto& group = state.Group<DistanceConstraintData>(Distance);
+    DistanceArrays arrays;
+    for (int k = 0; k < 4; ++k)
+        arrays.Add(2 * k, 2 * k + 1, 1.0f, 0.0f, 0.0f);
+    RawDistanceConstraintBatch batch;
+    arrays.Fill(batch);
+    batch.EvaluateConstraint(group, 4, 0, 0.5f);
+    EXPECT_EQ(batch.data->dtSquared, 0.0f);
+    batch.EvaluateConstraint(group, 0, 0, 0.5f);
+    EXPECT_EQ(batch.data->dtSquared, 0.25f);
+}

@@ -43,3 +43,51 @@ inline bool NearlyEqual(const Vector4& a, const Vector4& b, float tolerance)
     return true;
 }
 } // namespace Quor::Testing
+
+#include "constraints/BatchedConstraintGroup.h"
+#include "solver/Solver.h"
+
+#include <vector>
+
+namespace Quor::Testing
+{
+// A solver with just the arrays that constraint projection reads and writes
+// bound, for driving batches directly: positions, inverse masses (all 1) and
+// the position delta accumulators.
+struct ProjectionState
+{
+    explicit ProjectionState(int n)
+        : solver(n), positions(static_cast<size_t>(n), Vector4::Zero()),
+          deltas(static_cast<size_t>(n), Vector4::Zero()), counts(static_cast<size_t>(n), 0),
+          invMasses(static_cast<size_t>(n), 1.0f)
+    {
+        solver.positions = positions.data();
+        solver.invMasses = invMasses.data();
+        solver.positionDeltas = deltas.data();
+        solver.positionConstraintCounts = counts.data();
+    }
+
+    template <typename Data> BatchedConstraintGroup<Data>& Group(ConstraintType type)
+    {
+        return static_cast<BatchedConstraintGroup<Data>&>(*solver.GetConstraintGroup(type));
+    }
+
+    Solver solver;
+    AlignedVector<Vector4> positions;
+    AlignedVector<Vector4> deltas;
+    std::vector<int> counts;
+    std::vector<float> invMasses;
+};
+
+// Restores the packet path of batch class B when it goes out of scope, so a
+// failing test cannot leave the scalar path forced for the next one.
+template <typename B> struct PacketPathScope
+{
+    explicit PacketPathScope(bool enabled) : previous(B::PacketPathEnabled())
+    {
+        B::SetPacketPathEnabled(enabled);
+    }
+    ~PacketPathScope() { B::SetPacketPathEnabled(previous); }
+    bool previous;
+};
+} // namespace Quor::Testing

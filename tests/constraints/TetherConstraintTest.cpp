@@ -156,3 +156,153 @@ TEST(TetherKernel, PacketMatchesScalarPathOnRandomPackets)
     }
     EXPECT_GT(slack, 2000);
 }
+
+// ---------------------------------------------------------------------------
+// The batch.
+
+namespace
+{
+struct TetherArrays
+{
+    std::vector<int32_t> indices;
+    std::vector<float> maxLengthScales;
+    std::vector<float> compliances;
+
+    void Add(int tethered, int anchor, float length, float scale, float compliance)
+    {
+        indices.push_back(tethered);
+        indices.push_back(anchor);
+        maxLengthScales.push_back(length);
+        maxLengthScales.push_back(scale);
+        compliances.push_back(compliance);
+    }
+
+    void Fill(CookedTetherConstraintBatch& batch) const
+    {
+        const int n = static_cast<int>(compliances.size());
+        batch.data->particleIndices = indices.data();
+        batch.data->maxLengthScales = maxLengthScales.data();
+        batch.data->stiffnesses = compliances.data();
+        batch.data->count = n;
+        batch.data->ResizeLambdas(n);
+        batch.activeCount = n;
+    }
+};
+} // namespace
+
+// Both paths: four tethers make a full packet, one a lone constraint.
+TEST(TetherBatch, SlackTetherLeavesBothParticlesAndItsMultiplierAlone)
+{
+    for (int count : {1, 4})
+    {
+        ProjectionState state(8);
+        auto& group = state.Group<TetherConstraintData>(Tether);
+        TetherArrays arrays;
+        for (int k = 0; k < count; ++k)
+        {
+            state.positions[static_cast<size_t>(2 * k)] = Vector4(0.5f, 0.0f, static_cast<float>(k), 0.0f);
+            state.positions[static_cast<size_t>(2 * k + 1)] =
+                Vector4(0.0f, 0.0f, static_cast<float>(k), 0.0f);
+            arrays.Add(2 * k, 2 * k + 1, 1.0f, 0.75f, 0.0f);
+        }
+        CookedTetherConstraintBatch batch;
+        arrays.Fill(batch);
+        std::fill(batch.data->lambdas.begin(), batch.data->lambdas.end(), -0.5f);
+        const AlignedVector<Vector4> before = state.positions;
+
+        batch.EvaluateConstraint(group, 0, count, kDt);
+        // The scalar path accumulates the zero correction, the packet path does not.
+        EXPECT_EQ(state.counts[0], count == 4 ? 0 : 1);
+        EXPECT_EQ(state.counts[1], 0) << "the anchor never gets a correction";
+        batch.ApplyConstraint(group, 0, count, kDt);
+        EXPECT_EQ(state.positions, before) << "count " << count;
+        for (float lambda : batch.data->lambdas)
+            EXPECT_EQ(lambda, -0.5f) << "count " << count;
+    }
+}
+
+TEST(TetherBatch, TetheredParticleMovesEvenWithInverseMassZeroAndTheAnchorStays)
+{
+    for (int count : {1, 4})
+    {
+        ProjectionState state(8);
+        auto& group = state.Group<TetherConstraintData>(Tether);
+        TetherArrays arrays;
+        for (int k = 0; k < count; ++k)
+        {
+            const int tethered = 2 * k;
+            const int anchor = 2 * k + 1;
+            state.positions[static_cast<size_t>(tethered)] =
+                Vector4(0.0f, -3.0f, static_cast<float>(k), 0.0f);
+            state.positions[static_cast<size_t>(anchor)] = Vector4(0.0f, 0.0f, static_cast<float>(k), 0.0f);
+            state.invMasses[static_cast<size_t>(tethered)] = 0.0f;
+            state.invMasses[static_cast<size_t>(anchor)] = 1.0f;
+            arrays.Add(tethered, anchor, 2.0f, 1.0f, 0.0f);
+        }
+        CookedTetherConstraintBatch batch;
+        arrays.Fill(batch);
+        batch.EvaluateConstraint(group, 0, count, kDt);
+        batch.ApplyConstraint(group, 0, count, kDt);
+        for (int k = 0; k < count; ++k)
+        {
+            EXPECT_NEAR(state.positions[static_cast<size_t>(2 * k)].y(), -2.0f, kTol) << "count " << count;
+            EXPECT_EQ(state.positions[static_cast<size_t>(2 * k + 1)],
+                      Vector4(0.0f, 0.0f, static_cast<float>(k), 0.0f));
+        }
+    }
+}
+
+TEST(TetherBatch, PacketPathMatchesScalarPathInTheAccumulators)
+{
+    std::mt19937 rng(5150);
+    int skipped = 0;
+    for (int trial = 0; trial < 300; ++trial)
+    {
+        const int particles = 6;
+        TetherPacket p = RandomTetherPacket(rng, particles);
+        TetherArrays arrays;
+        for (int k = 0; k < 4; ++k)
+            arrays.Add(p.indices[2 * k], p.indices[2 * k + 1], p.maxLengthScales[2 * k],
+                       p.maxLengthScales[2 * k + 1], p.compliances[k]);
+        auto run = [&](bool packetPath, std::vector<int>& counts, float(&lambdas)[4])
+        {
+            PacketPathScope<CookedTetherConstraintBatch> path(packetPath);
+            ProjectionState state(particles);
+            std::copy(p.positions.begin(), p.positions.end(), state.positions.begin());
+            CookedTetherConstraintBatch batch;
+            arrays.Fill(batch);
+            std::copy(std::begin(p.lambdas), std::end(p.lambdas), batch.data->lambdas.begin());
+            batch.EvaluateConstraint(state.Group<TetherConstraintData>(Tether), 0, 4, kDt);
+            counts = state.counts;
+            std::copy(batch.data->lambdas.begin(), batch.data->lambdas.end(), lambdas);
+            return state.deltas;
+        };
+        std::vector<int> packetCounts, scalarCounts;
+        float packetLambdas[4], scalarLambdas[4];
+        const AlignedVector<Vector4> packet = run(true, packetCounts, packetLambdas);
+        const AlignedVector<Vector4> scalar = run(false, scalarCounts, scalarLambdas);
+
+        std::vector<int> zero(particles, 0);
+        for (int k = 0; k < 4; ++k)
+        {
+            float lambda = p.lambdas[k];
+            Vector4 delta;
+            DistanceKernels::EvaluateTether(p.positions[static_cast<size_t>(p.indices[2 * k])],
+                                            p.positions[static_cast<size_t>(p.indices[2 * k + 1])],
+                                            p.maxLengthScales[2 * k], p.maxLengthScales[2 * k + 1],
+                                            p.compliances[k], kDtSquared, lambda, delta);
+            zero[static_cast<size_t>(p.indices[2 * k])] += DistanceKernels::ExceedsEpsilon(delta) ? 0 : 1;
+            ASSERT_TRUE(NearlyEqual(packetLambdas[k], scalarLambdas[k], kTol)) << "trial " << trial;
+        }
+        for (int i = 0; i < particles; ++i)
+        {
+            ASSERT_TRUE(NearlyEqual(packet[static_cast<size_t>(i)], scalar[static_cast<size_t>(i)], kTol))
+                << "trial " << trial << " particle " << i;
+            ASSERT_EQ(packetCounts[static_cast<size_t>(i)],
+                      scalarCounts[static_cast<size_t>(i)] - zero[static_cast<size_t>(i)])
+                << "trial " << trial << " particle " << i;
+            skipped += zero[static_cast<size_t>(i)];
+        }
+    }
+    EXPECT_GT(skipped, 100);
+}
