@@ -105,7 +105,8 @@ public:
         // A batch already in the group (or on its way in) is not taken in twice:
         // it would be set up and applied twice per pass.
         const auto same = [&typed](const std::shared_ptr<Batch>& b) { return b == typed; };
-        if (std::none_of(batches.begin(), batches.end(), same) && std::none_of(pending.begin(), pending.end(), same))
+        if (std::none_of(batches.begin(), batches.end(), same) &&
+            std::none_of(pending.begin(), pending.end(), same))
             pending.push_back(std::move(typed));
         return true;
     }

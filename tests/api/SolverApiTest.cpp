@@ -44,8 +44,9 @@ TEST(ArraySetters, EachStoresThePointerInItsOwnField)
 #define QUOR_CASE(Function, Type, Member)                                                                    \
     Case                                                                                                     \
     {                                                                                                        \
-        #Function, [](QuorSolver* s, void* p) { Function(s, static_cast<Type*>(p)); },                       \
-            [](const Quor::Solver& s) -> const void* { return s.Member; }                                    \
+#Function, [](QuorSolver * s, void* p)                                                               \
+        { Function(s, static_cast<Type*>(p)); },                                                             \
+                                              [](const Quor::Solver& s) -> const void* { return s.Member; }  \
     }
     const std::vector<Case> cases = {
         QUOR_CASE(SetParticlePhases, int32_t, phases),

@@ -189,8 +189,7 @@ std::vector<int> Ladder(int first, int n)
 
 namespace
 {
-template <typename Class>
-bool Is(const Quor::ConstraintBatchBase* b)
+template <typename Class> bool Is(const Quor::ConstraintBatchBase* b)
 {
     return dynamic_cast<const Class*>(b) != nullptr;
 }
@@ -382,9 +381,24 @@ INSTANTIATE_TEST_SUITE_P(
                       PacketCase{"ManyPacketsOverSeveralChunks",
                                  70,
                                  70,
-                                 {{0, 4},  {4, 4},  {8, 4},  {12, 4}, {16, 4}, {20, 4}, {24, 4}, {28, 4},
-                                  {32, 4}, {36, 4}, {40, 4}, {44, 4}, {48, 4}, {52, 4}, {56, 4}, {60, 4},
-                                  {64, 4}, {68, 2}}}),
+                                 {{0, 4},
+                                  {4, 4},
+                                  {8, 4},
+                                  {12, 4},
+                                  {16, 4},
+                                  {20, 4},
+                                  {24, 4},
+                                  {28, 4},
+                                  {32, 4},
+                                  {36, 4},
+                                  {40, 4},
+                                  {44, 4},
+                                  {48, 4},
+                                  {52, 4},
+                                  {56, 4},
+                                  {60, 4},
+                                  {64, 4},
+                                  {68, 2}}}),
     [](const ::testing::TestParamInfo<PacketCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -457,9 +471,9 @@ TEST_F(Batches, SharedParticleGaussSeidelInDependencyOrderJacobiAveragedAcrossBa
 TEST_F(Batches, DependantsStartOnlyAfterTheirDependencyHasFinished)
 {
     std::atomic<int> sequence{0};
-    auto a = Pairs(Ladder(0, 96), 0.1f);  // particles 0 .. 191
-    auto b = Pairs(Ladder(1, 96), 0.1f);  // 1 .. 192, shares with a
-    auto d = Pairs(Ladder(2, 96), 0.1f);  // 2 .. 193, shares with b
+    auto a = Pairs(Ladder(0, 96), 0.1f);   // particles 0 .. 191
+    auto b = Pairs(Ladder(1, 96), 0.1f);   // 1 .. 192, shares with a
+    auto d = Pairs(Ladder(2, 96), 0.1f);   // 2 .. 193, shares with b
     auto c = Pairs(Ladder(300, 64), 0.1f); // independent
     for (PairBatch* batch : {a.get(), b.get(), c.get(), d.get()})
         batch->sequence = &sequence;
@@ -472,7 +486,7 @@ TEST_F(Batches, DependantsStartOnlyAfterTheirDependencyHasFinished)
     group->AddBatch(a);
     group->UpdateState();
     Scatter(11);
-    for (int round = 0; round < 60; ++round)
+    for (int round = 0; round < 300; ++round)
     {
         for (int order : {0, 1})
         {
@@ -481,7 +495,8 @@ TEST_F(Batches, DependantsStartOnlyAfterTheirDependencyHasFinished)
             Project(order);
             // A Jacobi pass applies after every batch has evaluated; the
             // ordering holds for the evaluations.
-            const auto last = [order](const PairBatch& x) { return order == 0 ? x.LastStamp() : x.LastEvaluateStamp(); };
+            const auto last = [order](const PairBatch& x)
+            { return order == 0 ? x.LastStamp() : x.LastEvaluateStamp(); };
             ASSERT_LT(last(*a), b->FirstStamp()) << "round " << round << " order " << order;
             ASSERT_LT(last(*b), d->FirstStamp()) << "round " << round << " order " << order;
             ASSERT_NE(c->FirstStamp(), INT_MAX);
@@ -644,7 +659,10 @@ protected:
             *Internal(solver)->GetConstraintGroup(QuorConstraintDistance));
     }
 
-    QuorHandle* NewBatch(int constraints = 2) { return Box(MakeRecordingBatch(&log, QuorConstraintDistance, constraints)); }
+    QuorHandle* NewBatch(int constraints = 2)
+    {
+        return Box(MakeRecordingBatch(&log, QuorConstraintDistance, constraints));
+    }
 
     // Hooks called during one step (no collision detection before it).
     int CountInStep(Hook hook)
@@ -776,7 +794,8 @@ TEST_F(SolverBatches, ReleasingTheBoxAfterAddBatchKeepsProjecting)
 TEST_F(SolverBatches, BatchesOfAnotherKindOrEmptyBoxesAreNotAdded)
 {
     // A recording batch that claims to be a distance batch but carries bending data.
-    QuorHandle* foreign = Box(std::make_shared<RecordingBatch<Quor::BendConstraintData>>(&log, Quor::Distance));
+    QuorHandle* foreign =
+        Box(std::make_shared<RecordingBatch<Quor::BendConstraintData>>(&log, Quor::Distance));
     AddBatch(solver, foreign);
     QuorHandle* empty = Box(nullptr);
     AddBatch(solver, empty);

@@ -133,9 +133,8 @@ INSTANTIATE_TEST_SUITE_P(Table, RemoveRange,
                                            RangeCase{"EverythingGoes", {1, 2, 3}, 0, 10, {}},
                                            RangeCase{"RangePastTheEntries", {0, 1}, 5, 9, {0, 1}},
                                            RangeCase{"AtTheStart", {0, 1, 2, 8}, 0, 2, {0, 6}}),
-                         [](const ::testing::TestParamInfo<RangeCase>& info) {
-                             return std::string(info.param.name);
-                         });
+                         [](const ::testing::TestParamInfo<RangeCase>& info)
+                         { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // Gauss-Seidel against Jacobi

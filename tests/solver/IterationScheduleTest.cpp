@@ -14,10 +14,10 @@ using namespace QuorTest;
 
 namespace
 {
-const int kBatchedKinds[] = {QuorConstraintTether,     QuorConstraintVolume,       QuorConstraintChain,
-                             QuorConstraintBend,       QuorConstraintDistance,     QuorConstraintShapeMatching,
-                             QuorConstraintBendTwist,  QuorConstraintStretchShear, QuorConstraintPin,
-                             QuorConstraintSkin,       QuorConstraintAerodynamic,  QuorConstraintStitch};
+const int kBatchedKinds[] = {QuorConstraintTether,    QuorConstraintVolume,       QuorConstraintChain,
+                             QuorConstraintBend,      QuorConstraintDistance,     QuorConstraintShapeMatching,
+                             QuorConstraintBendTwist, QuorConstraintStretchShear, QuorConstraintPin,
+                             QuorConstraintSkin,      QuorConstraintAerodynamic,  QuorConstraintStitch};
 
 struct GroupSetting
 {
@@ -261,16 +261,25 @@ TEST_F(ProfiledSchedule, OnePassOfEveryGroupFollowsTheEvaluationOrder)
         p.iterations = 1;
         SetConstraintGroupParameters(solver, type, &p);
     }
-    const std::vector<std::string> expected = {
-        "Sequential Aerodynamic", // before the prediction
-        "Sequential Tether",      "Sequential Volume",          "Sequential Chain",
-        "Sequential Bend",        "Sequential Distance",        "Sequential ShapeMatching",
-        "Sequential BendTwist",   "Sequential StretchShear",    "Sequential Pin",
-        "Parallel ParticleCollision", "Parallel ParticleFriction", "Parallel Density",
-        "Parallel Collision",     "Parallel Friction",          "Sequential Skin",
-        "Sequential Stitch",
-        "Parallel ParticleCollision", // the contact groups' extra pass
-        "Parallel Collision"};
+    const std::vector<std::string> expected = {"Sequential Aerodynamic", // before the prediction
+                                               "Sequential Tether",
+                                               "Sequential Volume",
+                                               "Sequential Chain",
+                                               "Sequential Bend",
+                                               "Sequential Distance",
+                                               "Sequential ShapeMatching",
+                                               "Sequential BendTwist",
+                                               "Sequential StretchShear",
+                                               "Sequential Pin",
+                                               "Parallel ParticleCollision",
+                                               "Parallel ParticleFriction",
+                                               "Parallel Density",
+                                               "Parallel Collision",
+                                               "Parallel Friction",
+                                               "Sequential Skin",
+                                               "Sequential Stitch",
+                                               "Parallel ParticleCollision", // the contact groups' extra pass
+                                               "Parallel Collision"};
     EXPECT_EQ(PassesOfOneFrame(), expected);
 }
 
@@ -282,10 +291,10 @@ TEST_F(ProfiledSchedule, ContactGroupsGetOneExtraPassAtTheVeryEnd)
     SetGroup(solver, QuorConstraintParticleCollision, 1, 2, true);
     SetGroup(solver, QuorConstraintCollision, 1, 1, true);
     SetGroup(solver, QuorConstraintStitch, 0, 2, true);
-    const std::vector<std::string> expected = {
-        "Parallel ParticleCollision", "Sequential Stitch",
-        "Parallel ParticleCollision", "Parallel Collision", "Sequential Stitch",
-        "Parallel ParticleCollision", "Parallel Collision"};
+    const std::vector<std::string> expected = {"Parallel ParticleCollision", "Sequential Stitch",
+                                               "Parallel ParticleCollision", "Parallel Collision",
+                                               "Sequential Stitch",          "Parallel ParticleCollision",
+                                               "Parallel Collision"};
     EXPECT_EQ(PassesOfOneFrame(), expected);
 }
 

@@ -215,9 +215,8 @@ INSTANTIATE_TEST_SUITE_P(Table, RemoveDeformable,
                                            RemoveCase{"OffsetAtTheEnd", 1, 4, 0, {0, 3, 6, 9}},
                                            RemoveCase{"OffsetBeyondTheEnd", 2, 10, 0, {0, 3, 6, 9}},
                                            RemoveCase{"ZeroCount", 0, 1, 0, {0, 3, 6, 9}}),
-                         [](const ::testing::TestParamInfo<RemoveCase>& info) {
-                             return std::string(info.param.name);
-                         });
+                         [](const ::testing::TestParamInfo<RemoveCase>& info)
+                         { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // Phase words
@@ -385,5 +384,6 @@ TEST(GroupTable, NamesAndDefaultParametersOfTheSeventeenGroups)
 TEST(GroupTable, EvaluationOrderPutsFrictionRightAfterItsContacts)
 {
     SolverPtr s(1);
-    EXPECT_EQ(s->evaluationOrder, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 15, 10, 11, 16, 12, 13, 14}));
+    EXPECT_EQ(s->evaluationOrder,
+              (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 15, 10, 11, 16, 12, 13, 14}));
 }

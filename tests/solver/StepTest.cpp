@@ -160,36 +160,46 @@ TEST_F(StepFixture, ExternalForceAcceleratesByForceTimesInverseMass)
     EXPECT_EQ(host->forces[0], Vector4(4, -8, 2, 0));
 }
 
-// A torque acts through the world inverse inertia R diag(D) R^T. With the
-// particle turned 90 degrees about z, world x is local -y, so the world
-// diagonal of local (1, 2, 3) is (2, 1, 3).
-TEST_F(StepFixture, TorqueActsThroughTheWorldInverseInertia)
+// A torque acts through the world inverse inertia: the particle's principal
+// axes (its local axes turned by its orientation) are the eigenvectors, with
+// the local inverse inertia diagonal as eigenvalues. A torque about one
+// principal axis therefore accelerates about that same axis, scaled by that
+// axis's inverse inertia.
+TEST_F(StepFixture, TorqueAboutAPrincipalAxisActsThroughThatAxisInverseInertia)
 {
     Make(1);
     SetParameters(0.0f, -1.0f, Vector4::Zero());
     host->invMasses[0] = 0.0f;
     host->invRotationalMasses[0] = 1.0f;
-    const Quaternion q0(Eigen::AngleAxisf(static_cast<float>(EIGEN_PI / 2), Eigen::Vector3f::UnitZ()));
+    const Quaternion q0 = Quaternion(Eigen::AngleAxisf(0.5f, Eigen::Vector3f::UnitZ())) *
+                          Quaternion(Eigen::AngleAxisf(0.3f, Eigen::Vector3f::UnitX()));
     host->orientations[0] = q0;
+    const Eigen::Vector3f diagonal(1, 2, 3);
     host->inverseInertia[0] = Vector4(1, 2, 3, 0);
-    host->torques[0] = Vector4(1, 0, 0, 0);
+    const Eigen::Vector3f axisY = q0 * Eigen::Vector3f::UnitY(); // the particle's local y in the world
+    const float torque = 0.5f;
+    host->torques[0] << torque * axisY, 0.0f;
     const float dt = 0.1f;
     RunFrame(solver, dt);
 
-    const Quor::Matrix4& world = S()->worldInverseInertiaTensors[0];
-    const Eigen::Matrix3f expected = Eigen::Vector3f(2, 1, 3).asDiagonal();
-    EXPECT_TRUE((world.topLeftCorner<3, 3>().isApprox(expected, 1e-5f))) << world;
+    const Eigen::Matrix3f world = S()->worldInverseInertiaTensors[0].topLeftCorner<3, 3>();
+    for (int k = 0; k < 3; ++k)
+    {
+        const Eigen::Vector3f axis = q0 * Eigen::Vector3f::Unit(k);
+        EXPECT_TRUE((world * axis).isApprox(diagonal[k] * axis, 1e-5f)) << "principal axis " << k;
+    }
 
-    // omega1 = (2, 0, 0) dt; the orientation turns by 2 atan(|omega1| dt / 2)
-    // about x (in the world frame) and the derived angular velocity is
+    // omega1 = 2 * torque * dt about local y; the orientation turns by
+    // 2 atan(|omega1| dt / 2) about it and the derived angular velocity is
     // omega1 / sqrt(1 + (|omega1| dt / 2)^2).
-    const double w1 = 2.0 * dt;
+    const double w1 = 2.0 * torque * dt;
     const double derived = w1 / std::sqrt(1.0 + (w1 * dt / 2) * (w1 * dt / 2));
-    EXPECT_NEAR(host->angularVelocities[0].x(), derived, 1e-5);
-    EXPECT_NEAR(host->angularVelocities[0].y(), 0.0, 1e-5);
-    EXPECT_NEAR(host->angularVelocities[0].z(), 0.0, 1e-5);
+    const Eigen::Vector3f omega = host->angularVelocities[0].head<3>();
+    EXPECT_NEAR(omega.dot(axisY), derived, 1e-5);
+    EXPECT_NEAR((omega - omega.dot(axisY) * axisY).norm(), 0.0, 1e-5);
     const Quaternion turn = host->orientations[0] * q0.conjugate();
-    EXPECT_NEAR(2.0 * std::atan2(turn.x(), turn.w()), 2.0 * std::atan(w1 * dt / 2), 1e-5);
+    EXPECT_NEAR(2.0 * std::atan2(Eigen::Vector3f(turn.vec()).dot(axisY), turn.w()),
+                2.0 * std::atan(w1 * dt / 2), 1e-5);
 }
 
 TEST_F(StepFixture, ZeroInverseRotationalMassIgnoresTorques)
@@ -231,7 +241,8 @@ TEST_F(StepFixture, ConstantAngularVelocityTurnsByTheSchemesAnglePerStep)
     EXPECT_NEAR(AngleAboutZ(q), scheme, 1e-5);
     EXPECT_GT(std::abs(omega * steps * dt - scheme), 5e-5);
     // The step reports the angular velocity that the turn implies.
-    EXPECT_NEAR(host->angularVelocities[0].z(), omega / std::sqrt(1 + (omega * dt / 2) * (omega * dt / 2)), 1e-4);
+    EXPECT_NEAR(host->angularVelocities[0].z(), omega / std::sqrt(1 + (omega * dt / 2) * (omega * dt / 2)),
+                1e-4);
 }
 
 // ---------------------------------------------------------------------------
@@ -269,14 +280,12 @@ TEST_P(Damping, ScalesBothVelocitiesByOneMinusDampingToTheDt)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Damping,
-                         ::testing::Values(DampingCase{"None", 0.0f, 1.0},
-                                           DampingCase{"Full", 1.0f, 0.0},
+                         ::testing::Values(DampingCase{"None", 0.0f, 1.0}, DampingCase{"Full", 1.0f, 0.0},
                                            DampingCase{"Half", 0.5f, 0.8408964152537145}, // 0.5^0.25
                                            DampingCase{"AboveOneClamped", 3.0f, 0.0},
                                            DampingCase{"NegativeClamped", -2.0f, 1.0}),
-                         [](const ::testing::TestParamInfo<DampingCase>& info) {
-                             return std::string(info.param.name);
-                         });
+                         [](const ::testing::TestParamInfo<DampingCase>& info)
+                         { return std::string(info.param.name); });
 
 // With dt = 0.25 and v = (0.5, 0, 0) every quantity is exact in binary: the
 // re-derived velocity is 0.5 again and e = 0.5 |v|^2 = 0.125.
@@ -420,7 +429,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BuoyancyCase{"OneRises", MakePhase(1, QuorPhaseFluid), 1.0f, 1.0f},
                       BuoyancyCase{"HalfFallsAtHalfRate", MakePhase(1, QuorPhaseFluid | QuorPhaseSelfCollide),
                                    -0.5f, -0.5f},
-                      BuoyancyCase{"NonFluidIgnoresBuoyancy", MakePhase(1, QuorPhaseSelfCollide), 1.0f, -1.0f}),
+                      BuoyancyCase{"NonFluidIgnoresBuoyancy", MakePhase(1, QuorPhaseSelfCollide), 1.0f,
+                                   -1.0f}),
     [](const ::testing::TestParamInfo<BuoyancyCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------

@@ -57,10 +57,17 @@ public:
             const char* what = nullptr;
             switch (c.hook)
             {
-            case Hook::Initialize: what = "init "; break;
-            case Hook::Evaluate: what = "eval "; break;
-            case Hook::Postprocess: what = "post "; break;
-            case Hook::Apply: break;
+            case Hook::Initialize:
+                what = "init ";
+                break;
+            case Hook::Evaluate:
+                what = "eval ";
+                break;
+            case Hook::Postprocess:
+                what = "post ";
+                break;
+            case Hook::Apply:
+                break;
             }
             if (!what)
                 continue;
@@ -77,8 +84,7 @@ private:
     std::vector<HookCall> m_calls;
 };
 
-template <typename Data>
-class RecordingBatch : public Quor::ConstraintBatch<Data>
+template <typename Data> class RecordingBatch : public Quor::ConstraintBatch<Data>
 {
 public:
     using Group = Quor::BatchedConstraintGroup<Data>;
@@ -113,10 +119,13 @@ private:
 inline std::shared_ptr<Quor::ConstraintBatchBase> MakeRecordingBatch(HookLog* log, int type, int constraints)
 {
     std::shared_ptr<Quor::ConstraintBatchBase> batch;
-    Quor::VisitBatchKind(type, [&](auto kind) {
-        using Data = typename decltype(kind)::Data;
-        batch = std::make_shared<RecordingBatch<Data>>(log, static_cast<Quor::ConstraintType>(type));
-    });
+    Quor::VisitBatchKind(type,
+                         [&](auto kind)
+                         {
+                             using Data = typename decltype(kind)::Data;
+                             batch = std::make_shared<RecordingBatch<Data>>(
+                                 log, static_cast<Quor::ConstraintType>(type));
+                         });
     if (batch)
     {
         batch->GetDataPointer()->count = constraints;
