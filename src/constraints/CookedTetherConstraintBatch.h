@@ -3,15 +3,37 @@
 #include "constraints/ConstraintBatch.h"
 #include "constraints/ConstraintData.h"
 
+#include <atomic>
+#include <cstdint>
+
 namespace Quor
 {
+// One-sided maximum-distance constraints that pull a tethered particle back
+// towards its anchor; only the tethered particle moves.
 struct TetherConstraintData : LambdaConstraintData<float>
 {
+    // Host arrays, referenced: (tethered particle, anchor particle) per constraint.
+    const int32_t* particleIndices = nullptr;
+    // (length, scale) per constraint; the maximum distance is their product.
+    const float* maxLengthScales = nullptr;
+    // One compliance per constraint.
+    const float* stiffnesses = nullptr;
 };
 
 class CookedTetherConstraintBatch : public ConstraintBatch<TetherConstraintData>
 {
 public:
+    ~CookedTetherConstraintBatch() override = default;
     ConstraintType GetConstraintType() const override { return Tether; }
+    void EvaluateConstraint(Group& group, int start, int count, float dt) override;
+    void ApplyConstraint(Group& group, int start, int count, float dt) override;
+
+    // Benchmark hook (internal, not exported): with false, full packets take
+    // the one-constraint path too. Change it only between passes.
+    static void SetPacketPathEnabled(bool enabled) { s_packetPath.store(enabled, std::memory_order_relaxed); }
+    static bool PacketPathEnabled() { return s_packetPath.load(std::memory_order_relaxed); }
+
+private:
+    static inline std::atomic<bool> s_packetPath{true};
 };
 } // namespace Quor

@@ -3,15 +3,43 @@
 #include "constraints/ConstraintBatch.h"
 #include "constraints/ConstraintData.h"
 
+#include <atomic>
+#include <cstdint>
+
 namespace Quor
 {
+// Compliant two-particle distance constraints with an allowance for compression.
 struct DistanceConstraintData : LambdaConstraintData<float>
 {
+    // lambda / dt^2 of constraints [offset, offset + k), k = min(count, size - offset)
+    // (never negative); the raw multipliers before any evaluation. Stretched
+    // constraints report negative values (tension).
+    int32_t GetConstraintForces(float* out, int32_t count, int32_t offset) const override;
+
+    // Host arrays, referenced: (i1, i2) per constraint.
+    const int32_t* particleIndices = nullptr;
+    // One rest length per constraint.
+    const float* restLengths = nullptr;
+    // (compliance, maximum compression) per constraint; compliance 0 is rigid,
+    // the maximum compression (>= 0) is how far below the rest length the
+    // distance may drop before the constraint pushes back.
+    const float* stiffnesses = nullptr;
 };
 
 class RawDistanceConstraintBatch : public ConstraintBatch<DistanceConstraintData>
 {
 public:
+    ~RawDistanceConstraintBatch() override = default;
     ConstraintType GetConstraintType() const override { return Distance; }
+    void EvaluateConstraint(Group& group, int start, int count, float dt) override;
+    void ApplyConstraint(Group& group, int start, int count, float dt) override;
+
+    // Benchmark hook (internal, not exported): with false, full packets take
+    // the one-constraint path too. Change it only between passes.
+    static void SetPacketPathEnabled(bool enabled) { s_packetPath.store(enabled, std::memory_order_relaxed); }
+    static bool PacketPathEnabled() { return s_packetPath.load(std::memory_order_relaxed); }
+
+private:
+    static inline std::atomic<bool> s_packetPath{true};
 };
 } // namespace Quor

@@ -1,0 +1,68 @@
+// Exported functions: distance, tether and chain constraints.
+#include "api/ObjHandle.h"
+#include "constraints/CookedTetherConstraintBatch.h"
+#include "constraints/RawChainConstraintBatch.h"
+#include "constraints/RawDistanceConstraintBatch.h"
+
+using namespace Quor;
+
+namespace
+{
+// The batch in `handle` if it is of class B; null for a null or empty box and
+// for a batch of another kind.
+template <typename B> B* BatchOfKind(QuorHandle* handle)
+{
+    return dynamic_cast<B*>(ObjHandle<ConstraintBatchBase>::Get(handle));
+}
+} // namespace
+
+extern "C"
+{
+
+    QUOR_API_ATTR void SetDistanceConstraints(QuorHandle* batch, const int32_t* indices,
+                                              const float* restLengths, const float* stiffnesses,
+                                              int32_t count)
+    {
+        RawDistanceConstraintBatch* b = BatchOfKind<RawDistanceConstraintBatch>(batch);
+        if (!b)
+            return;
+        DistanceConstraintData& d = *b->data;
+        d.particleIndices = indices;
+        d.restLengths = restLengths;
+        d.stiffnesses = stiffnesses;
+        d.count = count;
+        d.ResizeLambdas(count);
+    }
+
+    QUOR_API_ATTR void SetTetherConstraints(QuorHandle* batch, const int32_t* indices,
+                                            const float* maxLengthScales, const float* stiffnesses,
+                                            int32_t count)
+    {
+        CookedTetherConstraintBatch* b = BatchOfKind<CookedTetherConstraintBatch>(batch);
+        if (!b)
+            return;
+        TetherConstraintData& d = *b->data;
+        d.particleIndices = indices;
+        d.maxLengthScales = maxLengthScales;
+        d.stiffnesses = stiffnesses;
+        d.count = count;
+        d.ResizeLambdas(count);
+    }
+
+    QUOR_API_ATTR void SetChainConstraints(QuorHandle* batch, const int32_t* indices, const float* lengths,
+                                           const int32_t* firstIndex, const int32_t* numIndices,
+                                           int32_t count)
+    {
+        RawChainConstraintBatch* b = BatchOfKind<RawChainConstraintBatch>(batch);
+        if (!b)
+            return;
+        ChainConstraintData& d = *b->data;
+        d.particleIndices = indices;
+        d.lengths = lengths;
+        d.firstIndex = firstIndex;
+        d.numIndices = numIndices;
+        d.count = count;
+        d.ResizeLambdas(count);
+    }
+
+} // extern "C"

@@ -1,0 +1,75 @@
+#include "constraints/CookedTetherConstraintBatch.h"
+
+#include "api/Assert.h"
+#include "constraints/DistanceKernels.h"
+#include "solver/Solver.h"
+
+#include <algorithm>
+#include <cstdint>
+
+namespace Quor
+{
+namespace
+{
+// Constraints [start, start + count) that have a multiplier (see the distance batch).
+inline int WithMultipliers(int start, int count, size_t size)
+{
+    return std::max(0, std::min(count, static_cast<int>(size) - start));
+}
+} // namespace
+
+void CookedTetherConstraintBatch::EvaluateConstraint(Group& group, int start, int count, float dt)
+{
+    TetherConstraintData& d = *data;
+    const float dtSquared = dt * dt;
+    // Written by the first packet only, so concurrent packets do not race on it.
+    if (start == 0)
+        d.dtSquared = dtSquared;
+    count = WithMultipliers(start, count, d.lambdas.size());
+    if (count == 0)
+        return;
+
+    Solver& solver = *group.solver;
+    const int32_t* indices = d.particleIndices + 2 * start;
+    if (count == 4 && PacketPathEnabled())
+    {
+        QUOR_ASSERT(start % 4 == 0 && reinterpret_cast<uintptr_t>(d.lambdas.data() + start) % 16 == 0,
+                    "a full tether packet must start at a multiple of four on aligned multipliers");
+        Vector4 deltas[4];
+        DistanceKernels::EvaluateTetherPacket(solver.positions, indices, d.maxLengthScales + 2 * start,
+                                              d.stiffnesses + start, dtSquared, d.lambdas.data() + start,
+                                              deltas);
+        for (int k = 0; k < 4; ++k)
+        {
+            if (DistanceKernels::ExceedsEpsilon(deltas[k]))
+                solver.AccumulatePositionDelta(indices[2 * k], deltas[k]);
+        }
+        return;
+    }
+
+    for (int i = 0; i < count; ++i)
+    {
+        const int c = start + i;
+        const int a = indices[2 * i];
+        const int b = indices[2 * i + 1];
+        Vector4 delta;
+        DistanceKernels::EvaluateTether(solver.positions[a], solver.positions[b], d.maxLengthScales[2 * c],
+                                        d.maxLengthScales[2 * c + 1], d.stiffnesses[c], dtSquared,
+                                        d.lambdas[static_cast<size_t>(c)], delta);
+        solver.AccumulatePositionDelta(a, delta);
+    }
+}
+
+void CookedTetherConstraintBatch::ApplyConstraint(Group& group, int start, int count, float /*dt*/)
+{
+    if (count <= 0)
+        return;
+    Solver& solver = *group.solver;
+    const float sor = group.parameters.SORFactor;
+    const int32_t* indices = data->particleIndices + 2 * start;
+    // The anchor usually has nothing to apply, unless another constraint of the
+    // group accumulated into it.
+    for (int i = 0; i < 2 * count; ++i)
+        solver.ApplyPositionDelta(indices[i], sor);
+}
+} // namespace Quor

@@ -1,0 +1,96 @@
+#include "constraints/RawDistanceConstraintBatch.h"
+
+#include "api/Assert.h"
+#include "constraints/DistanceKernels.h"
+#include "solver/Solver.h"
+
+#include <algorithm>
+#include <cstdint>
+
+namespace Quor
+{
+namespace
+{
+// Constraints [start, start + count) that have a multiplier. A declared count
+// raised with SetConstraintCount after the set function leaves constraints
+// without one; they are not evaluated rather than written past the array.
+inline int WithMultipliers(int start, int count, size_t size)
+{
+    return std::max(0, std::min(count, static_cast<int>(size) - start));
+}
+} // namespace
+
+int32_t DistanceConstraintData::GetConstraintForces(float* out, int32_t n, int32_t offset) const
+{
+    // A negative offset would read before the multipliers; it reports nothing.
+    if (offset < 0)
+        return 0;
+    const int32_t size = static_cast<int32_t>(lambdas.size());
+    const int32_t k = std::max(0, std::min(n, std::max(size - offset, 0)));
+    const bool divide = dtSquared > float_epsilon;
+    for (int32_t i = 0; i < k; ++i)
+    {
+        const float lambda = lambdas[static_cast<size_t>(offset + i)];
+        out[i] = divide ? lambda / dtSquared : lambda;
+    }
+    return k;
+}
+
+void RawDistanceConstraintBatch::EvaluateConstraint(Group& group, int start, int count, float dt)
+{
+    DistanceConstraintData& d = *data;
+    const float dtSquared = dt * dt;
+    // Every packet of a pass would store the same value; only the first one (a
+    // pass always has it, possibly empty) does, so concurrent packets do not
+    // write the field at the same time.
+    if (start == 0)
+        d.dtSquared = dtSquared;
+    count = WithMultipliers(start, count, d.lambdas.size());
+    if (count == 0)
+        return;
+
+    Solver& solver = *group.solver;
+    const int32_t* indices = d.particleIndices + 2 * start;
+    if (count == 4 && PacketPathEnabled())
+    {
+        QUOR_ASSERT(start % 4 == 0 && reinterpret_cast<uintptr_t>(d.lambdas.data() + start) % 16 == 0,
+                    "a full distance packet must start at a multiple of four on aligned multipliers");
+        Vector4 deltas[8];
+        DistanceKernels::EvaluateDistancePacket(solver.positions, solver.invMasses, indices,
+                                                d.restLengths + start, d.stiffnesses + 2 * start, dtSquared,
+                                                d.lambdas.data() + start, deltas);
+        for (int k = 0; k < 8; ++k)
+        {
+            if (DistanceKernels::ExceedsEpsilon(deltas[k]))
+                solver.AccumulatePositionDelta(indices[k], deltas[k]);
+        }
+        return;
+    }
+
+    for (int i = 0; i < count; ++i)
+    {
+        const int c = start + i;
+        const int a = indices[2 * i];
+        const int b = indices[2 * i + 1];
+        Vector4 deltaA;
+        Vector4 deltaB;
+        DistanceKernels::EvaluateDistance(solver.positions[a], solver.positions[b], solver.invMasses[a],
+                                          solver.invMasses[b], d.restLengths[c], d.stiffnesses[2 * c],
+                                          d.stiffnesses[2 * c + 1], dtSquared,
+                                          d.lambdas[static_cast<size_t>(c)], deltaA, deltaB);
+        solver.AccumulatePositionDelta(a, deltaA);
+        solver.AccumulatePositionDelta(b, deltaB);
+    }
+}
+
+void RawDistanceConstraintBatch::ApplyConstraint(Group& group, int start, int count, float /*dt*/)
+{
+    if (count <= 0)
+        return;
+    Solver& solver = *group.solver;
+    const float sor = group.parameters.SORFactor;
+    const int32_t* indices = data->particleIndices + 2 * start;
+    for (int i = 0; i < 2 * count; ++i)
+        solver.ApplyPositionDelta(indices[i], sor);
+}
+} // namespace Quor
