@@ -139,6 +139,8 @@ public:
     void UpdateBounds(const std::shared_ptr<Task>& after);
     std::shared_ptr<Task> UpdatePrincipalAxes();
     void RecalculateInertiaTensors();
+    // The per-range boxes of the last UpdateBounds (entry 0 holds their union).
+    const AlignedVector<Bounds>& GetBoundsChunks() const { return m_boundsChunks; }
 
     // --- fields ------------------------------------------------------------------
     std::shared_ptr<TaskManager> taskManager;
