@@ -79,7 +79,7 @@ Colour Shade(const Colour& base, const Point3& normal, const Point3& toEye)
     const double diffuse = std::max(0.0, Dot(normal, kLight));
     const Point3 half = Normalized(kLight + Normalized(toEye));
     const double specular = std::pow(std::max(0.0, Dot(normal, half)), 40.0) * 0.25;
-    const double k = 0.28 + 0.72 * diffuse;
+    const double k = 0.34 + 0.66 * diffuse;
     return {std::min(1.0, base.r * k + specular), std::min(1.0, base.g * k + specular),
             std::min(1.0, base.b * k + specular)};
 }
@@ -95,8 +95,9 @@ struct Primitive
     } kind;
     double depth;
     double sx[3], sy[3];
-    double width; // pixels (stroke width or dot radius)
-    Colour colour;
+    double width;      // pixels (stroke width or dot radius)
+    Colour colour;     // strokes and dots
+    Colour corners[3]; // triangles: shaded per corner and blended across
 };
 
 bool Visible(const Point3& c)
@@ -256,31 +257,51 @@ void CollectPrimitives(const Projector& projector, const Drawing& drawing, std::
         camera[i] = projector.ToCamera(drawing.points[i]);
 
     for (const Drawing::Surface& surface : drawing.surfaces)
+    {
+        // Area-weighted vertex normals of this surface, for smooth shading.
+        std::vector<Point3> vertexNormals(drawing.points.size(), Point3{0, 0, 0});
         for (std::size_t t = 0; t + 2 < surface.triangles.size(); t += 3)
         {
-            const int i0 = surface.triangles[t], i1 = surface.triangles[t + 1], i2 = surface.triangles[t + 2];
-            if (!Visible(camera[i0]) || !Visible(camera[i1]) || !Visible(camera[i2]))
+            const Point3& a = drawing.points[surface.triangles[t]];
+            const Point3 n =
+                Cross(drawing.points[surface.triangles[t + 1]] - a, drawing.points[surface.triangles[t + 2]] - a);
+            for (int k = 0; k < 3; ++k)
+                vertexNormals[surface.triangles[t + k]] = vertexNormals[surface.triangles[t + k]] + n;
+        }
+        for (Point3& n : vertexNormals)
+            n = Normalized(n);
+
+        for (std::size_t t = 0; t + 2 < surface.triangles.size(); t += 3)
+        {
+            const int index[3] = {surface.triangles[t], surface.triangles[t + 1], surface.triangles[t + 2]};
+            if (!Visible(camera[index[0]]) || !Visible(camera[index[1]]) || !Visible(camera[index[2]]))
                 continue;
-            const Point3& a = drawing.points[i0];
-            const Point3& b = drawing.points[i1];
-            const Point3& c = drawing.points[i2];
-            Point3 normal = Normalized(Cross(b - a, c - a));
+            const Point3& a = drawing.points[index[0]];
+            const Point3& b = drawing.points[index[1]];
+            const Point3& c = drawing.points[index[2]];
+            const Point3 faceNormal = Normalized(Cross(b - a, c - a));
             const Point3 centre = (a + b + c) * (1.0 / 3.0);
-            const Point3 toEye = projector.Eye() - centre;
             // Seen from behind: the other side's colour, lit from its own side.
-            const bool front = Dot(normal, toEye) >= 0;
-            if (!front)
-                normal = normal * -1.0;
+            const bool front = Dot(faceNormal, projector.Eye() - centre) >= 0;
+            const double side = front ? 1.0 : -1.0;
             Primitive p;
             p.kind = Primitive::Triangle;
-            p.depth = (camera[i0].z + camera[i1].z + camera[i2].z) / 3;
-            projector.ToScreen(camera[i0], p.sx[0], p.sy[0]);
-            projector.ToScreen(camera[i1], p.sx[1], p.sy[1]);
-            projector.ToScreen(camera[i2], p.sx[2], p.sy[2]);
+            p.depth = (camera[index[0]].z + camera[index[1]].z + camera[index[2]].z) / 3;
             p.width = 0;
-            p.colour = Shade(front ? surface.front : surface.back, normal, toEye);
+            for (int k = 0; k < 3; ++k)
+            {
+                projector.ToScreen(camera[index[k]], p.sx[k], p.sy[k]);
+                // Across a sharp fold the averaged normal can face the other
+                // way; the face's own normal is the better guess there.
+                Point3 normal = vertexNormals[index[k]] * side;
+                if (Dot(normal, faceNormal * side) < 0.2)
+                    normal = faceNormal * side;
+                p.corners[k] = Shade(front ? surface.front : surface.back, normal,
+                                     projector.Eye() - drawing.points[index[k]]);
+            }
             out.push_back(p);
         }
+    }
 
     for (const Drawing::Line& line : drawing.lines)
     {
@@ -306,8 +327,9 @@ void CollectPrimitives(const Projector& projector, const Drawing& drawing, std::
                     continue;
                 Primitive p;
                 p.kind = Primitive::Dot;
-                // Slightly nearer than the strokes that meet here, so the dot sits on top.
-                p.depth = c.z - 1e-4;
+                // Nearer than the strokes that meet here (by more than a
+                // segment's depth change), so the dot always sits on top.
+                p.depth = c.z - 0.05;
                 projector.ToScreen(c, p.sx[0], p.sy[0]);
                 p.width = std::max(1.0, line.dotRadius * projector.PixelsPerUnit(c.z));
                 p.colour = {line.colour.r * 0.55, line.colour.g * 0.55, line.colour.b * 0.55};
@@ -349,15 +371,42 @@ void DrawPrimitives(cairo_t* cr, std::vector<Primitive>& primitives)
         switch (p.kind)
         {
         case Primitive::Triangle:
+        {
+            // First the triangle grown by half a pixel in its mean colour, so
+            // that the antialiased seams between neighbours show cloth rather
+            // than whatever lies behind; then the smooth shading on top.
+            const double cx = (p.sx[0] + p.sx[1] + p.sx[2]) / 3, cy = (p.sy[0] + p.sy[1] + p.sy[2]) / 3;
+            cairo_new_path(cr);
+            for (int k = 0; k < 3; ++k)
+            {
+                const double dx = p.sx[k] - cx, dy = p.sy[k] - cy;
+                const double length = std::sqrt(dx * dx + dy * dy);
+                const double grow = length > 1e-9 ? 0.5 / length : 0.0;
+                cairo_line_to(cr, p.sx[k] + dx * grow, p.sy[k] + dy * grow);
+            }
+            cairo_close_path(cr);
+            cairo_set_source_rgb(cr, (p.corners[0].r + p.corners[1].r + p.corners[2].r) / 3,
+                                 (p.corners[0].g + p.corners[1].g + p.corners[2].g) / 3,
+                                 (p.corners[0].b + p.corners[1].b + p.corners[2].b) / 3);
+            cairo_fill(cr);
+
+            cairo_pattern_t* mesh = cairo_pattern_create_mesh();
+            cairo_mesh_pattern_begin_patch(mesh);
+            cairo_mesh_pattern_move_to(mesh, p.sx[0], p.sy[0]);
+            cairo_mesh_pattern_line_to(mesh, p.sx[1], p.sy[1]);
+            cairo_mesh_pattern_line_to(mesh, p.sx[2], p.sy[2]);
+            for (int k = 0; k < 3; ++k)
+                cairo_mesh_pattern_set_corner_color_rgb(mesh, k, p.corners[k].r, p.corners[k].g, p.corners[k].b);
+            cairo_mesh_pattern_end_patch(mesh);
+            cairo_set_source(cr, mesh);
             cairo_move_to(cr, p.sx[0], p.sy[0]);
             cairo_line_to(cr, p.sx[1], p.sy[1]);
             cairo_line_to(cr, p.sx[2], p.sy[2]);
             cairo_close_path(cr);
-            // A thin outline of the fill colour hides the antialiasing seams between neighbours.
-            cairo_fill_preserve(cr);
-            cairo_set_line_width(cr, 0.6);
-            cairo_stroke(cr);
+            cairo_fill(cr);
+            cairo_pattern_destroy(mesh);
             break;
+        }
         case Primitive::Stroke:
             cairo_move_to(cr, p.sx[0], p.sy[0]);
             cairo_line_to(cr, p.sx[1], p.sy[1]);

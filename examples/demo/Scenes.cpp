@@ -11,6 +11,10 @@ namespace Demo
 namespace
 {
 constexpr float kFrameTime = 1.0f / 60.0f;
+// Substeps per frame. Cloth hung from single particles needs short steps to
+// stay near its rest lengths (one Gauss-Seidel pass moves a correction one
+// colour further), and eight short steps do better than twice the iterations.
+constexpr int kClothSubsteps = 8;
 constexpr int kSubsteps = 4;
 
 Point3 ToPoint(const QuorVector4& v)
@@ -37,13 +41,15 @@ constexpr float kClothInverseMass = 1.0f / (0.150f * kClothSpacing * kClothSpaci
 
 // ---------------------------------------------------------------------------
 // A square cloth that starts flat and level, pinned at the two corners of one
-// edge, falls and drapes between them.
+// edge, falls and drapes between them. The host slides the pins towards each
+// other during the first second and a half (pinned particles go where the host
+// puts them), so the top edge sags and the cloth falls into folds.
 class ClothScene : public Scene
 {
 public:
     static constexpr int kSide = 40;
 
-    ClothScene() : Scene(kSide * kSide, kSubsteps, kFrameTime)
+    ClothScene() : Scene(kSide * kSide, kClothSubsteps, kFrameTime)
     {
         ClothDesc desc;
         desc.nx = kSide;
@@ -55,10 +61,11 @@ public:
         desc.vAxis = Vec(0, 0, 1);
         desc.inverseMass = kClothInverseMass;
         desc.compliance = 0.0f;
-        desc.shearCompliance = 1.0e-6f;
+        // Woven cloth gives on the bias: soft shear lets it drape in folds.
+        desc.shearCompliance = 0.01f;
         // A little give under compression lets the cloth fold instead of fighting its own wrinkles.
         desc.maxCompression = 0.05f;
-        desc.bendCompliance = 0.5f;
+        desc.bendCompliance = 5.0f;
         desc.maxBending = 0.0f;
         m_cloth = BuildClothGrid(desc);
 
@@ -71,12 +78,21 @@ public:
 
         m_distances = &m_simulation.AddConstraints(QuorConstraintDistance, m_cloth.distances);
         m_simulation.AddConstraints(QuorConstraintBend, m_cloth.bends);
-        m_simulation.SetGroup(QuorConstraintDistance, 6);
+        m_simulation.SetGroup(QuorConstraintDistance, 8);
         m_simulation.SetGroup(QuorConstraintBend, 2);
         SetDeformableTriangles(m_simulation.Solver(), m_cloth.triangles.data(),
                                static_cast<int32_t>(m_cloth.triangles.size() / 3), 0);
-        UseCommonParameters(-9.81f, 0.3f);
+        UseCommonParameters(-9.81f, 0.7f);
         m_driver.Initialize();
+    }
+
+    void BeforeFrame(int, int, float time) override
+    {
+        const float half = 0.5f * (kSide - 1) * kClothSpacing;
+        const float pin = half + (kPinnedHalfWidth - half) * SmoothStep(time / 1.5f);
+        Particles& particles = m_simulation.GetParticles();
+        particles.positions[m_cloth.Index(0, 0)].x = -pin;
+        particles.positions[m_cloth.Index(kSide - 1, 0)].x = pin;
     }
 
     const char* Name() const override { return "cloth"; }
@@ -93,8 +109,8 @@ public:
     View GetView() const override
     {
         View view;
-        view.camera.eye = {1.7, 1.75, 2.6};
-        view.camera.target = {0.0, 1.05, 0.15};
+        view.camera.eye = {1.7, 2.3, 2.6};
+        view.camera.target = {0.0, 1.1, 0.1};
         view.camera.fovDegrees = 38;
         return view;
     }
@@ -105,6 +121,7 @@ public:
     }
 
 private:
+    static constexpr float kPinnedHalfWidth = 0.3f; // the pins end 0.6 m apart; the cloth is 0.975 m wide
     Cloth m_cloth;
     ConstraintBatches* m_distances = nullptr;
 };
@@ -117,12 +134,13 @@ class RopesScene : public Scene
 public:
     static constexpr int kSegments = 40;
     static constexpr float kSpacing = 0.03f;
+    static constexpr float kBeam = 1.5f; // height of the pins
 
     RopesScene() : Scene(2 * (kSegments + 1), kSubsteps, kFrameTime)
     {
         const int n = kSegments + 1;
-        m_distanceRope = BuildRope(Vec(-0.6f, 1.9f, -0.3f), Vec(1, 0, 0), kSegments, kSpacing, 0.0f, 0.5f, 0);
-        m_chainRope = BuildRope(Vec(-0.6f, 1.9f, 0.3f), Vec(1, 0, 0), kSegments, kSpacing, 0.0f, 0.5f, n);
+        m_distanceRope = BuildRope(Vec(-0.6f, kBeam, -0.3f), Vec(1, 0, 0), kSegments, kSpacing, 0.0f, 0.5f, 0);
+        m_chainRope = BuildRope(Vec(-0.6f, kBeam, 0.3f), Vec(1, 0, 0), kSegments, kSpacing, 0.0f, 0.5f, n);
         // Let the distance rope go slack like a real rope does: half a segment of compression is free.
         for (std::size_t i = 0; i < m_distanceRope.distances.attributesB.size(); i += 2)
             m_distanceRope.distances.attributesB[i + 1] = 0.5f * kSpacing;
@@ -141,7 +159,7 @@ public:
         m_chains = &m_simulation.AddConstraints(QuorConstraintChain, m_chainRope.chain);
         m_simulation.SetGroup(QuorConstraintDistance, 4);
         m_simulation.SetGroup(QuorConstraintChain, 4);
-        UseCommonParameters(-9.81f, 0.2f);
+        UseCommonParameters(-9.81f, 0.6f);
         m_driver.Initialize();
     }
 
@@ -165,18 +183,18 @@ public:
         distance.dotRadius = chain.dotRadius = 0.009;
         drawing.lines = {distance, chain};
         // The beam both ropes hang from.
-        drawing.segments.push_back({{-0.6, 1.9, -0.55}, {-0.6, 1.9, 0.55}, {0.35, 0.3, 0.2}, 0.03});
-        drawing.labels.push_back({{-0.6, 1.99, -0.3}, "distance"});
-        drawing.labels.push_back({{-0.6, 1.99, 0.3}, "chain"});
+        drawing.segments.push_back({{-0.6, kBeam, -0.55}, {-0.6, kBeam, 0.55}, {0.35, 0.3, 0.2}, 0.03});
+        drawing.labels.push_back({{-0.6, kBeam + 0.07, -0.3}, "distance"});
+        drawing.labels.push_back({{-0.6, kBeam + 0.07, 0.3}, "chain"});
         return drawing;
     }
 
     View GetView() const override
     {
         View view;
-        view.camera.eye = {2.3, 1.6, 2.1};
-        view.camera.target = {-0.45, 1.2, 0.0};
-        view.camera.fovDegrees = 40;
+        view.camera.eye = {0.9, 1.35, 2.6};
+        view.camera.target = {-0.45, 0.95, 0.0};
+        view.camera.fovDegrees = 36;
         return view;
     }
 
@@ -202,7 +220,7 @@ public:
     static constexpr int kWidth = 48;
     static constexpr int kHeight = 32;
 
-    FlagScene() : Scene(kWidth * kHeight, kSubsteps, kFrameTime)
+    FlagScene() : Scene(kWidth * kHeight, kClothSubsteps, kFrameTime)
     {
         ClothDesc desc;
         desc.nx = kWidth;
@@ -289,6 +307,7 @@ public:
         view.camera.eye = {1.1, 1.8, 3.1};
         view.camera.target = {0.55, 1.45, 0.0};
         view.camera.fovDegrees = 42;
+        view.floorHalfExtent = 4;
         return view;
     }
 
@@ -307,9 +326,12 @@ private:
 };
 
 // ---------------------------------------------------------------------------
-// A balloon tied at its knot, inflating: a closed icosphere with elastic edges
-// and a volume constraint whose pressure rises from 1 to 2. A light upward pull
-// (it is full of something lighter than air) keeps it above the knot.
+// A balloon inflating in still air: a closed icosphere with elastic edges and a
+// volume constraint whose pressure rises from 1 to 2. Gravity is off and no
+// particle is pinned: a pinned particle would take no share of the volume
+// corrections, so every correction would push the balloon away from it and
+// the edge and volume constraints would fight at the pin. Free, the corrections
+// balance and the balloon grows in place. The string is scenery.
 class BalloonScene : public Scene
 {
 public:
@@ -325,7 +347,6 @@ public:
         for (int p = 1; p < static_cast<int>(m_mesh.vertices.size()); ++p)
             if (m_mesh.vertices[p].y < m_mesh.vertices[m_knot].y)
                 m_knot = p;
-        particles.inverseMasses[m_knot] = 0.0f;
         m_simulation.ActivateRange(static_cast<int>(m_mesh.vertices.size()));
 
         // Rubber: edges may stretch (compliant) and crumple freely.
@@ -336,7 +357,7 @@ public:
         m_simulation.SetGroup(QuorConstraintVolume, 4);
         SetDeformableTriangles(m_simulation.Solver(), m_mesh.triangles.data(),
                                static_cast<int32_t>(m_mesh.triangles.size() / 3), 0);
-        UseCommonParameters(0.6f, 0.5f);
+        UseCommonParameters(0.0f, 0.5f);
         m_driver.Initialize();
     }
 
@@ -367,10 +388,14 @@ public:
             drawing.segments.push_back({previous, next, {0.3, 0.3, 0.32}, 0.006});
             previous = next;
         }
+        return drawing;
+    }
+
+    std::string Status() const override
+    {
         char text[48];
         std::snprintf(text, sizeof text, "pressure %.2f", m_pressure);
-        drawing.labels.push_back({{0.0, 1.25 + 0.62, 0.0}, text});
-        return drawing;
+        return text;
     }
 
     View GetView() const override
@@ -400,7 +425,10 @@ private:
         return now.Volume();
     }
 
-    static constexpr float kEdgeCompliance = 2.0e-4f;
+    // Soft enough that the volume constraint wins (the balloon reaches about
+    // 1.98 times its rest volume) without a fight between the two that would
+    // keep the surface trembling.
+    static constexpr float kEdgeCompliance = 5.0e-3f;
     TriangleMesh m_mesh;
     int m_knot = 0;
     float m_pressure = 1.0f;
@@ -416,6 +444,11 @@ Scene::Scene(int capacity, int substeps, float frameTime)
 
 void Scene::BeforeFrame(int, int, float)
 {
+}
+
+std::string Scene::Status() const
+{
+    return "";
 }
 
 std::vector<Point3> Scene::RenderPoints(int count) const

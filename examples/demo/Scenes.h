@@ -29,6 +29,8 @@ public:
     virtual View GetView() const = 0;
     // Largest relative elongation of the scene's length constraints, as text.
     virtual std::string MaxStretch() const = 0;
+    // What changes over the run besides time (for captions), or empty.
+    virtual std::string Status() const;
 
     QuorHost::Simulation& Sim() { return m_simulation; }
     const QuorHost::Simulation& Sim() const { return m_simulation; }

@@ -183,7 +183,8 @@ bool RunScene(const std::string& name, const Options& options)
             snapshots.push_back(scene->Draw());
             char caption[32];
             std::snprintf(caption, sizeof caption, "t = %.2f s", done * driver.FrameTime());
-            captions.push_back(caption);
+            const std::string status = scene->Status();
+            captions.push_back(status.empty() ? caption : caption + (", " + status));
         }
     };
     snapshot(0);
@@ -225,10 +226,11 @@ bool RunScene(const std::string& name, const Options& options)
     const Demo::View view = scene->GetView();
     const std::string picture = options.out + "/" + name + ".png";
     const std::string strip = options.out + "/" + name + "-strip.png";
-    char title[128];
+    char title[160];
     std::snprintf(title, sizeof title, "%s: %s, t = %.2f s", scene->Name(), scene->Description(),
                   frames * driver.FrameTime());
-    bool ok = Demo::WritePicture(picture, scene->Draw(), view, title);
+    const std::string status = scene->Status();
+    bool ok = Demo::WritePicture(picture, scene->Draw(), view, status.empty() ? title : title + (", " + status));
     ok = Demo::WriteStrip(strip, snapshots, captions, view, std::string(scene->Name()) + " over time") && ok;
     std::printf("  %-16s %s, %s\n", "pictures", picture.c_str(), strip.c_str());
     if (options.profile)
@@ -258,6 +260,7 @@ int main(int argc, char** argv)
 
     std::printf("Quor demo: %d frame%s per scene at 60 Hz, %d hardware threads\n\n", options.frames,
                 options.frames == 1 ? "" : "s", GetMaxSystemConcurrency());
+    std::fflush(stdout);
     bool ok = true;
     for (const std::string& name : options.scenes)
         ok = RunScene(name, options) && ok;
