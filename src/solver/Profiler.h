@@ -31,12 +31,14 @@ public:
 
 private:
     int ThreadIDLocked();
+    void BeginSample(const char* name, size_t length, uint8_t type);
 
     std::vector<ProfileInfo> m_infos;
     int m_nextThreadIndex = 0;
     std::unordered_map<std::thread::id, int> m_threadIndices;
     std::unordered_map<int, std::vector<ProfileInfo>> m_stacks;
-    SpinLock m_lock;
+    // mutable: GetInfoCount is const but reads the list under the lock.
+    mutable SpinLock m_lock;
     std::chrono::steady_clock::time_point m_startTime{};
     std::atomic<bool> m_enabled{false};
 };

@@ -11,9 +11,14 @@ public:
     void lock() noexcept
     {
         // acquire pairs with the release store in unlock(), so writes made
-        // under the lock are visible to the next holder.
+        // under the lock are visible to the next holder. While the lock is
+        // taken, waiters only read the flag (relaxed): repeated exchanges would
+        // each pull the cache line away from the holder and from each other.
         while (m_flag.exchange(true, std::memory_order_acquire))
         {
+            while (m_flag.load(std::memory_order_relaxed))
+            {
+            }
         }
     }
     bool try_lock() noexcept { return !m_flag.exchange(true, std::memory_order_acquire); }

@@ -2,6 +2,7 @@
 #include "solver/SpinLock.h"
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -38,6 +39,9 @@ public:
     bool IsComplete() const { return m_pendingWorkItems.load(std::memory_order_acquire) < 1; }
     int PendingWorkItems() const { return m_pendingWorkItems.load(std::memory_order_acquire); }
     bool IsScheduled() const { return m_scheduled.load(std::memory_order_acquire); }
+    // Whether the task sits in another task's continuation list, so that the
+    // completion of that task will schedule it.
+    bool IsContinuation() const { return m_isContinuation.load(std::memory_order_acquire); }
     const std::string& GetName() const { return m_name; }
     TaskManager* GetManager() const { return m_manager; }
 
@@ -45,7 +49,12 @@ protected:
     friend class TaskManager;
 
     TaskManager* m_manager;
+    // Identity of the creating pool. A pool may be torn down and a new one
+    // created at the same address; the serial tells them apart, so a task of a
+    // pool that is gone is never taken for one of the live pool.
+    uint64_t m_managerSerial;
     std::atomic<bool> m_scheduled{false};
+    std::atomic<bool> m_isContinuation{false};
     std::string m_name;
     // Changed only under m_lock; read without it by Complete, hence atomic.
     std::atomic<int> m_pendingWorkItems{1};
@@ -77,8 +86,10 @@ private:
     int m_chunkCount;
     int m_grain;
     int m_count;
-    std::atomic<int> m_nextChunk{0};
-    std::atomic<int> m_finishedChunks{0};
+    // Each on its own cache line: every thread on the loop hammers both, and
+    // they must not drag the read-only fields above (or each other) along.
+    alignas(64) std::atomic<int> m_nextChunk{0};
+    alignas(64) std::atomic<int> m_finishedChunks{0};
     Body m_body;
 };
 } // namespace Quor

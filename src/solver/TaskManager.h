@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,9 @@ public:
 private:
     std::deque<std::shared_ptr<Task>> m_tasks;
     SpinLock m_lock;
+    // Length of m_tasks, written under m_lock. Idle threads poll it without the
+    // lock, so that polling an empty queue does not bounce the lock's cache line.
+    std::atomic<size_t> m_size{0};
 };
 
 // The process-wide worker pool: min(hardware threads - 1, 7) workers and one
@@ -61,9 +65,16 @@ public:
 
     int WorkerCount() const { return static_cast<int>(m_workers.size()); }
     int InFlightTasks() const { return m_inFlightTasks.load(std::memory_order_acquire); }
+    // Workers that are asleep on wakeUp (or about to be): for tests and diagnostics.
+    int SleepingWorkers() const { return m_sleepingWorkers.load(std::memory_order_acquire); }
+    // Unique for the process's lifetime; tells a new pool from a dead one at the same address.
+    uint64_t Serial() const { return m_serial; }
+    // Whether `task` was created by this pool.
+    bool Owns(const Task& task) const { return task.m_manager == this && task.m_managerSerial == m_serial; }
 
 private:
     void WorkerLoop();
+    void WakeWorkers(int count);
 
     std::vector<std::thread> m_workers;
     TaskQueue m_queue;
@@ -71,6 +82,10 @@ private:
     std::condition_variable m_wakeUp;
     std::atomic<bool> m_stopping{false};
     std::atomic<int> m_inFlightTasks{0};
+    // Registered under sleepMutex by a worker before it tests the queue and
+    // waits; read by Schedule to skip the mutex when nobody can be asleep.
+    std::atomic<int> m_sleepingWorkers{0};
+    uint64_t m_serial;
 };
 
 // Test and benchmark hook (not exported): the worker count of pools created
