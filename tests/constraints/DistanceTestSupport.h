@@ -1,0 +1,93 @@
+#pragma once
+// Helpers shared by the distance, tether and chain tests.
+#include "math/MathTypes.h"
+
+#include <cmath>
+#include <cstdint>
+#include <random>
+
+namespace Quor::Testing
+{
+// A random unit direction in x, y, z (w = 0).
+inline Vector4 RandomDirection(std::mt19937& rng)
+{
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    for (;;)
+    {
+        Vector4 v(normal(rng), normal(rng), normal(rng), 0.0f);
+        const float n = v.norm();
+        if (n > 1e-3f)
+            return v / n;
+    }
+}
+
+inline Vector4 RandomPoint(std::mt19937& rng, float extent)
+{
+    std::uniform_real_distribution<float> u(-extent, extent);
+    return Vector4(u(rng), u(rng), u(rng), 0.0f);
+}
+
+// |a - b| <= tolerance * max(1, |b|), component by component.
+inline bool NearlyEqual(float a, float b, float tolerance)
+{
+    return std::fabs(a - b) <= tolerance * std::fmax(1.0f, std::fabs(b));
+}
+
+inline bool NearlyEqual(const Vector4& a, const Vector4& b, float tolerance)
+{
+    for (int i = 0; i < 4; ++i)
+    {
+        if (!NearlyEqual(a[i], b[i], tolerance))
+            return false;
+    }
+    return true;
+}
+} // namespace Quor::Testing
+
+#include "constraints/BatchedConstraintGroup.h"
+#include "solver/Solver.h"
+
+#include <vector>
+
+namespace Quor::Testing
+{
+// A solver with just the arrays that constraint projection reads and writes
+// bound, for driving batches directly: positions, inverse masses (all 1) and
+// the position delta accumulators.
+struct ProjectionState
+{
+    explicit ProjectionState(int n)
+        : solver(n), positions(static_cast<size_t>(n), Vector4::Zero()),
+          deltas(static_cast<size_t>(n), Vector4::Zero()), counts(static_cast<size_t>(n), 0),
+          invMasses(static_cast<size_t>(n), 1.0f)
+    {
+        solver.positions = positions.data();
+        solver.invMasses = invMasses.data();
+        solver.positionDeltas = deltas.data();
+        solver.positionConstraintCounts = counts.data();
+    }
+
+    template <typename Data> BatchedConstraintGroup<Data>& Group(ConstraintType type)
+    {
+        return static_cast<BatchedConstraintGroup<Data>&>(*solver.GetConstraintGroup(type));
+    }
+
+    Solver solver;
+    AlignedVector<Vector4> positions;
+    AlignedVector<Vector4> deltas;
+    std::vector<int> counts;
+    std::vector<float> invMasses;
+};
+
+// Restores the packet path of batch class B when it goes out of scope, so a
+// failing test cannot leave the scalar path forced for the next one.
+template <typename B> struct PacketPathScope
+{
+    explicit PacketPathScope(bool enabled) : previous(B::PacketPathEnabled())
+    {
+        B::SetPacketPathEnabled(enabled);
+    }
+    ~PacketPathScope() { B::SetPacketPathEnabled(previous); }
+    bool previous;
+};
+} // namespace Quor::Testing

@@ -1,0 +1,379 @@
+// Distance-like constraints through the whole step, driven the way a host
+// drives the library: the exported functions only (forces also peek at the
+// batch's multipliers to check the conversion).
+#include "api/ObjHandle.h"
+#include "constraints/RawDistanceConstraintBatch.h"
+#include "math/MathTypes.h"
+#include "quor/quor.h"
+#include "solver/TaskManager.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+using namespace Quor;
+
+namespace
+{
+constexpr float kDt = 1.0f / 60.0f;
+
+// The host's particle arrays, bound to a solver of the same size.
+struct HostParticles
+{
+    explicit HostParticles(int n)
+        : count(n), positions(Size(), Vector4::Zero()), previousPositions(Size(), Vector4::Zero()),
+          velocities(Size(), Vector4::Zero()), angularVelocities(Size(), Vector4::Zero()),
+          inverseInertia(Size(), Vector4::Ones()), forces(Size(), Vector4::Zero()),
+          torques(Size(), Vector4::Zero()), deltas(Size(), Vector4::Zero()),
+          orientations(Size(), Quaternion::Identity()), previousOrientations(Size(), Quaternion::Identity()),
+          invMasses(Size(), 1.0f), invRotationalMasses(Size(), 0.0f), phases(Size(), 0),
+          deltaCounts(Size(), 0), active(Size())
+    {
+        for (int i = 0; i < n; ++i)
+            active[static_cast<size_t>(i)] = i;
+    }
+
+    size_t Size() const { return static_cast<size_t>(count); }
+
+    static QuorVector4* V(AlignedVector<Vector4>& v) { return reinterpret_cast<QuorVector4*>(v.data()); }
+    static QuorQuaternion* Q(AlignedVector<Quaternion>& q)
+    {
+        return reinterpret_cast<QuorQuaternion*>(q.data());
+    }
+
+    QuorSolver* CreateBoundSolver()
+    {
+        QuorSolver* s = CreateSolver(count);
+        SetParticlePositions(s, V(positions));
+        SetParticlePreviousPositions(s, V(previousPositions));
+        SetParticleVelocities(s, V(velocities));
+        SetParticleAngularVelocities(s, V(angularVelocities));
+        SetParticleInverseInertiaTensors(s, V(inverseInertia));
+        SetParticleExternalForces(s, V(forces));
+        SetParticleExternalTorques(s, V(torques));
+        SetParticlePositionDeltas(s, V(deltas));
+        SetParticleOrientations(s, Q(orientations));
+        SetParticlePreviousOrientations(s, Q(previousOrientations));
+        SetParticleInverseMasses(s, invMasses.data());
+        SetParticleInverseRotationalMasses(s, invRotationalMasses.data());
+        SetParticlePhases(s, phases.data());
+        SetParticlePositionConstraintCounts(s, deltaCounts.data());
+        SetActiveParticles(s, active.data(), count);
+        return s;
+    }
+
+    int count;
+    AlignedVector<Vector4> positions, previousPositions, velocities, angularVelocities, inverseInertia,
+        forces, torques, deltas;
+    AlignedVector<Quaternion> orientations, previousOrientations;
+    std::vector<float> invMasses, invRotationalMasses;
+    std::vector<int32_t> phases, deltaCounts, active;
+};
+
+void SetParameters(QuorSolver* s, float gravityY, float damping)
+{
+    SolverParameters p;
+    GetSolverParameters(s, &p);
+    p.gravity[0] = 0.0f;
+    p.gravity[1] = gravityY;
+    p.gravity[2] = 0.0f;
+    p.damping = damping;
+    // No sleeping: a settled rope must keep being projected.
+    p.sleepThreshold = 0.0f;
+    SetSolverParameters(s, &p);
+}
+
+void SetGroup(QuorSolver* s, int type, int order, int iterations)
+{
+    ConstraintGroupParameters p;
+    GetConstraintGroupParameters(s, type, &p);
+    p.evaluationOrder = order;
+    p.iterations = iterations;
+    SetConstraintGroupParameters(s, type, &p);
+}
+
+void RunStep(QuorSolver* s, float dt)
+{
+    QuorHandle* contacts = CollisionDetection(s, dt);
+    Complete(contacts);
+    DestroyBatch(contacts);
+    QuorHandle* step = Step(s, dt);
+    Complete(step);
+    DestroyBatch(step);
+}
+
+// Largest relative deviation |L - u| / u over the segments of a rope of consecutive particles.
+float MaxSegmentDeviation(const HostParticles& h, float u)
+{
+    float worst = 0.0f;
+    for (int j = 0; j + 1 < h.count; ++j)
+    {
+        const float length =
+            (h.positions[static_cast<size_t>(j)] - h.positions[static_cast<size_t>(j + 1)]).norm();
+        worst = std::max(worst, std::fabs(length - u) / u);
+    }
+    return worst;
+}
+
+float TotalLength(const HostParticles& h)
+{
+    float total = 0.0f;
+    for (int j = 0; j + 1 < h.count; ++j)
+        total += (h.positions[static_cast<size_t>(j)] - h.positions[static_cast<size_t>(j + 1)]).norm();
+    return total;
+}
+} // namespace
+
+// A rope of 50 particles released horizontally from a fixed end swings down
+// under gravity. Solved as one chain, every segment and the whole rope stay
+// within 1 % of their length throughout the swing.
+TEST(Rope, ChainRopeStaysWithinOnePercentOfItsLength)
+{
+    const int n = 50;
+    const float u = 0.1f;
+    HostParticles h(n);
+    for (int k = 0; k < n; ++k)
+        h.positions[static_cast<size_t>(k)] = Vector4(u * static_cast<float>(k), 0.0f, 0.0f, 0.0f);
+    h.invMasses[0] = 0.0f;
+    std::vector<int32_t> indices(n);
+    for (int k = 0; k < n; ++k)
+        indices[static_cast<size_t>(k)] = k;
+    const float lengths[2] = {u, u};
+    const int32_t first = 0;
+    const int32_t count = n;
+
+    QuorSolver* s = h.CreateBoundSolver();
+    SetParameters(s, -9.81f, 0.0f);
+    QuorHandle* chain = CreateBatch(QuorConstraintChain);
+    SetChainConstraints(chain, indices.data(), lengths, &first, &count, 1);
+    SetActiveConstraints(chain, 1);
+    AddBatch(s, chain);
+
+    const float restLength = u * static_cast<float>(n - 1);
+    float worstSegment = 0.0f;
+    float worstTotal = 0.0f;
+    float lowest = 0.0f;
+    for (int step = 0; step < 120; ++step)
+    {
+        RunStep(s, kDt);
+        worstSegment = std::max(worstSegment, MaxSegmentDeviation(h, u));
+        worstTotal = std::max(worstTotal, std::fabs(TotalLength(h) - restLength) / restLength);
+        lowest = std::min(lowest, h.positions[static_cast<size_t>(n - 1)].y());
+    }
+    EXPECT_LT(worstSegment, 0.01f);
+    EXPECT_LT(worstTotal, 0.01f);
+    // The rope really swung: its free end went well below the fixed one.
+    EXPECT_LT(lowest, -0.5f * restLength);
+    EXPECT_EQ(h.positions[0], Vector4::Zero());
+
+    RemoveBatch(s, chain);
+    DestroyBatch(chain);
+    DestroySolver(s);
+}
+
+namespace
+{
+// Settled stretch of a rope of 50 particles hanging from its top, held by
+// rigid distance constraints in two batches (even and odd segments, the odd
+// batch after the even one since they share particles), with `iterations`
+// projection passes of the distance group per step.
+float SettledDistanceRopeStretch(int iterations)
+{
+    const int n = 50;
+    const float u = 0.1f;
+    HostParticles h(n);
+    for (int k = 0; k < n; ++k)
+        h.positions[static_cast<size_t>(k)] = Vector4(0.0f, -u * static_cast<float>(k), 0.0f, 0.0f);
+    h.invMasses[0] = 0.0f;
+
+    std::vector<int32_t> even, odd;
+    for (int j = 0; j + 1 < n; ++j)
+    {
+        std::vector<int32_t>& side = j % 2 == 0 ? even : odd;
+        side.push_back(j);
+        side.push_back(j + 1);
+    }
+    const int evenCount = static_cast<int>(even.size() / 2);
+    const int oddCount = static_cast<int>(odd.size() / 2);
+    const std::vector<float> rest(static_cast<size_t>(evenCount), u);
+    const std::vector<float> stiffness(2 * static_cast<size_t>(evenCount), 0.0f);
+
+    QuorSolver* s = h.CreateBoundSolver();
+    SetParameters(s, -9.81f, 0.9f);
+    SetGroup(s, QuorConstraintDistance, 0, iterations);
+    QuorHandle* evenBatch = CreateBatch(QuorConstraintDistance);
+    QuorHandle* oddBatch = CreateBatch(QuorConstraintDistance);
+    SetDistanceConstraints(evenBatch, even.data(), rest.data(), stiffness.data(), evenCount);
+    SetDistanceConstraints(oddBatch, odd.data(), rest.data(), stiffness.data(), oddCount);
+    SetActiveConstraints(evenBatch, evenCount);
+    SetActiveConstraints(oddBatch, oddCount);
+    SetDependency(oddBatch, evenBatch);
+    AddBatch(s, evenBatch);
+    AddBatch(s, oddBatch);
+
+    float stretch = 0.0f;
+    for (int step = 0; step < 300; ++step)
+    {
+        RunStep(s, kDt);
+        if (step >= 240)
+            stretch = std::max(stretch, (TotalLength(h) - u * static_cast<float>(n - 1)) /
+                                            (u * static_cast<float>(n - 1)));
+    }
+    DestroyBatch(oddBatch);
+    DestroyBatch(evenBatch);
+    DestroySolver(s);
+    return stretch;
+}
+} // namespace
+
+// Gauss-Seidel needs passes to carry the weight of the rope up to its fixed
+// end: the settled stretch must fall markedly as the iterations rise.
+TEST(Rope, DistanceRopeStretchFallsAsIterationsRise)
+{
+    const float one = SettledDistanceRopeStretch(1);
+    const float four = SettledDistanceRopeStretch(4);
+    const float sixteen = SettledDistanceRopeStretch(16);
+    RecordProperty("stretch1", std::to_string(one));
+    RecordProperty("stretch4", std::to_string(four));
+    RecordProperty("stretch16", std::to_string(sixteen));
+    EXPECT_GT(one, 0.0f);
+    EXPECT_GT(one, 1.5f * four) << "1: " << one << " 4: " << four;
+    EXPECT_GT(four, 1.5f * sixteen) << "4: " << four << " 16: " << sixteen;
+}
+
+// After a step the forces are the multipliers over dt^2: a stretched rigid
+// constraint ends with a negative multiplier (tension). Twelve constraints,
+// read back whole and at an offset.
+TEST(DistanceForcesAfterAStep, AreMultipliersOverDtSquaredAndNegativeUnderTension)
+{
+    const int pairs = 12;
+    HostParticles h(2 * pairs);
+    std::vector<int32_t> indices;
+    for (int k = 0; k < pairs; ++k)
+    {
+        h.positions[static_cast<size_t>(2 * k)] = Vector4(static_cast<float>(k), 0.0f, 0.0f, 0.0f);
+        h.positions[static_cast<size_t>(2 * k + 1)] = Vector4(static_cast<float>(k), -1.5f, 0.0f, 0.0f);
+        h.invMasses[static_cast<size_t>(2 * k)] = 0.0f;
+        indices.push_back(2 * k);
+        indices.push_back(2 * k + 1);
+    }
+    const std::vector<float> rest(pairs, 1.0f);
+    const std::vector<float> stiffness(2 * pairs, 0.0f);
+
+    QuorSolver* s = h.CreateBoundSolver();
+    SetParameters(s, 0.0f, 0.0f);
+    QuorHandle* batch = CreateBatch(QuorConstraintDistance);
+    SetDistanceConstraints(batch, indices.data(), rest.data(), stiffness.data(), pairs);
+    SetActiveConstraints(batch, pairs);
+    AddBatch(s, batch);
+    RunStep(s, kDt);
+
+    const auto* typed = dynamic_cast<RawDistanceConstraintBatch*>(ObjHandle<ConstraintBatchBase>::Get(batch));
+    ASSERT_NE(typed, nullptr);
+    float all[pairs];
+    ASSERT_EQ(GetBatchConstraintForces(batch, all, pairs, 0), pairs);
+    for (int k = 0; k < pairs; ++k)
+    {
+        EXPECT_FLOAT_EQ(all[k], typed->data->lambdas[static_cast<size_t>(k)] / (kDt * kDt));
+        // The whole violation of 0.5 was removed by the first pass, from the free particle alone.
+        EXPECT_NEAR(all[k], -0.5f / (kDt * kDt), 1e-3f * 0.5f / (kDt * kDt)) << "constraint " << k;
+    }
+    float tail[10];
+    std::fill(std::begin(tail), std::end(tail), 1.0f);
+    ASSERT_EQ(GetBatchConstraintForces(batch, tail, 10, 8), 4);
+    for (int k = 0; k < 4; ++k)
+        EXPECT_EQ(tail[k], all[8 + k]);
+    for (int k = 4; k < 10; ++k)
+        EXPECT_EQ(tail[k], 1.0f);
+
+    DestroyBatch(batch);
+    DestroySolver(s);
+}
+
+namespace
+{
+// A square cloth of side x side particles, top row fixed, held by structural
+// distance constraints in four batches without shared particles (horizontal
+// even/odd, vertical even/odd) chained by dependencies. Returns the particle
+// positions after `steps` steps.
+AlignedVector<Vector4> RunCloth(int side, int steps, int evaluationOrder)
+{
+    const float u = 0.05f;
+    HostParticles h(side * side);
+    for (int y = 0; y < side; ++y)
+        for (int x = 0; x < side; ++x)
+            h.positions[static_cast<size_t>(y * side + x)] =
+                Vector4(u * static_cast<float>(x), 0.0f, u * static_cast<float>(y), 0.0f);
+    for (int x = 0; x < side; ++x)
+        h.invMasses[static_cast<size_t>(x)] = 0.0f;
+
+    std::vector<int32_t> colours[4];
+    for (int y = 0; y < side; ++y)
+        for (int x = 0; x + 1 < side; ++x)
+        {
+            colours[x % 2].push_back(y * side + x);
+            colours[x % 2].push_back(y * side + x + 1);
+        }
+    for (int y = 0; y + 1 < side; ++y)
+        for (int x = 0; x < side; ++x)
+        {
+            colours[2 + y % 2].push_back(y * side + x);
+            colours[2 + y % 2].push_back((y + 1) * side + x);
+        }
+    size_t most = 0;
+    for (const auto& c : colours)
+        most = std::max(most, c.size() / 2);
+    const std::vector<float> rest(most, u);
+    // Slightly compliant, with a compression allowance: both code paths matter.
+    std::vector<float> stiffness;
+    for (size_t i = 0; i < most; ++i)
+    {
+        stiffness.push_back(1e-7f);
+        stiffness.push_back(0.1f * u);
+    }
+
+    QuorSolver* s = h.CreateBoundSolver();
+    SetParameters(s, -9.81f, 0.1f);
+    SetGroup(s, QuorConstraintDistance, evaluationOrder, 4);
+    QuorHandle* batches[4];
+    for (int c = 0; c < 4; ++c)
+    {
+        const int count = static_cast<int>(colours[c].size() / 2);
+        batches[c] = CreateBatch(QuorConstraintDistance);
+        SetDistanceConstraints(batches[c], colours[c].data(), rest.data(), stiffness.data(), count);
+        SetActiveConstraints(batches[c], count);
+        if (c > 0)
+            SetDependency(batches[c], batches[c - 1]);
+        AddBatch(s, batches[c]);
+    }
+    for (int step = 0; step < steps; ++step)
+        RunStep(s, kDt);
+    for (QuorHandle* b : batches)
+        DestroyBatch(b);
+    DestroySolver(s);
+    return h.positions;
+}
+} // namespace
+
+// Batches hold constraints on disjoint particles and run in dependency order,
+// so the result cannot depend on how packets are spread over threads: the
+// same cloth with no worker threads and with the full pool must agree bit for
+// bit, in both evaluation orders. Under the thread sanitizer this is also the
+// check that concurrent packets share nothing.
+TEST(Cloth, ColouredBatchesGiveTheSameResultOnAnyNumberOfThreads)
+{
+    for (int order : {0, 1})
+    {
+        SetWorkerCountOverride(0);
+        const AlignedVector<Vector4> serial = RunCloth(40, 12, order);
+        SetWorkerCountOverride(-1);
+        const AlignedVector<Vector4> parallel = RunCloth(40, 12, order);
+        ASSERT_EQ(serial.size(), parallel.size());
+        for (size_t i = 0; i < serial.size(); ++i)
+            ASSERT_EQ(serial[i], parallel[i]) << "order " << order << " particle " << i;
+        // The cloth fell and stayed a cloth: the lowest row hangs below the fixed one.
+        EXPECT_LT(serial.back().y(), -0.5f) << "order " << order;
+    }
+}
