@@ -1,5 +1,6 @@
 // Aerodynamic drag and lift: the velocity change of one particle against
 // closed forms, and (through a solver) a falling plate reaching terminal speed.
+#include "constraints/HostParticles.h"
 #include "constraints/RawAerodynamicConstraintBatch.h"
 
 #include <gtest/gtest.h>
@@ -94,4 +95,109 @@ TEST(AerodynamicKernel, VelocityChangeIsBoundedByTheCap)
         const float bound = max_aerodynamic_factor * (std::abs(lift) + std::abs(drag));
         EXPECT_LE(change.norm(), bound * (1.0f + 1e-5f));
     }
+}
+
+// ---------------------------------------------------------------------------
+// Through a solver and the C interface.
+
+namespace
+{
+struct AeroHost
+{
+    AeroHost(int n, float area, float drag, float lift) : host(n), indices(n), coefficients(3 * n)
+    {
+        for (int i = 0; i < n; ++i)
+        {
+            indices[i] = i;
+            coefficients[3 * i] = area;
+            coefficients[3 * i + 1] = drag;
+            coefficients[3 * i + 2] = lift;
+        }
+        batch = CreateBatch(QuorConstraintAerodynamic);
+        SetAerodynamicConstraints(batch, indices.data(), coefficients.data(), n);
+        SetActiveConstraints(batch, n);
+        AddBatch(host.solver, batch);
+    }
+    ~AeroHost() { DestroyBatch(batch); }
+
+    QuorTest::HostParticles host;
+    std::vector<int32_t> indices;
+    std::vector<float> coefficients;
+    QuorHandle* batch;
+};
+} // namespace
+
+TEST(AerodynamicBatch, SkippedParticlesDoNotStopTheOthers)
+{
+    // Particle 0 moves with the wind, 1 is fixed, 2 and 3 move through still
+    // air. All four share a packet.
+    AeroHost a(6, 1.0f, 1.0f, 0.0f);
+    a.host.velocities[0] = V(2, 0, 0);
+    a.host.winds[0] = V(2, 0, 0);
+    a.host.invMasses[1] = 0.0f;
+    a.host.velocities[2] = V(0, -3, 0);
+    a.host.velocities[3] = V(0, -3, 0);
+    a.host.velocities[5] = V(0, -3, 0);
+    a.host.Step(1.0f / 60.0f);
+    EXPECT_EQ(a.host.velocities[0], V(2, 0, 0));
+    EXPECT_EQ(a.host.velocities[1], V(0, 0, 0));
+    for (int p : {2, 3, 5})
+    {
+        EXPECT_GT(a.host.velocities[p].y(), -3.0f) << "particle " << p; // slowed
+        EXPECT_LT(a.host.velocities[p].y(), 0.0f);
+    }
+}
+
+TEST(AerodynamicBatch, FallingPlateIsSlowedTowardsTerminalVelocity)
+{
+    // A flat 8 x 8 plate, face down, falling through still air. With the drag
+    // applied before each prediction the discrete speed settles where
+    // k v^2 = g, k = 0.5 drag area w (face-on, cos = 1): v_t = sqrt(2 g / (drag area w)).
+    const float g = 9.81f, area = 0.02f, drag = 1.0f, w = 10.0f, dt = 1.0f / 60.0f;
+    AeroHost plate(64, area, drag, 0.5f);
+    for (int i = 0; i < 64; ++i)
+    {
+        plate.host.positions[i] =
+            V(0.1f * static_cast<float>(i % 8), 10.0f, 0.1f * static_cast<float>(i / 8));
+        plate.host.invMasses[i] = w;
+    }
+    plate.host.SetGravity(-g);
+    const float terminal = std::sqrt(2.0f * g / (drag * area * w));
+
+    int steps = 0;
+    for (; steps < 60; ++steps)
+        plate.host.Step(dt);
+    // After one second: slower than free fall (g t), faster than at rest.
+    const float oneSecond = -plate.host.velocities[0].y();
+    EXPECT_LT(oneSecond, g * 1.0f * 0.95f);
+    EXPECT_GT(oneSecond, 0.5f * terminal);
+    EXPECT_LT(plate.host.positions[0].y(), 10.0f);
+    EXPECT_GT(plate.host.positions[0].y(), 10.0f - 0.5f * g * 1.0f);
+
+    for (; steps < 600; ++steps)
+        plate.host.Step(dt);
+    // Ten seconds is many time constants (v_t / g = 0.45 s): the speed is the
+    // terminal one to float accuracy, and the motion stays vertical since a
+    // face-on plate has no lift direction.
+    for (int i = 0; i < 64; ++i)
+    {
+        EXPECT_NEAR(-plate.host.velocities[i].y(), terminal, 1e-3f * terminal);
+        EXPECT_NEAR(plate.host.velocities[i].x(), 0.0f, 1e-5f);
+        EXPECT_NEAR(plate.host.velocities[i].z(), 0.0f, 1e-5f);
+    }
+}
+
+TEST(AerodynamicBatch, SetAerodynamicConstraintsIgnoresNullEmptyAndOtherBatches)
+{
+    const int32_t indices[1] = {0};
+    const float coefficients[3] = {1, 1, 1};
+    SetAerodynamicConstraints(nullptr, indices, coefficients, 1);
+    QuorHandle* volume = CreateBatch(QuorConstraintVolume);
+    SetAerodynamicConstraints(volume, indices, coefficients, 1);
+    EXPECT_EQ(GetBatchConstraintCount(volume), 0);
+    DestroyBatch(volume);
+    QuorHandle* aero = CreateBatch(QuorConstraintAerodynamic);
+    SetAerodynamicConstraints(aero, indices, coefficients, 1);
+    EXPECT_EQ(GetBatchConstraintCount(aero), 1);
+    DestroyBatch(aero);
 }

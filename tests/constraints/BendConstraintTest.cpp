@@ -1,5 +1,7 @@
 // Bend constraint kernels: skip rules, the closed-form projection, momentum,
 // compliance, and the four-wide path against the one-at-a-time path.
+#include "api/ObjHandle.h"
+#include "constraints/HostParticles.h"
 #include "constraints/RawBendConstraintBatch.h"
 #include "quor/quor.h"
 
@@ -201,4 +203,181 @@ TEST(BendKernel, PacketMatchesTheScalarPathOnRandomPackets)
     // Both kinds of lane were compared, not just one.
     EXPECT_GT(applied, 500);
     EXPECT_GT(skipped, 200);
+}
+
+// ---------------------------------------------------------------------------
+// Through a solver and the C interface.
+
+namespace
+{
+// Disjoint triples (3i, 3i + 1, 3i + 2), the middle one given last, each bent
+// by `bend` (the middle's distance from the centroid) in its own plane.
+struct Triples
+{
+    explicit Triples(int n, float bend) : host(3 * n), indices(3 * n), restBends(n), stiffnesses(2 * n)
+    {
+        for (int i = 0; i < n; ++i)
+        {
+            const float x = 3.0f * static_cast<float>(i);
+            host.positions[3 * i] = P(x - 1, 0, 0);
+            host.positions[3 * i + 1] = P(x + 1, 0, 0);
+            host.positions[3 * i + 2] = P(x, 1.5f * bend, 0.1f * static_cast<float>(i % 3) * bend);
+            for (int k = 0; k < 3; ++k)
+                indices[3 * i + k] = 3 * i + k;
+        }
+        batch = CreateBatch(QuorConstraintBend);
+    }
+    ~Triples() { DestroyBatch(batch); }
+
+    void Set(float restBend, float maxBending, float compliance)
+    {
+        const int n = static_cast<int>(restBends.size());
+        for (int i = 0; i < n; ++i)
+        {
+            restBends[i] = restBend;
+            stiffnesses[2 * i] = maxBending;
+            stiffnesses[2 * i + 1] = compliance;
+        }
+        SetBendingConstraints(batch, indices.data(), restBends.data(), stiffnesses.data(), n);
+        SetActiveConstraints(batch, n);
+    }
+    RawBendConstraintBatch& Batch()
+    {
+        return *static_cast<RawBendConstraintBatch*>(ObjHandle<ConstraintBatchBase>::Get(batch));
+    }
+    float Bend(int i) const
+    {
+        return CentroidDistance(host.positions[3 * i], host.positions[3 * i + 1], host.positions[3 * i + 2]);
+    }
+
+    QuorTest::HostParticles host;
+    std::vector<int32_t> indices;
+    std::vector<float> restBends, stiffnesses;
+    QuorHandle* batch;
+};
+} // namespace
+
+TEST(BendBatch, LeavesTriplesWithinTheAllowedBendAlone)
+{
+    // Straight (L = 0) and bent by less than rest bend 0.1 + maximum bending 0.05.
+    for (float bend : {0.0f, 0.05f, 0.099f, 0.149f})
+    {
+        Triples t(6, bend);
+        t.Set(0.1f, 0.05f, 0.0f);
+        AddBatch(t.host.solver, t.batch);
+        const auto before = t.host.positions;
+        for (int step = 0; step < 5; ++step)
+            t.host.Step(1.0f / 60.0f);
+        for (int i = 0; i < t.host.count; ++i)
+            EXPECT_TRUE(t.host.positions[i].isApprox(before[i], 1e-6f))
+                << "bend " << bend << " particle " << i;
+    }
+}
+
+TEST(BendBatch, StraightensMoreAsComplianceFalls)
+{
+    float previous = INFINITY;
+    for (float compliance : {1e-3f, 1e-4f, 1e-5f, 0.0f})
+    {
+        Triples t(9, 0.5f);
+        t.Set(0.0f, 0.0f, compliance);
+        AddBatch(t.host.solver, t.batch);
+        t.host.Step(1.0f / 60.0f);
+        // Every triple of the batch (full packets and the remainder) is equally bent.
+        for (int i = 1; i < 9; ++i)
+            EXPECT_NEAR(t.Bend(i), t.Bend(0), 1e-5f);
+        EXPECT_LT(t.Bend(0), previous) << "compliance " << compliance;
+        EXPECT_LT(t.Bend(0), 0.5f);
+        previous = t.Bend(0);
+    }
+    EXPECT_LT(previous, 1e-5f); // stiff and equal masses: straight after one step
+}
+
+TEST(BendBatch, FixedParticlesAreNotMoved)
+{
+    Triples t(8, 0.5f);
+    t.Set(0.0f, 0.0f, 0.0f);
+    // Triple 0: both neighbours fixed; triple 1: everything fixed; triple 5: the middle fixed.
+    for (int p : {0, 1, 3, 4, 5, 17})
+        t.host.invMasses[p] = 0.0f;
+    AddBatch(t.host.solver, t.batch);
+    const auto before = t.host.positions;
+    t.host.Step(1.0f / 60.0f);
+    for (int p : {0, 1, 3, 4, 5, 17})
+        EXPECT_EQ(t.host.positions[p], before[p]) << "particle " << p;
+    EXPECT_NE(t.host.positions[2], before[2]);   // the free middle of triple 0 moved
+    EXPECT_NE(t.host.positions[15], before[15]); // the free neighbours of triple 5 moved
+    EXPECT_TRUE(t.host.AllFinite());
+}
+
+TEST(BendBatch, PacketAndScalarPathsAgreeOnAStep)
+{
+    // Ten random triples: two full packets and a remainder of two.
+    auto run = [](bool packets)
+    {
+        Triples t(10, 0.0f);
+        std::mt19937 rng(42);
+        std::uniform_real_distribution<float> pos(-1.0f, 1.0f), unit(0.0f, 1.0f);
+        for (int i = 0; i < t.host.count; ++i)
+        {
+            t.host.positions[i] = P(pos(rng), pos(rng), pos(rng));
+            t.host.invMasses[i] = unit(rng) < 0.2f ? 0.0f : unit(rng);
+        }
+        t.Set(0.05f, 0.05f, 1e-5f);
+        t.Batch().usePacketPath = packets;
+        AddBatch(t.host.solver, t.batch);
+        for (int step = 0; step < 3; ++step)
+            t.host.Step(1.0f / 60.0f);
+        return t.host.positions;
+    };
+    const auto packet = run(true), scalar = run(false);
+    for (size_t i = 0; i < packet.size(); ++i)
+        EXPECT_TRUE(packet[i].isApprox(scalar[i], 1e-5f)) << "particle " << i;
+}
+
+TEST(BendBatch, PacketPathDropsNegligibleDeltasScalarPathAccumulatesEveryOne)
+{
+    // Constraint 0 has a fixed neighbour a (zero delta); constraint 1 is within
+    // its allowance (skipped entirely).
+    for (bool packets : {true, false})
+    {
+        Triples t(4, 0.5f);
+        t.Set(0.0f, 0.0f, 0.0f);
+        t.restBends[1] = 1.0f;
+        t.host.invMasses[0] = 0.0f;
+        t.Batch().usePacketPath = packets;
+        auto& group = t.host.Group<BendConstraintData>(QuorConstraintBend);
+        t.Batch().EvaluateConstraint(group, 0, 4, 1.0f / 60.0f);
+        EXPECT_EQ(t.host.counts[0], packets ? 0 : 1);
+        EXPECT_EQ(t.host.counts[1], 1);
+        EXPECT_EQ(t.host.counts[2], 1);
+        for (int p = 3; p < 6; ++p)
+            EXPECT_EQ(t.host.counts[p], 0) << "skipped constraint accumulated on " << p;
+        t.Batch().ApplyConstraint(group, 0, 4, 1.0f / 60.0f);
+        for (int p = 0; p < t.host.count; ++p)
+            EXPECT_EQ(t.host.counts[p], 0);
+    }
+}
+
+TEST(BendBatch, SetBendingConstraintsIgnoresNullEmptyAndOtherBatches)
+{
+    const int32_t indices[3] = {0, 1, 2};
+    const float rest[1] = {0.1f}, stiffness[2] = {0.0f, 0.0f};
+    SetBendingConstraints(nullptr, indices, rest, stiffness, 1);
+    QuorHandle* distance = CreateBatch(QuorConstraintDistance);
+    SetBendingConstraints(distance, indices, rest, stiffness, 1);
+    EXPECT_EQ(GetBatchConstraintCount(distance), 0);
+    DestroyBatch(distance);
+    QuorHandle* empty = ObjHandle<ConstraintBatchBase>::Create(nullptr);
+    SetBendingConstraints(empty, indices, rest, stiffness, 1);
+    DestroyBatch(empty);
+
+    QuorHandle* bend = CreateBatch(QuorConstraintBend);
+    SetBendingConstraints(bend, indices, rest, stiffness, 1);
+    EXPECT_EQ(GetBatchConstraintCount(bend), 1);
+    // A bend batch reports no forces.
+    float out[4] = {-1, -1, -1, -1};
+    EXPECT_EQ(GetBatchConstraintForces(bend, out, 1, 0), 0);
+    EXPECT_EQ(out[0], -1.0f);
+    DestroyBatch(bend);
 }

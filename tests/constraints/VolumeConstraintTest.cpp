@@ -1,5 +1,7 @@
 // Volume constraints: the volume and gradient map against references, the
 // multiplier step, and (through a solver) inflation of closed meshes.
+#include "api/ObjHandle.h"
+#include "constraints/HostParticles.h"
 #include "constraints/RawVolumeConstraintBatch.h"
 #include "constraints/TestMeshes.h"
 
@@ -168,4 +170,161 @@ TEST(VolumeKernel, MultiplierStepIsZeroAtTheTargetAndInflatesBelowIt)
     const std::vector<float> fixed(mesh.vertices.size(), 0.0f);
     const float huge = SolveVolumeConstraint(volume, target, map, fixed.data(), 0.0f, 0.0f);
     EXPECT_TRUE(std::isfinite(huge)); // divided by epsilon, not by zero
+}
+
+// ---------------------------------------------------------------------------
+// Through a solver and the C interface.
+
+namespace
+{
+// One closed mesh as particles, with one volume constraint over it.
+struct Balloon
+{
+    explicit Balloon(const TriangleMesh& m) : mesh(m), host(static_cast<int>(m.vertices.size()))
+    {
+        for (size_t i = 0; i < mesh.vertices.size(); ++i)
+            host.positions[i] = mesh.vertices[i];
+        firstTriangle = {0, TriangleCount(mesh)};
+        restVolume[0] = static_cast<float>(QuorTest::ReferenceVolume(mesh.vertices.data(), mesh.triangles));
+        batch = CreateBatch(QuorConstraintVolume);
+    }
+    ~Balloon() { DestroyBatch(batch); }
+
+    void Set(float pressure, float compliance)
+    {
+        pressureStiffness[0] = pressure;
+        pressureStiffness[1] = compliance;
+        SetVolumeConstraints(batch, mesh.triangles.data(), firstTriangle.data(), restVolume,
+                             pressureStiffness, 1);
+        SetActiveConstraints(batch, 1);
+        AddBatch(host.solver, batch);
+    }
+    double Volume() const { return QuorTest::ReferenceVolume(host.positions.data(), mesh.triangles); }
+
+    TriangleMesh mesh;
+    QuorTest::HostParticles host;
+    std::vector<int32_t> firstTriangle;
+    float restVolume[1];
+    float pressureStiffness[2];
+    QuorHandle* batch;
+};
+} // namespace
+
+TEST(VolumeBatch, ClosedMeshesAtRestVolumeStayPut)
+{
+    for (const TriangleMesh& mesh : {QuorTest::Tetrahedron(), QuorTest::Icosphere(2, 0.7f)})
+    {
+        Balloon b(mesh);
+        b.Set(1.0f, 0.0f);
+        for (int step = 0; step < 10; ++step)
+            b.host.Step(1.0f / 60.0f);
+        // The rest volume is the double-precision volume rounded to float; the
+        // float sum differs by a few ulps, a correction far below 1e-6.
+        for (size_t i = 0; i < mesh.vertices.size(); ++i)
+            EXPECT_TRUE(b.host.positions[i].isApprox(mesh.vertices[i], 1e-5f)) << "vertex " << i;
+    }
+}
+
+TEST(VolumeBatch, PressureTwoInflatesTowardsTwiceTheRestVolume)
+{
+    // Both evaluation orders: the sequential one applies per packet, the
+    // parallel one applies every constraint's map after all evaluations.
+    for (int order : {0, 1})
+        for (const TriangleMesh& mesh : {QuorTest::Tetrahedron(), QuorTest::Icosphere(2, 0.7f)})
+        {
+            Balloon b(mesh);
+            b.host.SetDamping(0.5f);
+            b.host.SetGroup(QuorConstraintVolume, order, 4);
+            b.Set(2.0f, 0.0f);
+            const double rest = b.restVolume[0];
+            double previous = b.Volume();
+            for (int step = 0; step < 120; ++step)
+            {
+                b.host.Step(1.0f / 60.0f);
+                // Growth, never beyond the target by more than a small overshoot.
+                if (step < 10)
+                {
+                    EXPECT_GT(b.Volume(), previous) << "step " << step;
+                }
+                EXPECT_LT(b.Volume(), 2.0 * rest * 1.02);
+                previous = b.Volume();
+            }
+            EXPECT_NEAR(b.Volume(), 2.0 * rest, 0.01 * rest) << "order " << order;
+            EXPECT_TRUE(b.host.AllFinite());
+        }
+}
+
+TEST(VolumeBatch, ComplianceLeavesTheVolumeBetweenRestAndTheStiffResult)
+{
+    auto inflate = [](float compliance)
+    {
+        Balloon b(QuorTest::Icosphere(2, 0.7f));
+        b.host.SetDamping(0.5f);
+        b.Set(2.0f, compliance);
+        for (int step = 0; step < 20; ++step)
+            b.host.Step(1.0f / 60.0f);
+        return b.Volume() / b.restVolume[0];
+    };
+    const double stiff = inflate(0.0f);
+    const double soft = inflate(1e-3f);
+    const double softer = inflate(1e-2f);
+    EXPECT_GT(softer, 1.0);
+    EXPECT_LT(softer, soft);
+    EXPECT_LT(soft, stiff);
+    EXPECT_LE(stiff, 2.0 * 1.02);
+}
+
+TEST(VolumeBatch, OpenMeshDoesNotCrash)
+{
+    TriangleMesh open = QuorTest::Icosphere(1, 0.5f);
+    open.triangles.resize(open.triangles.size() - 3 * 5); // a hole of five triangles
+    Balloon b(open);
+    b.restVolume[0] = 0.4f;
+    b.Set(1.5f, 0.0f);
+    for (int step = 0; step < 30; ++step)
+        b.host.Step(1.0f / 60.0f);
+    EXPECT_TRUE(b.host.AllFinite());
+}
+
+TEST(VolumeBatch, EvaluationReusesTheGradientMapOfEachConstraint)
+{
+    Balloon b(QuorTest::Icosphere(2, 0.7f));
+    b.Set(2.0f, 0.0f);
+    b.host.Step(1.0f / 60.0f); // warms the map up
+    auto& batch = static_cast<RawVolumeConstraintBatch&>(*ObjHandle<ConstraintBatchBase>::Get(b.batch));
+    const VolumeGradientMap& map = batch.data->particleGradients[0];
+    const size_t entries = map.EntryCapacity(), slots = map.SlotCount();
+    const Vector4* storage = &map.Gradient(0);
+    for (int step = 0; step < 5; ++step)
+        b.host.Step(1.0f / 60.0f);
+    EXPECT_EQ(map.Size(), static_cast<int>(b.mesh.vertices.size()));
+    EXPECT_EQ(map.EntryCapacity(), entries);
+    EXPECT_EQ(map.SlotCount(), slots);
+    EXPECT_EQ(&map.Gradient(0), storage);
+}
+
+TEST(VolumeBatch, SetVolumeConstraintsSizesOneMapPerConstraintAndIgnoresOtherBatches)
+{
+    const TriangleMesh a = QuorTest::Tetrahedron(), c = QuorTest::Tetrahedron(Vector4(5, 0, 0, 0));
+    std::vector<int32_t> triangles = a.triangles;
+    for (int32_t i : c.triangles)
+        triangles.push_back(i + 4);
+    const int32_t first[3] = {0, 4, 8};
+    const float rest[2] = {1.0f / 6, 1.0f / 6}, pressure[4] = {1, 0, 1, 0};
+
+    QuorHandle* volume = CreateBatch(QuorConstraintVolume);
+    SetVolumeConstraints(volume, triangles.data(), first, rest, pressure, 2);
+    auto& batch = static_cast<RawVolumeConstraintBatch&>(*ObjHandle<ConstraintBatchBase>::Get(volume));
+    EXPECT_EQ(GetBatchConstraintCount(volume), 2);
+    EXPECT_EQ(batch.data->particleGradients.size(), 2u);
+    EXPECT_EQ(batch.data->lambdas.size(), 2u);
+    SetVolumeConstraints(volume, triangles.data(), first, rest, pressure, 1);
+    EXPECT_EQ(batch.data->particleGradients.size(), 1u);
+    DestroyBatch(volume);
+
+    SetVolumeConstraints(nullptr, triangles.data(), first, rest, pressure, 2);
+    QuorHandle* bend = CreateBatch(QuorConstraintBend);
+    SetVolumeConstraints(bend, triangles.data(), first, rest, pressure, 2);
+    EXPECT_EQ(GetBatchConstraintCount(bend), 0);
+    DestroyBatch(bend);
 }
