@@ -57,12 +57,13 @@ QUOR_API_ATTR void UpdateFrame(QuorSolver* solver, const QuorVector4* position, 
         s->UpdateFrame(LoadVector(position), LoadVector(scale), LoadQuaternion(rotation), dt);
 }
 
-QUOR_API_ATTR void ApplyFrame(QuorSolver* solver, float worldLinearInertiaScale, float worldAngularInertiaScale,
-                              float linearInertiaScale, float angularInertiaScale, float dt)
+QUOR_API_ATTR void ApplyFrame(QuorSolver* solver, float worldLinearInertiaScale,
+                              float worldAngularInertiaScale, float linearInertiaScale,
+                              float angularInertiaScale, float dt)
 {
     if (Solver* s = AsSolver(solver))
-        s->ApplyFrame(worldLinearInertiaScale, worldAngularInertiaScale, linearInertiaScale, angularInertiaScale,
-                      dt);
+        s->ApplyFrame(worldLinearInertiaScale, worldAngularInertiaScale, linearInertiaScale,
+                      angularInertiaScale, dt);
 }
 
 QUOR_API_ATTR void ApplyPositionInterpolation(QuorSolver* solver, QuorVector4* startPositions,
@@ -71,8 +72,8 @@ QUOR_API_ATTR void ApplyPositionInterpolation(QuorSolver* solver, QuorVector4* s
 {
     if (Solver* s = AsSolver(solver))
         s->ApplyPositionInterpolation(reinterpret_cast<const Vector4*>(Aligned(startPositions)),
-                                      reinterpret_cast<const Quaternion*>(Aligned(startOrientations)), stepTime,
-                                      accumulatedTime);
+                                      reinterpret_cast<const Quaternion*>(Aligned(startOrientations)),
+                                      stepTime, accumulatedTime);
 }
 
 QUOR_API_ATTR void GetBounds(QuorSolver* solver, float* min, float* max)

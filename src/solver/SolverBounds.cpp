@@ -30,7 +30,8 @@ void Solver::UpdateBounds(const std::shared_ptr<Task>& after)
 
     // Each range starts at a multiple of the grain and writes only its own
     // entry, so the ranges need no lock.
-    auto accumulate = [this](int begin, int end) {
+    auto accumulate = [this](int begin, int end)
+    {
         Bounds& entry = m_boundsChunks[static_cast<size_t>(begin / kParticleGrain)];
         Vector4 lo = entry.min;
         Vector4 hi = entry.max;
@@ -62,7 +63,8 @@ std::shared_ptr<Task> BoundsReduction(AlignedVector<Bounds>& bounds, const std::
     while (count > 1)
     {
         Bounds* entries = bounds.data();
-        auto merge = [entries, stride](int begin, int end) {
+        auto merge = [entries, stride](int begin, int end)
+        {
             Bounds& target = entries[static_cast<size_t>(begin) * static_cast<size_t>(stride)];
             for (int k = begin + 1; k < end; ++k)
             {
@@ -87,7 +89,8 @@ std::shared_ptr<Task> Solver::UpdatePrincipalAxes()
     QUOR_ASSERT(ActiveCount() == 0 || (phases && renderableOrientations && principalRadii),
                 "principal axes need phases, renderable orientations and principal radii bound");
 
-    auto body = [this](int begin, int end) {
+    auto body = [this](int begin, int end)
+    {
         for (int i = begin; i < end; ++i)
         {
             const int p = activeParticles[static_cast<size_t>(i)];
@@ -116,7 +119,8 @@ void Solver::RecalculateInertiaTensors()
         const float x2 = r.x() * r.x();
         const float y2 = r.y() * r.y();
         const float z2 = r.z() * r.z();
-        const Vector4 inverseDiagonal(1.0f / std::max(y2 + z2, float_epsilon), 1.0f / std::max(x2 + z2, float_epsilon),
+        const Vector4 inverseDiagonal(1.0f / std::max(y2 + z2, float_epsilon),
+                                      1.0f / std::max(x2 + z2, float_epsilon),
                                       1.0f / std::max(x2 + y2, float_epsilon), 0.0f);
         inverseInertiaTensors[i] = (5.0f * invRotationalMasses[i]) * inverseDiagonal;
     }

@@ -43,13 +43,21 @@ void Solver::UpdateFrame(const Vector4& position, const Vector4& scale, const Qu
     currentFrame = Transform(position, scale, rotation);
 
     DifferentiateLinear(currentFrame.translation, previousFrame.translation, frameLinearVelocity, dt);
-    DifferentiateAngular(currentFrame.rotation, previousFrame.rotation, frameAngularVelocity, dt);
+    // q and -q are the same pose, and hosts that rebuild the frame's quaternion
+    // from a matrix each frame may hand over either sign. Differencing across the
+    // sign change would reverse the measured spin (and put a spike of 2ω/dt into
+    // the angular acceleration), so the current rotation is taken in the
+    // hemisphere of the previous one: the shorter of the two arcs between them.
+    Quaternion current = currentFrame.rotation;
+    if (current.dot(previousFrame.rotation) < 0.0f)
+        current.coeffs() = -current.coeffs();
+    DifferentiateAngular(current, previousFrame.rotation, frameAngularVelocity, dt);
     DifferentiateLinear(frameLinearVelocity, v0, frameLinearAcceleration, dt);
     DifferentiateLinear(frameAngularVelocity, w0, frameAngularAcceleration, dt);
 }
 
-void Solver::ApplyFrame(float worldLinearInertiaScale, float worldAngularInertiaScale, float linearInertiaScale,
-                        float angularInertiaScale, float dt)
+void Solver::ApplyFrame(float worldLinearInertiaScale, float worldAngularInertiaScale,
+                        float linearInertiaScale, float angularInertiaScale, float dt)
 {
     const float f1 = worldLinearInertiaScale;
     const float f2 = worldAngularInertiaScale;
@@ -89,7 +97,8 @@ void Solver::ApplyFrame(float worldLinearInertiaScale, float worldAngularInertia
     const Vector4 deltaScale = delta.scale;
     const Matrix4 deltaRotation = delta.rotationMatrix;
 
-    auto body = [this, linear, W, B, f4, dt, deltaTranslation, deltaScale, deltaRotation](int begin, int end) {
+    auto body = [this, linear, W, B, f4, dt, deltaTranslation, deltaScale, deltaRotation](int begin, int end)
+    {
         for (int i = begin; i < end; ++i)
         {
             if (!(invMasses[i] > 0.0f))
@@ -110,27 +119,31 @@ void Solver::ApplyPositionInterpolation(const Vector4* startPositions, const Qua
 {
     ProfileScope sample("FinalizeFrame", 0);
 
-    QUOR_ASSERT(capacity <= 0 || (positions && orientations && renderablePositions && renderableOrientations),
-                "ApplyPositionInterpolation needs positions, orientations, renderable positions and renderable "
-                "orientations bound");
+    QUOR_ASSERT(
+        capacity <= 0 || (positions && orientations && renderablePositions && renderableOrientations),
+        "ApplyPositionInterpolation needs positions, orientations, renderable positions and renderable "
+        "orientations bound");
 
     if (parameters.interpolation == 1 && stepTime != 0.0f)
     {
         QUOR_ASSERT(capacity <= 0 || (startPositions && startOrientations),
                     "interpolation needs the start positions and start orientations of the step");
         const float a = accumulatedTime / stepTime;
-        auto body = [this, startPositions, startOrientations, a](int begin, int end) {
+        auto body = [this, startPositions, startOrientations, a](int begin, int end)
+        {
             for (int i = begin; i < end; ++i)
             {
                 renderablePositions[i] = positions[i] * a + startPositions[i] * (1.0f - a);
                 renderableOrientations[i] = startOrientations[i].slerp(a, orientations[i]);
             }
         };
-        taskManager->Complete(ParallelFor(body, capacity, "InterpolateAndTransform", nullptr, kParticleGrain));
+        taskManager->Complete(
+            ParallelFor(body, capacity, "InterpolateAndTransform", nullptr, kParticleGrain));
     }
     else
     {
-        auto body = [this](int begin, int end) {
+        auto body = [this](int begin, int end)
+        {
             for (int i = begin; i < end; ++i)
             {
                 renderablePositions[i] = positions[i];

@@ -30,10 +30,11 @@ Bounds DirectBounds(const Solver& solver, const HostParticles& host)
     return b;
 }
 
+// Union of entries first .. last - 1 (as far as the list goes); first must exist.
 Bounds Union(const AlignedVector<Bounds>& list, size_t first, size_t last)
 {
-    Bounds b;
-    for (size_t i = first; i < last && i < list.size(); ++i)
+    Bounds b = list[first];
+    for (size_t i = first + 1; i < last && i < list.size(); ++i)
     {
         b.min = b.min.cwiseMin(list[i].min);
         b.max = b.max.cwiseMax(list[i].max);
@@ -189,7 +190,8 @@ TEST(BoundsTest, AccumulationWaitsForThePrecedingTask)
         for (int p : active)
             host.renderablePositions[p] = Vector4::Zero();
         const std::shared_ptr<Task> move = scene.solver.taskManager->CreateTask(
-            [&host, &active]() {
+            [&host, &active]()
+            {
                 for (int p : active)
                     host.renderablePositions[p] = Vector4(static_cast<float>(p), 1.0f, -2.0f, 0.0f);
             },
@@ -198,7 +200,8 @@ TEST(BoundsTest, AccumulationWaitsForThePrecedingTask)
         scene.solver.UpdateBounds(move);
 
         EXPECT_TRUE(move->IsComplete());
-        ExpectSameBox(scene.solver.bounds, DirectBounds(scene.solver, scene.host), "n = " + std::to_string(n));
+        ExpectSameBox(scene.solver.bounds, DirectBounds(scene.solver, scene.host),
+                      "n = " + std::to_string(n));
     }
 }
 
@@ -251,7 +254,8 @@ TEST(BoundsTest, FewerThanTwoChunksNeedNoReduction)
     {
         BoundsScene scene(n);
         scene.solver.UpdateBounds(nullptr);
-        ExpectSameBox(scene.solver.bounds, DirectBounds(scene.solver, scene.host), "n = " + std::to_string(n));
+        ExpectSameBox(scene.solver.bounds, DirectBounds(scene.solver, scene.host),
+                      "n = " + std::to_string(n));
     }
     if (pool.Active())
     {
@@ -262,12 +266,13 @@ TEST(BoundsTest, FewerThanTwoChunksNeedNoReduction)
 
 TEST(BoundsReductionTest, EntryZeroEndsAsTheUnionOfAnyListLength)
 {
+    // The pool must outlive the tasks (a solver normally keeps it alive).
+    const std::shared_ptr<TaskManager> manager = TaskManager::GetInstance();
     for (const size_t n : {2u, 3u, 4u, 5u, 16u, 17u, 63u, 64u, 65u, 300u, 1025u})
     {
         AlignedVector<Bounds> list = RandomBoxes(n, static_cast<unsigned>(n));
         const Bounds expected = Union(list, 0, n);
-        const std::shared_ptr<Task> task = BoundsReduction(list, nullptr);
-        TaskManager::GetInstance()->Complete(task);
+        manager->Complete(BoundsReduction(list, nullptr));
         ExpectSameBox(list[0], expected, "n = " + std::to_string(n));
     }
 }
@@ -296,7 +301,8 @@ TEST(BoundsReductionTest, ReductionRunsAfterThePrecedingTask)
     far.min = Vector4::Constant(-1e5f);
     far.max = Vector4::Constant(1e5f);
     // The preceding task widens the last box; the union must see it.
-    const std::shared_ptr<Task> widen = manager->CreateTask([&list, far]() { list.back() = far; }, "Widen", false);
+    const std::shared_ptr<Task> widen =
+        manager->CreateTask([&list, far]() { list.back() = far; }, "Widen", false);
     const std::shared_ptr<Task> done = BoundsReduction(list, widen);
     manager->Schedule(widen);
     manager->Complete(done);
@@ -319,7 +325,8 @@ TEST(InertiaTest, InverseInertiaOfSolidEllipsoids)
     };
     const Case cases[] = {
         {Vector4(1, 1, 1, 0), 2.0f, Vector4(5, 5, 5, 0)},
-        {Vector4(0, 0, 0, 0), 2.0f, Vector4(10.0f / FLT_EPSILON, 10.0f / FLT_EPSILON, 10.0f / FLT_EPSILON, 0)},
+        {Vector4(0, 0, 0, 0), 2.0f,
+         Vector4(10.0f / FLT_EPSILON, 10.0f / FLT_EPSILON, 10.0f / FLT_EPSILON, 0)},
         {Vector4(1, 2, 3, 7), 1.0f, Vector4(5.0f / 13.0f, 5.0f / 10.0f, 5.0f / 5.0f, 0)},
         {Vector4(0.5f, 0.5f, 0.0f, 0), 4.0f, Vector4(80.0f, 80.0f, 40.0f, 0)},
         {Vector4(3, 1, 1, 0), 0.0f, Vector4(0, 0, 0, 0)},

@@ -21,8 +21,9 @@ using Quor::Vector4;
 struct HostParticles
 {
     explicit HostParticles(int n)
-        : positions(n, Vector4::Zero()), velocities(n, Vector4::Zero()), renderablePositions(n, Vector4::Zero()),
-          principalRadii(n, Vector4::Zero()), normals(n, Vector4::Zero()), anisotropies(3 * n, Vector4::Zero()),
+        : positions(n, Vector4::Zero()), velocities(n, Vector4::Zero()),
+          renderablePositions(n, Vector4::Zero()), principalRadii(n, Vector4::Zero()),
+          normals(n, Vector4::Zero()), anisotropies(3 * n, Vector4::Zero()),
           inverseInertiaTensors(n, Vector4::Zero()), orientations(n, Quaternion::Identity()),
           renderableOrientations(n, Quaternion::Identity()), invMasses(n, 1.0f), invRotationalMasses(n, 1.0f),
           phases(n, 0)

@@ -150,6 +150,32 @@ TEST_F(FrameTest, FrameVectorsAreFiniteDifferencesOfThePoses)
     ExpectNear3(solver.frameAngularAcceleration, Vector4::Zero(), 2e-2f, "angular acceleration");
 }
 
+TEST_F(FrameTest, EitherSignOfTheFrameQuaternionMeasuresTheSameSpin)
+{
+    // q and -q are one pose. A host that hands over the other sign on some
+    // frames must still see a steady spin, not a reversed one with a spike in
+    // the angular acceleration.
+    const double w = 2.0;
+    auto pose = [&](int k, bool flip)
+    {
+        Quaternion q = AxisAngle(w * k * kDt, {1, 2, 2});
+        if (flip)
+            q.coeffs() = -q.coeffs();
+        return q;
+    };
+    const float measured = static_cast<float>(2.0 * std::sin(w * kDt / 2.0) / kDt);
+    const Vector4 expected = Point(1.0f / 3.0f, 2.0f / 3.0f, 2.0f / 3.0f) * measured;
+
+    solver.InitializeFrame(Vector4::Zero(), Vector4::Ones(), pose(0, false));
+    for (int k = 1; k <= 4; ++k)
+    {
+        Pose(Vector4::Zero(), pose(k, k % 2 == 1));
+        ExpectNear3(solver.frameAngularVelocity, expected, 1e-4f, "angular velocity");
+        if (k > 1)
+            ExpectNear3(solver.frameAngularAcceleration, Vector4::Zero(), 2e-2f, "angular acceleration");
+    }
+}
+
 // ---------------------------------------------------------------------------
 // ApplyFrame: world-space inertia fractions
 // ---------------------------------------------------------------------------
@@ -231,9 +257,10 @@ TEST_P(FrameFractionTest, RotatingFrameCarriesTheChosenFraction)
     for (int i = 0; i < kCapacity; ++i)
     {
         Vector4 expectedLocal = start[i];
-        Vector4 expectedWorld = c + AxisAngle(i == kFixed ? w * frames * kDt : worldTurn, {0, 0, 1})
-                                        .toRotationMatrix() *
-                                        start[i].head<3>();
+        Vector4 expectedWorld = c;
+        expectedWorld.head<3>() +=
+            AxisAngle(i == kFixed ? w * frames * kDt : worldTurn, {0, 0, 1}).toRotationMatrix() *
+            start[i].head<3>();
         if (i != kFixed)
             expectedLocal.head<3>() = AxisAngle(localTurn, {0, 0, 1}).toRotationMatrix() * start[i].head<3>();
         // Twenty composed float rotations of points of size ~3: a few ulps each.

@@ -103,7 +103,8 @@ TEST_F(InterpolationTest, RenderStateIsCopiedWithoutInterpolationOrStepTime)
         for (int i = 0; i < kCapacity; ++i)
         {
             EXPECT_EQ(host.renderablePositions[i], host.positions[i]) << "particle " << i;
-            EXPECT_EQ(host.renderableOrientations[i].coeffs(), host.orientations[i].coeffs()) << "particle " << i;
+            EXPECT_EQ(host.renderableOrientations[i].coeffs(), host.orientations[i].coeffs())
+                << "particle " << i;
         }
     }
 }
@@ -172,9 +173,7 @@ TEST_F(NormalsTest, NormalsAreAreaWeightedSumsOfTheFaceNormals)
         Vector4(3, 0, 0, 0),         // inactive: not normalised
         Vector4(0, 0, 0, 0),         // in no triangle
         Vector4(0, 0, 0, 0),         // degenerate triangle: zero stays zero
-        Vector4(0, 0, 0, 0),
-        Vector4(0, 0, 0, 0),
-        Vector4(0, 0, 0, 0), // in no triangle
+        Vector4(0, 0, 0, 0),         Vector4(0, 0, 0, 0), Vector4(0, 0, 0, 0), // in no triangle
     };
     for (int i = 0; i < kCapacity; ++i)
     {
@@ -226,7 +225,8 @@ TEST(PrincipalAxesTest, AxesAreTheRenderableRotationColumnsWithTheRadiiAndSkipFl
     const Vector4 untouched(-5, -5, -5, -5);
     for (int i = 0; i < n; ++i)
     {
-        host.orientations[i] = Quaternion(Eigen::Vector4f(u(rng), u(rng), u(rng), u(rng) + 2.0f)).normalized();
+        host.orientations[i] =
+            Quaternion(Eigen::Vector4f(u(rng), u(rng), u(rng), u(rng) + 2.0f)).normalized();
         host.principalRadii[i] = Vector4(0.1f + i * 0.01f, 0.2f, 0.3f + i * 0.001f, 0.0f);
         host.phases[i] = (i % 3 == 0) ? (QuorPhaseFluid | 1) : 1;
         for (int k = 0; k < 3; ++k)
