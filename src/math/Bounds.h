@@ -20,10 +20,7 @@ struct Bounds
 
     /// An empty, inverted box, so that the first Encapsulate sets both corners. Finite
     /// extremes rather than infinities keep centre and extent arithmetic free of inf − inf.
-    Bounds()
-        : min(FLT_MAX, FLT_MAX, FLT_MAX, 0.0f), max(-FLT_MAX, -FLT_MAX, -FLT_MAX, 0.0f)
-    {
-    }
+    Bounds() : min(FLT_MAX, FLT_MAX, FLT_MAX, 0.0f), max(-FLT_MAX, -FLT_MAX, -FLT_MAX, 0.0f) {}
 
     Bounds(const Vector4& inMin, const Vector4& inMax) : min(inMin), max(inMax) {}
 
@@ -68,8 +65,7 @@ struct Bounds
     /// Slab test of the segment origin → origin + direction, given the lane-wise reciprocal of the
     /// direction, so that the segment spans parameters [0, 1]. The planar variant tests x and y
     /// only. A segment starting inside the box, or touching it at one parameter, hits.
-    template <bool planar>
-    bool IntersectRay(const Vector4& origin, const Vector4& inverseDirection) const
+    template <bool planar> bool IntersectRay(const Vector4& origin, const Vector4& inverseDirection) const
     {
         const Vector4 t1 = (min - origin).cwiseProduct(inverseDirection);
         const Vector4 t2 = (max - origin).cwiseProduct(inverseDirection);
@@ -83,8 +79,7 @@ struct Bounds
 
     /// The largest extent over all four lanes, the fourth included. Only the all-lane variant
     /// exists; the flag is kept so call sites say which one they mean.
-    template <bool planar = false>
-    float LongestAxis() const
+    template <bool planar = false> float LongestAxis() const
     {
         static_assert(!planar, "only the all-lane LongestAxis exists");
         return (max - min).maxCoeff();

@@ -18,8 +18,7 @@ using Matrix4 = Eigen::Matrix4f;
 
 // Containers of fixed-size vectorisable Eigen types need the aligned
 // allocator, otherwise elements may land on 8-byte boundaries.
-template <class T>
-using AlignedVector = std::vector<T, Eigen::aligned_allocator<T>>;
+template <class T> using AlignedVector = std::vector<T, Eigen::aligned_allocator<T>>;
 
 // Guards divisions and normalisations throughout the engine.
 constexpr float float_epsilon = FLT_EPSILON;

@@ -1,11 +1,14 @@
 #include "math/MathUtils.h"
 
+#include "api/Assert.h"
+
 namespace Quor
 {
 Vector3 GetPointCloudCentroid(const float* points, int count)
 {
     if (count <= 0)
         return Vector3::Zero();
+    QUOR_ASSERT(points != nullptr, "GetPointCloudCentroid: null points with a positive count");
     Vector3 sum = Vector3::Zero();
     for (int i = 0; i < count; ++i)
         sum += Eigen::Map<const Vector3>(points + 3 * i);
@@ -130,16 +133,18 @@ namespace detail
 {
 Vector4 NearestPointOnDegenerateTri(const Vector4& a, const Vector4& b, const Vector4& c, const Vector4& p)
 {
-    // Collinear corners: the longest edge contains the other two, so its closest point is the
-    // triangle's. Coincident corners reduce to a point, which NearestPointOnEdge returns.
-    const float ab = (b - a).squaredNorm();
-    const float ac = (c - a).squaredNorm();
-    const float bc = (c - b).squaredNorm();
-    if (ab >= ac && ab >= bc)
-        return NearestPointOnEdge(a, b, p);
-    if (ac >= bc)
-        return NearestPointOnEdge(a, c, p);
-    return NearestPointOnEdge(b, c, p);
+    // The closest of the three edges. For collinear corners the edges together are the longest
+    // edge, so this is the closest point of the hull; coincident corners give that corner. For a
+    // sliver it is the closest boundary point, off by at most half its width.
+    const Vector4 onAB = NearestPointOnEdge(a, b, p);
+    const Vector4 onAC = NearestPointOnEdge(a, c, p);
+    const Vector4 onBC = NearestPointOnEdge(b, c, p);
+    const float dAB = (onAB - p).squaredNorm();
+    const float dAC = (onAC - p).squaredNorm();
+    const float dBC = (onBC - p).squaredNorm();
+    if (dAB <= dAC && dAB <= dBC)
+        return onAB;
+    return dAC <= dBC ? onAC : onBC;
 }
 } // namespace detail
 } // namespace Quor

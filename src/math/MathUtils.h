@@ -7,8 +7,10 @@
 // keep everything in registers.
 #include "math/MathTypes.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace Quor
 {
@@ -30,10 +32,12 @@ inline Vector3 EigenValues(const Matrix3& A)
     const float b11 = A(1, 1) - shift;
     const float b22 = A(2, 2) - shift;
 
-    const float q = (b00 * b00 + b11 * b11 + b22 * b22 + 2.0f * (a01 * a01 + a02 * a02 + a12 * a12)) * 0.16666667f;
+    const float q =
+        (b00 * b00 + b11 * b11 + b22 * b22 + 2.0f * (a01 * a01 + a02 * a02 + a12 * a12)) * 0.16666667f;
     const float p = std::sqrt(q);
     // Half the determinant of A − shift·I.
-    const float r = ((b11 * b22 - a12 * a12) * b00 - b22 * a01 * a01 - b11 * a02 * a02) * 0.5f + a01 * a12 * a02;
+    const float r =
+        ((b11 * b22 - a12 * a12) * b00 - b22 * a01 * a01 - b11 * a02 * a02) * 0.5f + a01 * a12 * a02;
 
     // atan2 rather than acos(r / p³): no division, and rounding that pushes |r| past p³ cannot
     // leave the function's domain.
@@ -162,21 +166,26 @@ inline void EigenSolve(const Matrix3& A, Vector3& outValues, Matrix3& outVectors
 /// At most maxIterations steps; it stops early once the correction falls below float_epsilon.
 inline void ExtractRotationFromMatrix(const Matrix4& A, Quaternion& ioQ, unsigned maxIterations)
 {
+    // Only the upper-left 3×3 block of A takes part (its fourth row would meet the zero fourth row
+    // of R), so the columns are taken as 3-vectors: the same sums as over four lanes, with less
+    // work on the iteration's serial dependency chain.
+    const Vector3 a0 = A.col(0).head<3>();
+    const Vector3 a1 = A.col(1).head<3>();
+    const Vector3 a2 = A.col(2).head<3>();
     for (unsigned iteration = 0; iteration < maxIterations; ++iteration)
     {
-        Matrix4 R = Matrix4::Zero();
-        R.topLeftCorner<3, 3>() = ioQ.toRotationMatrix();
-
-        // Four-lane columns: A's fourth row meets R's zero row, so only the 3×3 block counts.
-        const Vector4 torque =
-            R.col(0).cross3(A.col(0)) + R.col(1).cross3(A.col(1)) + R.col(2).cross3(A.col(2));
-        const float alignment = R.col(0).dot(A.col(0)) + R.col(1).dot(A.col(1)) + R.col(2).dot(A.col(2));
-        const Vector4 omega = torque / (std::fabs(alignment) + float_epsilon);
+        const Matrix3 R = ioQ.toRotationMatrix();
+        const Vector3 torque = R.col(0).cross(a0) + R.col(1).cross(a1) + R.col(2).cross(a2);
+        const float alignment = R.col(0).dot(a0) + R.col(1).dot(a1) + R.col(2).dot(a2);
+        const Vector3 omega = torque / (std::fabs(alignment) + float_epsilon);
 
         const float w = omega.norm();
         if (w < float_epsilon)
             break;
-        ioQ = Quaternion(Eigen::AngleAxisf(w, omega.head<3>() / w)) * ioQ;
+        // The axis-angle quaternion (sin(w/2)·ω/w, cos(w/2)), applied on the left.
+        const float halfAngle = 0.5f * w;
+        const Vector3 v = (std::sin(halfAngle) / w) * omega;
+        ioQ = Quaternion(std::cos(halfAngle), v.x(), v.y(), v.z()) * ioQ;
         ioQ.normalize();
     }
 }
@@ -225,7 +234,8 @@ void BarycentricCoordinates(const Vector3& a, const Vector3& b, const Vector3& c
                             Vector3& outWeights);
 
 /// a·w.x + b·w.y + c·w.z
-inline Vector3 BarycentricInterpolation(const Vector3& a, const Vector3& b, const Vector3& c, const Vector3& w)
+inline Vector3 BarycentricInterpolation(const Vector3& a, const Vector3& b, const Vector3& c,
+                                        const Vector3& w)
 {
     return a * w.x() + b * w.y() + c * w.z();
 }
@@ -237,7 +247,8 @@ inline float BarycentricInterpolation(float a, float b, float c, const Vector3& 
 }
 
 /// a·w.x + b·w.y + c·w.z, all four lanes.
-inline Vector4 BarycentricInterpolation(const Vector4& a, const Vector4& b, const Vector4& c, const Vector3& w)
+inline Vector4 BarycentricInterpolation(const Vector4& a, const Vector4& b, const Vector4& c,
+                                        const Vector3& w)
 {
     return a * w.x() + b * w.y() + c * w.z();
 }
@@ -270,9 +281,10 @@ Vector4 NearestPointOnDegenerateTri(const Vector4& a, const Vector4& b, const Ve
 /// Closest point of the triangle a, b, c to p, on four lanes (Eberly, "Distance Between Point and
 /// Triangle in 3D": minimise over the parameter plane, then clamp to one of seven regions).
 ///
-/// A triangle whose corners are collinear or coincide (to within what single precision can tell
-/// apart, see below) has no interior; it is treated as its longest edge, which then contains the
-/// other two, so the result is still the closest point of the corners' hull and never NaN.
+/// A triangle whose corners are collinear or coincide has no interior; its hull is its longest
+/// edge (a single point when all corners coincide), and the result is the closest point of that
+/// hull, never NaN. Slivers too thin for single precision to resolve get the closest point of their
+/// boundary.
 inline Vector4 NearestPointOnTri(const Vector4& a, const Vector4& b, const Vector4& c, const Vector4& p)
 {
     const Vector4 e0 = b - a;
@@ -285,10 +297,13 @@ inline Vector4 NearestPointOnTri(const Vector4& a, const Vector4& b, const Vecto
     const float e = e1.dot(D);
     const float det = A * C - B * B;
 
-    // det = A·C·sin²θ, θ the angle at a. Computing A·C − B² cancels with a rounding error of about
-    // float_epsilon·A·C, so below that bound det carries no information and s/det, t/det would be
-    // noise (or 0/0). The test also catches a = b or a = c (A or C zero) and NaN input.
-    if (!(det > float_epsilon * A * C))
+    // det = A·C·sin²θ, θ the angle at a. A·C − B² cancels, leaving a rounding error of up to
+    // 4·float_epsilon·A·C (measured on exactly collinear corners), so as θ shrinks s/det and t/det
+    // turn to noise: at 1e-4 rad the raw formulas miss by the size of the triangle. Below
+    // 256·float_epsilon·A·C (θ under about 0.3°) the closest boundary point is used instead; its
+    // error, at most half the sliver's width, is there smaller than that of the formulas. The
+    // comparison also catches a = b, a = c, b = c (det exactly 0) and NaN input.
+    if (!(det > 256.0f * float_epsilon * A * C))
         return detail::NearestPointOnDegenerateTri(a, b, c, p);
 
     const float s = B * e - C * d;

@@ -11,6 +11,7 @@ Transform Transform::Inverse() const
 Transform Transform::Interpolate(const Transform& other, float positionT, float scaleT, float rotationT) const
 {
     return Transform(other.translation * positionT + translation * (1.0f - positionT),
-                     other.scale * scaleT + scale * (1.0f - scaleT), rotation.slerp(rotationT, other.rotation));
+                     other.scale * scaleT + scale * (1.0f - scaleT),
+                     rotation.slerp(rotationT, other.rotation));
 }
 } // namespace Quor

@@ -15,7 +15,7 @@ namespace
 // eigenvalue error there grows like √float_epsilon·‖A‖ (≈ 3.5e-4·‖A‖), observed up to 2e-4·‖A‖ on
 // random inputs. Away from repeated roots it stays at a few float_epsilon.
 const double kRepeatedRootTolerance = 4.0 * std::sqrt(double(float_epsilon)); // ≈ 1.4e-3, relative to ‖A‖
-const double kSeparatedTolerance = 32.0 * double(float_epsilon);                // ≈ 3.8e-6, relative to ‖A‖
+const double kSeparatedTolerance = 32.0 * double(float_epsilon); // ≈ 3.8e-6, relative to ‖A‖
 // Orthonormality: products of unit vectors built in single precision; the short-remainder
 // cut-off in EigenSolve bounds the skew to about 10·float_epsilon.
 const double kBasisTolerance = 32.0 * double(float_epsilon);
@@ -77,7 +77,8 @@ TEST(EigenSolve, RandomSymmetricMatricesMatchDoublePrecisionReference)
                 if (j != 2 - k)
                     gap = std::min(gap, std::fabs(expected - reference.eigenvalues()[j]));
             // The worst case seen over 2e5 random matrices is about 45·float_epsilon.
-            const double sinAngle = reference.eigenvectors().col(2 - k).cross(d.vectors.col(k).cast<double>()).norm();
+            const double sinAngle =
+                reference.eigenvectors().col(2 - k).cross(d.vectors.col(k).cast<double>()).norm();
             EXPECT_LE(sinAngle * gap / norm, 128.0 * double(float_epsilon)) << a;
         }
     }

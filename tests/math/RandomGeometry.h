@@ -14,7 +14,10 @@ public:
 
     float Uniform(float lo, float hi) { return std::uniform_real_distribution<float>(lo, hi)(engine); }
 
-    Vector3 Vec3(float lo = -1.0f, float hi = 1.0f) { return Vector3(Uniform(lo, hi), Uniform(lo, hi), Uniform(lo, hi)); }
+    Vector3 Vec3(float lo = -1.0f, float hi = 1.0f)
+    {
+        return Vector3(Uniform(lo, hi), Uniform(lo, hi), Uniform(lo, hi));
+    }
 
     /// (x, y, z) uniform in [lo, hi), fourth lane w.
     Vector4 Point(float lo = -1.0f, float hi = 1.0f, float w = 0.0f)
@@ -63,7 +66,8 @@ private:
 /// cannot see below about 1e-3 rad in single precision).
 inline double AngleBetween(const Quaternion& q1, const Quaternion& q2)
 {
-    const Eigen::Quaterniond delta = q1.cast<double>().normalized().conjugate() * q2.cast<double>().normalized();
+    const Eigen::Quaterniond delta =
+        q1.cast<double>().normalized().conjugate() * q2.cast<double>().normalized();
     return 2.0 * std::atan2(delta.vec().norm(), std::fabs(delta.w()));
 }
 } // namespace Quor::MathTest
