@@ -4,8 +4,10 @@
 // scaling of a 256 x 256 cloth.
 //
 // One benchmark iteration is one frame of 4 substeps, each a completed
-// CollisionDetection and Step (4 Steps). Reported per benchmark:
-//   ms_per_step         wall time of one Step (with its collision detection)
+// CollisionDetection and Step (4 Steps), plus the frame's UpdateFrame,
+// ApplyFrame and ApplyPositionInterpolation. Reported per benchmark:
+//   ms_per_step         wall time of a frame / 4 (a Step with its collision
+//                       detection and its share of the frame work)
 //   particle_it_per_s   particles x global iterations x steps per second
 //   threads             threads that work a step (the pool's workers + the caller)
 // Names give the scene size, the substeps per frame, the group iterations and
@@ -97,6 +99,7 @@ void RunFrames(benchmark::State& state, Simulation& sim, int threads)
     initial.Restore(sim.GetParticles());
 
     int framesSinceRestore = 0;
+    double frameMs = 0.0;
     for (auto _ : state)
     {
         if (framesSinceRestore == kFramesPerRun)
@@ -107,12 +110,14 @@ void RunFrames(benchmark::State& state, Simulation& sim, int threads)
             state.ResumeTiming();
         }
         driver.Advance();
+        frameMs += driver.LastFrameMs();
         ++framesSinceRestore;
     }
 
     const double particles = static_cast<double>(sim.Active().size());
-    state.counters["ms_per_step"] =
-        benchmark::Counter(kSubsteps / 1000.0, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    // Timed by the frame driver around each frame, so it is a plain number of
+    // milliseconds (the library's own rate counters would print it as seconds).
+    state.counters["ms_per_step"] = frameMs / (static_cast<double>(state.iterations()) * kSubsteps);
     state.counters["particle_it_per_s"] =
         benchmark::Counter(particles * kIterations * kSubsteps, benchmark::Counter::kIsIterationInvariantRate);
     state.counters["threads"] = threads;
