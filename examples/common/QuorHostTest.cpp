@@ -306,8 +306,9 @@ TEST(FrameDriver, RopesAndClothKeepTheirLengths)
     driver.Initialize();
     for (int f = 0; f < 60; ++f)
         driver.Advance();
-    // The exact chain solve leaves only linearisation error: well under 1 %.
-    EXPECT_LT(MaxChainStretch(sim.GetParticles().positions.data(), chain.Source()), 0.01f);
+    // Each evaluation solves the linearised chain exactly, so the three passes
+    // of a step leave only second-order error: measured about 5e-7, held to 0.1 %.
+    EXPECT_LT(MaxChainStretch(sim.GetParticles().positions.data(), chain.Source()), 1e-3f);
     EXPECT_LT(sim.GetParticles().positions[rope.Count() - 1].y, 2.0f - 0.5f) << "the free end swung down";
 
     ClothDesc desc;
@@ -324,16 +325,18 @@ TEST(FrameDriver, RopesAndClothKeepTheirLengths)
     clothSim.ActivateRange(cloth.Count());
     ConstraintBatches& distances = clothSim.AddConstraints(QuorConstraintDistance, cloth.distances);
     clothSim.AddConstraints(QuorConstraintBend, cloth.bends);
-    clothSim.SetGroup(QuorConstraintDistance, 20);
+    clothSim.SetGroup(QuorConstraintDistance, 12);
     clothSim.SetParameters(parameters);
     FrameDriver clothDriver(clothSim.Solver(), clothSim.GetParticles(), 8, 1.0f / 60.0f);
     clothDriver.Initialize();
-    for (int f = 0; f < 60; ++f)
+    for (int f = 0; f < 30; ++f)
         clothDriver.Advance();
     for (int p = 0; p < cloth.Count(); ++p)
         ASSERT_TRUE(std::isfinite(clothSim.GetParticles().positions[p].y));
-    // 12 x 12 with 160 passes per frame converges to a few per cent where the pins carry the weight.
-    EXPECT_LT(MaxStretch(clothSim.GetParticles().positions.data(), distances.Source()), 0.05f);
+    // 12 x 12 with 96 passes per frame converges to under 1 % (measured 0.7 %)
+    // where the pins carry the weight; held to 2 %. A batch run out of order or
+    // a colour with shared particles leaves far larger errors (or NaN) behind.
+    EXPECT_LT(MaxStretch(clothSim.GetParticles().positions.data(), distances.Source()), 0.02f);
     EXPECT_LT(clothSim.GetParticles().positions[cloth.Index(0, desc.ny - 1)].y, 1.0f - 0.3f) << "the cloth hangs";
 }
 

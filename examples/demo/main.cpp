@@ -5,6 +5,11 @@
 
 #include "QuorHost.h"
 
+#include <cairo.h>
+#if defined(QUOR_DEMO_FONTCONFIG)
+#include <fontconfig/fontconfig.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -264,5 +269,10 @@ int main(int argc, char** argv)
     bool ok = true;
     for (const std::string& name : options.scenes)
         ok = RunScene(name, options) && ok;
+    // Drops cairo's font caches, so a leak checker sees only real leaks.
+    cairo_debug_reset_static_data();
+#if defined(QUOR_DEMO_FONTCONFIG)
+    FcFini();
+#endif
     return ok ? 0 : 1;
 }
