@@ -539,9 +539,11 @@ inline float RestBend(const QuorVector4& a, const QuorVector4& b, const QuorVect
 }
 
 // Structural edges (along rows and columns) and shear edges (both diagonals),
-// bend triples along rows and columns, two triangles per cell. Constraints of
-// one family are added so that greedy colouring finds few colours: each row of
-// edges alternates two colours and each family adds its own.
+// bend triples along rows and columns, two triangles per cell. Every family is
+// added row by row, which serves twice: greedy colouring alternates two colours
+// per family of edges (three per family of triples), and the constraints of a
+// batch come in particle order, so the chunks that different threads take
+// touch separate stretches of the particle arrays instead of sharing cache lines.
 inline Cloth BuildClothGrid(const ClothDesc& d)
 {
     Cloth cloth;
@@ -559,8 +561,8 @@ inline Cloth BuildClothGrid(const ClothDesc& d)
     for (int j = 0; j < d.ny; ++j)
         for (int i = 0; i + 1 < d.nx; ++i)
             edge(cloth.Index(i, j), cloth.Index(i + 1, j), d.compliance);
-    for (int i = 0; i < d.nx; ++i)
-        for (int j = 0; j + 1 < d.ny; ++j)
+    for (int j = 0; j + 1 < d.ny; ++j)
+        for (int i = 0; i < d.nx; ++i)
             edge(cloth.Index(i, j), cloth.Index(i, j + 1), d.compliance);
     for (int j = 0; j + 1 < d.ny; ++j)
         for (int i = 0; i + 1 < d.nx; ++i)
@@ -576,8 +578,8 @@ inline Cloth BuildClothGrid(const ClothDesc& d)
     for (int j = 0; j < d.ny; ++j)
         for (int i = 1; i + 1 < d.nx; ++i)
             bend(cloth.Index(i - 1, j), cloth.Index(i + 1, j), cloth.Index(i, j));
-    for (int i = 0; i < d.nx; ++i)
-        for (int j = 1; j + 1 < d.ny; ++j)
+    for (int j = 1; j + 1 < d.ny; ++j)
+        for (int i = 0; i < d.nx; ++i)
             bend(cloth.Index(i, j - 1), cloth.Index(i, j + 1), cloth.Index(i, j));
 
     for (int j = 0; j + 1 < d.ny; ++j)
