@@ -150,14 +150,11 @@ void BM_Cloth(benchmark::State& state, int side, int threads)
         desc.origin = Vec(-0.5f, 1.0f, 0.0f);
         desc.inverseMass = 1.0f;
         desc.bendCompliance = 1.0e-4f;
+        desc.pins = {{0, 0}, {side - 1, 0}};
         const Cloth cloth = BuildClothGrid(desc);
 
         Simulation sim(cloth.Count());
-        Particles& particles = sim.GetParticles();
-        for (int p = 0; p < cloth.Count(); ++p)
-            particles.Place(p, cloth.positions[p], desc.inverseMass);
-        particles.inverseMasses[cloth.Index(0, 0)] = 0.0f;
-        particles.inverseMasses[cloth.Index(side - 1, 0)] = 0.0f;
+        sim.GetParticles().PlaceAll(cloth.positions, cloth.inverseMasses);
         sim.ActivateRange(cloth.Count());
         sim.AddConstraints(QuorConstraintDistance, cloth.distances);
         sim.AddConstraints(QuorConstraintBend, cloth.bends);
@@ -179,10 +176,8 @@ void BM_Rope(benchmark::State& state, QuorConstraintType type, int threads)
     {
         const Rope rope = BuildRope(Vec(0, 1, 0), Vec(1, 0, 0), kSegments, 1.0e-3f);
         Simulation sim(rope.Count());
-        Particles& particles = sim.GetParticles();
-        for (int p = 0; p < rope.Count(); ++p)
-            particles.Place(p, rope.positions[p], 1.0f);
-        particles.inverseMasses[0] = 0.0f;
+        sim.GetParticles().PlaceAll(rope.positions, 1.0f);
+        sim.GetParticles().Pin(0);
         sim.ActivateRange(rope.Count());
         sim.AddConstraints(type, type == QuorConstraintChain ? rope.chain : rope.distances);
         sim.SetGroup(type, kIterations);

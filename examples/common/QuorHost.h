@@ -187,6 +187,22 @@ public:
         principalRadii[i] = Vec(radius, radius, radius);
     }
 
+    // Places points[k] as particle first + k, each with its own inverse mass.
+    void PlaceAll(const std::vector<QuorVector4>& points, const std::vector<float>& inverseMassOf, int first = 0,
+                  float radius = 0.01f)
+    {
+        for (std::size_t k = 0; k < points.size(); ++k)
+            Place(first + static_cast<int>(k), points[k], inverseMassOf[k], radius);
+    }
+    void PlaceAll(const std::vector<QuorVector4>& points, float inverseMass, int first = 0, float radius = 0.01f)
+    {
+        PlaceAll(points, std::vector<float>(points.size(), inverseMass), first, radius);
+    }
+
+    // A pinned particle ignores forces and corrections; it stays where the
+    // host puts it (the host may move it between frames).
+    void Pin(int i) { inverseMasses[i] = 0.0f; }
+
     // Makes every Set* call of the interface with these arrays.
     void Bind(QuorSolver* solver)
     {
@@ -517,6 +533,7 @@ struct ClothDesc
     float maxCompression = 0.0f;      // as a fraction of the rest length
     float bendCompliance = 1.0e-5f;
     float maxBending = 0.0f;          // extra distance from the centroid allowed without correction
+    std::vector<std::pair<int, int>> pins; // grid cells (i, j) whose particles are pinned
 };
 
 struct Cloth
@@ -524,6 +541,7 @@ struct Cloth
     int nx = 0;
     int ny = 0;
     std::vector<QuorVector4> positions;
+    std::vector<float> inverseMasses; // the description's inverse mass, 0 for pins
     ConstraintTable distances{1, 2};
     ConstraintTable bends{1, 2};
     std::vector<int32_t> triangles; // counter-clockwise about uAxis x vAxis
@@ -553,6 +571,9 @@ inline Cloth BuildClothGrid(const ClothDesc& d)
     for (int j = 0; j < d.ny; ++j)
         for (int i = 0; i < d.nx; ++i)
             cloth.positions[cloth.Index(i, j)] = d.origin + d.uAxis * (i * d.spacing) + d.vAxis * (j * d.spacing);
+    cloth.inverseMasses.assign(cloth.positions.size(), d.inverseMass);
+    for (const auto& pin : d.pins)
+        cloth.inverseMasses[cloth.Index(pin.first, pin.second)] = 0.0f;
 
     auto edge = [&](int a, int b, float compliance) {
         const float rest = Length3(cloth.positions[a] - cloth.positions[b]);

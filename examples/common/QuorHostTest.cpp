@@ -227,6 +227,12 @@ TEST(BuildClothGrid, CountsRestLengthsAndRestBends)
     EXPECT_EQ(cloth.distances.Count(), 4 * 4 + 5 * 3 + 2 * 4 * 3);
     EXPECT_EQ(cloth.bends.Count(), 3 * 4 + 5 * 2);
     EXPECT_EQ(static_cast<int>(cloth.triangles.size()), 2 * 3 * 4 * 3);
+    EXPECT_EQ(std::count(cloth.inverseMasses.begin(), cloth.inverseMasses.end(), 0.0f), 0);
+    desc.pins = {{0, 0}, {4, 3}};
+    const Cloth pinned = BuildClothGrid(desc);
+    EXPECT_EQ(pinned.inverseMasses[pinned.Index(0, 0)], 0.0f);
+    EXPECT_EQ(pinned.inverseMasses[pinned.Index(4, 3)], 0.0f);
+    EXPECT_EQ(std::count(pinned.inverseMasses.begin(), pinned.inverseMasses.end(), desc.inverseMass), 5 * 4 - 2);
     for (int i = 0; i < cloth.distances.Count(); ++i)
     {
         const float rest = cloth.distances.attributesA[i];
@@ -294,9 +300,8 @@ TEST(FrameDriver, RopesAndClothKeepTheirLengths)
 {
     const Rope rope = BuildRope(Vec(0, 2, 0), Vec(1, 0, 0), 30, 0.05f);
     Simulation sim(rope.Count());
-    for (int p = 0; p < rope.Count(); ++p)
-        sim.GetParticles().Place(p, rope.positions[p], 1.0f);
-    sim.GetParticles().inverseMasses[0] = 0.0f;
+    sim.GetParticles().PlaceAll(rope.positions, 1.0f);
+    sim.GetParticles().Pin(0);
     sim.ActivateRange(rope.Count());
     ConstraintBatches& chain = sim.AddConstraints(QuorConstraintChain, rope.chain);
     SolverParameters parameters = sim.GetParameters();
@@ -316,12 +321,10 @@ TEST(FrameDriver, RopesAndClothKeepTheirLengths)
     desc.ny = 12;
     desc.spacing = 0.05f;
     desc.origin = Vec(0, 1, 0);
+    desc.pins = {{0, 0}, {desc.nx - 1, 0}};
     const Cloth cloth = BuildClothGrid(desc);
     Simulation clothSim(cloth.Count());
-    for (int p = 0; p < cloth.Count(); ++p)
-        clothSim.GetParticles().Place(p, cloth.positions[p], 1.0f);
-    clothSim.GetParticles().inverseMasses[cloth.Index(0, 0)] = 0.0f;
-    clothSim.GetParticles().inverseMasses[cloth.Index(desc.nx - 1, 0)] = 0.0f;
+    clothSim.GetParticles().PlaceAll(cloth.positions, cloth.inverseMasses);
     clothSim.ActivateRange(cloth.Count());
     ConstraintBatches& distances = clothSim.AddConstraints(QuorConstraintDistance, cloth.distances);
     clothSim.AddConstraints(QuorConstraintBend, cloth.bends);
@@ -347,8 +350,7 @@ TEST(ConstraintBatches, EditedPressureInflatesAClosedMesh)
     const TriangleMesh mesh = BuildIcosphere(Vec(0, 0, 0), 0.5f, 2);
     const int n = static_cast<int>(mesh.vertices.size());
     Simulation sim(n);
-    for (int p = 0; p < n; ++p)
-        sim.GetParticles().Place(p, mesh.vertices[p], 1.0f);
+    sim.GetParticles().PlaceAll(mesh.vertices, 1.0f);
     sim.ActivateRange(n);
     sim.AddConstraints(QuorConstraintDistance, BuildEdgeDistances(mesh, 0, 5.0e-3f, 0.3f));
     ConstraintBatches& volume = sim.AddConstraints(QuorConstraintVolume, BuildVolumeConstraint(mesh, 0, 1.0f, 0.0f));

@@ -67,13 +67,9 @@ public:
         desc.maxCompression = 0.05f;
         desc.bendCompliance = 5.0f;
         desc.maxBending = 0.0f;
+        desc.pins = {{0, 0}, {kSide - 1, 0}};
         m_cloth = BuildClothGrid(desc);
-
-        Particles& particles = m_simulation.GetParticles();
-        for (int p = 0; p < m_cloth.Count(); ++p)
-            particles.Place(p, m_cloth.positions[p], desc.inverseMass, 0.5f * kClothSpacing);
-        particles.inverseMasses[m_cloth.Index(0, 0)] = 0.0f;
-        particles.inverseMasses[m_cloth.Index(kSide - 1, 0)] = 0.0f;
+        m_simulation.GetParticles().PlaceAll(m_cloth.positions, m_cloth.inverseMasses, 0, 0.5f * kClothSpacing);
         m_simulation.ActivateRange(m_cloth.Count());
 
         m_distances = &m_simulation.AddConstraints(QuorConstraintDistance, m_cloth.distances);
@@ -146,13 +142,10 @@ public:
             m_distanceRope.distances.attributesB[i + 1] = 0.5f * kSpacing;
 
         Particles& particles = m_simulation.GetParticles();
-        for (int k = 0; k < n; ++k)
-        {
-            particles.Place(k, m_distanceRope.positions[k], 20.0f, 0.01f);
-            particles.Place(n + k, m_chainRope.positions[k], 20.0f, 0.01f);
-        }
-        particles.inverseMasses[0] = 0.0f;
-        particles.inverseMasses[n] = 0.0f;
+        particles.PlaceAll(m_distanceRope.positions, 20.0f, 0);
+        particles.PlaceAll(m_chainRope.positions, 20.0f, n);
+        particles.Pin(0);
+        particles.Pin(n);
         m_simulation.ActivateRange(2 * n);
 
         m_distances = &m_simulation.AddConstraints(QuorConstraintDistance, m_distanceRope.distances);
@@ -234,13 +227,10 @@ public:
         desc.shearCompliance = 1.0e-6f;
         desc.maxCompression = 0.05f;
         desc.bendCompliance = 0.5f;
-        m_cloth = BuildClothGrid(desc);
-
-        Particles& particles = m_simulation.GetParticles();
-        for (int p = 0; p < m_cloth.Count(); ++p)
-            particles.Place(p, m_cloth.positions[p], desc.inverseMass, 0.5f * kClothSpacing);
         for (int j = 0; j < kHeight; ++j)
-            particles.inverseMasses[m_cloth.Index(0, j)] = 0.0f;
+            desc.pins.emplace_back(0, j); // along the pole
+        m_cloth = BuildClothGrid(desc);
+        m_simulation.GetParticles().PlaceAll(m_cloth.positions, m_cloth.inverseMasses, 0, 0.5f * kClothSpacing);
         m_simulation.ActivateRange(m_cloth.Count());
 
         m_distances = &m_simulation.AddConstraints(QuorConstraintDistance, m_cloth.distances);
@@ -340,9 +330,7 @@ public:
     BalloonScene() : Scene(10 * (1 << (2 * kSubdivisions)) + 2, kSubsteps, kFrameTime)
     {
         m_mesh = BuildIcosphere(Vec(0.0f, 1.25f, 0.0f), 0.28f, kSubdivisions);
-        Particles& particles = m_simulation.GetParticles();
-        for (int p = 0; p < static_cast<int>(m_mesh.vertices.size()); ++p)
-            particles.Place(p, m_mesh.vertices[p], 50.0f, 0.01f);
+        m_simulation.GetParticles().PlaceAll(m_mesh.vertices, 50.0f);
         m_knot = 0;
         for (int p = 1; p < static_cast<int>(m_mesh.vertices.size()); ++p)
             if (m_mesh.vertices[p].y < m_mesh.vertices[m_knot].y)
