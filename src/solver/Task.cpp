@@ -125,7 +125,10 @@ ParallelTask::ParallelTask(TaskManager* manager, Body body, int count, int grain
     QUOR_ASSERT(grain > 0, "a parallel task needs a positive grain");
     QUOR_ASSERT(count >= 0, "a parallel task needs a non-negative count");
     // 64-bit so that a count near INT_MAX does not overflow count + grain - 1.
-    m_chunkCount = grain > 0 ? static_cast<int>((static_cast<int64_t>(count) + grain - 1) / grain) : 0;
+    // Without checks (release), a negative count or a grain below one makes
+    // an empty range, which completes, rather than a task that never could.
+    m_chunkCount =
+        grain > 0 && count > 0 ? static_cast<int>((static_cast<int64_t>(count) + grain - 1) / grain) : 0;
 }
 
 bool ParallelTask::Attended()

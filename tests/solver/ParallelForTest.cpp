@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -231,6 +232,20 @@ TEST(ParallelTaskTest, RangeOf130InChunksOf64)
     EXPECT_EQ(ranges, (std::multiset<std::pair<int, int>>{{0, 64}, {64, 128}, {128, 130}}));
     manager.CompleteAll();
     EXPECT_EQ(manager.InFlightTasks(), 0);
+}
+
+// Ranges near the top of int: the chunk count and the end of the last chunk
+// are computed without overflowing.
+TEST(ParallelTaskTest, RangeUpToIntMaxDoesNotOverflow)
+{
+    constexpr int kMax = std::numeric_limits<int>::max();
+    TaskManager manager(0);
+    std::vector<std::pair<int, int>> ranges;
+    auto task = manager.CreateParallelTask([&](int begin, int end) { ranges.emplace_back(begin, end); }, kMax,
+                                           1 << 30, "Huge", true);
+    EXPECT_EQ(static_cast<ParallelTask&>(*task).ChunkCount(), 2);
+    manager.Complete(task);
+    EXPECT_EQ(ranges, (std::vector<std::pair<int, int>>{{0, 1 << 30}, {1 << 30, kMax}}));
 }
 
 TEST(ParallelTaskTest, EmptyRangeCompletesWhenOneThreadPerformsIt)
