@@ -132,4 +132,3 @@ void BM_NearestPointOnEdge(benchmark::State& state)
 BENCHMARK(BM_NearestPointOnEdge);
 } // namespace
 
-BENCHMARK_MAIN();

@@ -20,5 +20,9 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/QuorConfig.cmake
               ${CMAKE_CURRENT_BINARY_DIR}/QuorConfigVersion.cmake
         DESTINATION ${QUOR_CMAKE_DIR})
 
+# The .pc file locates the prefix relative to itself, so an install moved with
+# --prefix (or DESTDIR packaging) still points at its own headers and library.
+file(RELATIVE_PATH QUOR_PC_TO_PREFIX "/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/")
+string(REGEX REPLACE "/$" "" QUOR_PC_TO_PREFIX "${QUOR_PC_TO_PREFIX}")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/quor.pc.in ${CMAKE_CURRENT_BINARY_DIR}/quor.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/quor.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

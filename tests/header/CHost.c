@@ -1,6 +1,7 @@
 /* A minimal C host linked against the shared library through the public
  * header alone: it creates a solver, binds arrays, steps a falling particle
  * and checks the result. Exit code 0 means the interface works from C. */
+#define _POSIX_C_SOURCE 200112L
 #include "quor/quor.h"
 
 #include <math.h>
@@ -56,8 +57,11 @@ int main(void)
     CHECK(parameters.mode == 0 && parameters.interpolation == 1);
     CHECK(fabsf(parameters.gravity[1] + 9.81f) < 1e-6f);
 
-    p = (Particles*)aligned_alloc(16, sizeof(Particles));
-    CHECK(p != NULL);
+    {
+        void* memory = NULL;
+        CHECK(posix_memalign(&memory, 16, sizeof(Particles)) == 0);
+        p = (Particles*)memory;
+    }
     memset(p, 0, sizeof(Particles));
     for (i = 0; i < 4; ++i)
     {
