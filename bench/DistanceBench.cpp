@@ -141,11 +141,15 @@ BENCHMARK(BM_DistanceGaussSeidelPass256x256)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-// The same evaluate-and-apply work on the calling thread only: the kernels
-// alone, without the spread over threads.
-void BM_DistanceKernelsOneThread256x256(benchmark::State& state)
+// The same packets on the calling thread only, batch after batch: the kernels
+// without the spread over threads. Arguments: packets (1 = packet path, 0 =
+// one constraint at a time), apply (1 = evaluate and apply each packet as the
+// Gauss-Seidel pass does, 0 = evaluate only, the part the packet path speeds
+// up; the accumulators are cleared outside the timed region).
+void BM_DistanceBatchesOneThread256x256(benchmark::State& state)
 {
     const bool packets = state.range(0) != 0;
+    const bool apply = state.range(1) != 0;
     RawDistanceConstraintBatch::SetPacketPathEnabled(packets);
     ClothScene scene(256);
     auto& group = scene.Group();
@@ -153,6 +157,8 @@ void BM_DistanceKernelsOneThread256x256(benchmark::State& state)
     {
         state.PauseTiming();
         scene.Reset();
+        std::fill(scene.deltas.begin(), scene.deltas.end(), Vector4::Zero());
+        std::fill(scene.counts.begin(), scene.counts.end(), 0);
         state.ResumeTiming();
         for (auto& batch : scene.batches)
         {
@@ -161,7 +167,8 @@ void BM_DistanceKernelsOneThread256x256(benchmark::State& state)
             {
                 const int n = std::min(start + 4, active) - start;
                 batch->EvaluateConstraint(group, start, n, kDt);
-                batch->ApplyConstraint(group, start, n, kDt);
+                if (apply)
+                    batch->ApplyConstraint(group, start, n, kDt);
             }
         }
         benchmark::ClobberMemory();
@@ -169,10 +176,9 @@ void BM_DistanceKernelsOneThread256x256(benchmark::State& state)
     RawDistanceConstraintBatch::SetPacketPathEnabled(true);
     SetCounters(state, scene.constraints, 0);
 }
-BENCHMARK(BM_DistanceKernelsOneThread256x256)
-    ->ArgName("packets")
-    ->Arg(1)
-    ->Arg(0)
+BENCHMARK(BM_DistanceBatchesOneThread256x256)
+    ->ArgNames({"packets", "apply"})
+    ->ArgsProduct({{1, 0}, {1, 0}})
     ->Unit(benchmark::kMillisecond);
 
 // One evaluation and apply of a single chain of state.range(0) particles,

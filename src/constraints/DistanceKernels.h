@@ -71,9 +71,11 @@ inline void EvaluateDistance(const Vector4& pa, const Vector4& pb, float wa, flo
     const float C = x - std::max(std::min(x, 0.0f), -maxCompression);
     const float alphaTilde = compliance / dtSquared;
     const float deltaLambda = (-C - alphaTilde * lambda) / (((wa + wb) + alphaTilde) + float_epsilon);
-    const Vector4 n = d / (length + float_epsilon);
-    deltaA = n * (wa * deltaLambda);
-    deltaB = n * -(wb * deltaLambda);
+    // n = d / (L + eps), folded into the scale of d: one division instead of
+    // four, and the same operations as the four-wide path.
+    const float inverseLength = 1.0f / (length + float_epsilon);
+    deltaA = d * ((wa * deltaLambda) * inverseLength);
+    deltaB = d * (-(wb * deltaLambda) * inverseLength);
     lambda += deltaLambda;
 }
 
@@ -96,19 +98,20 @@ inline void EvaluateTether(const Vector4& pa, const Vector4& pb, float length, f
     }
     const float alphaTilde = compliance / dtSquared;
     const float deltaLambda = (-C - alphaTilde * lambda) / ((1.0f + alphaTilde) + float_epsilon);
-    const Vector4 n = d / (distance + float_epsilon);
-    deltaA = n * deltaLambda;
+    // delta = deltaLambda d / (L + eps), as one scale of d.
+    deltaA = d * (deltaLambda * (1.0f / (distance + float_epsilon)));
     lambda += deltaLambda;
 }
 
 // ---------------------------------------------------------------------------
 // Four-wide packets. Each takes the batch's arrays at the packet's first
-// constraint, gathers the four constraints' particles, works on them as
-// structure-of-arrays registers (x0..x3, y0..y3, z0..z3, w0..w3) and writes the
-// corrections back per particle. `lambdas` must be 16-byte aligned: the four
-// multipliers are read and written as one vector. The per-constraint result is
-// the one of the scalar functions above up to rounding (the operations are the
-// same, lane by lane).
+// constraint and gathers the four constraints' particle differences; the
+// lengths, constraint values and multiplier updates are computed on
+// structure-of-arrays registers (x0..x3, y0..y3, z0..z3, w0..w3), and each
+// correction goes back as its gathered difference times its lane's factor.
+// `lambdas` must be 16-byte aligned: the four multipliers are read and written
+// as one vector. The per-constraint result is the one of the scalar functions
+// above up to rounding (the operations are the same, lane by lane).
 #if QUOR_DISTANCE_KERNELS_SSE
 namespace Detail
 {
@@ -117,45 +120,43 @@ inline __m128 Negate(__m128 v)
     return _mm_xor_ps(v, _mm_set1_ps(-0.0f));
 }
 
-// Differences of the four (a, b) pairs, transposed to one register per component.
-inline void GatherDifferences(const Vector4* positions, const int32_t* indices, __m128& dx, __m128& dy,
-                              __m128& dz, __m128& dw)
+// Differences d_k = p[a_k] - p[b_k] of the four (a, b) pairs, as gathered
+// (one vector per constraint).
+inline void GatherDifferences(const Vector4* positions, const int32_t* indices, __m128 (&d)[4])
 {
-    __m128 d0 =
-        _mm_sub_ps(_mm_load_ps(positions[indices[0]].data()), _mm_load_ps(positions[indices[1]].data()));
-    __m128 d1 =
-        _mm_sub_ps(_mm_load_ps(positions[indices[2]].data()), _mm_load_ps(positions[indices[3]].data()));
-    __m128 d2 =
-        _mm_sub_ps(_mm_load_ps(positions[indices[4]].data()), _mm_load_ps(positions[indices[5]].data()));
-    __m128 d3 =
-        _mm_sub_ps(_mm_load_ps(positions[indices[6]].data()), _mm_load_ps(positions[indices[7]].data()));
-    _MM_TRANSPOSE4_PS(d0, d1, d2, d3);
-    dx = d0;
-    dy = d1;
-    dz = d2;
-    dw = d3;
+    for (int k = 0; k < 4; ++k)
+        d[k] = _mm_sub_ps(_mm_load_ps(positions[indices[2 * k]].data()),
+                          _mm_load_ps(positions[indices[2 * k + 1]].data()));
 }
 
-inline __m128 Lengths(__m128 dx, __m128 dy, __m128 dz, __m128 dw)
+// Lengths of the four differences, over x, y, z and w (w is zero during a
+// step), summed in the order of Length().
+inline __m128 Lengths(const __m128 (&d)[4])
 {
-    const __m128 squared =
-        _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy)), _mm_mul_ps(dz, dz)),
-                   _mm_mul_ps(dw, dw));
+    __m128 x = d[0];
+    __m128 y = d[1];
+    __m128 z = d[2];
+    __m128 w = d[3];
+    _MM_TRANSPOSE4_PS(x, y, z, w);
+    const __m128 squared = _mm_add_ps(
+        _mm_add_ps(_mm_add_ps(_mm_mul_ps(x, x), _mm_mul_ps(y, y)), _mm_mul_ps(z, z)), _mm_mul_ps(w, w));
     return _mm_sqrt_ps(squared);
 }
 
-// Writes n * s for the four lanes back as four vectors, every `stride`-th entry of `out`.
-inline void ScatterScaled(__m128 nx, __m128 ny, __m128 nz, __m128 nw, __m128 s, Vector4* out, int stride)
+// d_k times lane k of s.
+template <int k> inline __m128 ScaleByLane(__m128 d, __m128 s)
 {
-    __m128 r0 = _mm_mul_ps(nx, s);
-    __m128 r1 = _mm_mul_ps(ny, s);
-    __m128 r2 = _mm_mul_ps(nz, s);
-    __m128 r3 = _mm_mul_ps(nw, s);
-    _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
-    _mm_store_ps(out[0].data(), r0);
-    _mm_store_ps(out[stride].data(), r1);
-    _mm_store_ps(out[2 * stride].data(), r2);
-    _mm_store_ps(out[3 * stride].data(), r3);
+    return _mm_mul_ps(d, _mm_shuffle_ps(s, s, _MM_SHUFFLE(k, k, k, k)));
+}
+
+// out[k * stride] = d_k * s_k: the corrections go back along the gathered
+// differences, so no transpose is needed on the way out.
+inline void ScatterScaled(const __m128 (&d)[4], __m128 s, Vector4* out, int stride)
+{
+    _mm_store_ps(out[0].data(), ScaleByLane<0>(d[0], s));
+    _mm_store_ps(out[stride].data(), ScaleByLane<1>(d[1], s));
+    _mm_store_ps(out[2 * stride].data(), ScaleByLane<2>(d[2], s));
+    _mm_store_ps(out[3 * stride].data(), ScaleByLane<3>(d[3], s));
 }
 } // namespace Detail
 #endif
@@ -169,8 +170,8 @@ inline void EvaluateDistancePacket(const Vector4* positions, const float* invMas
 {
 #if QUOR_DISTANCE_KERNELS_SSE
     using namespace Detail;
-    __m128 dx, dy, dz, dw;
-    GatherDifferences(positions, indices, dx, dy, dz, dw);
+    __m128 d[4];
+    GatherDifferences(positions, indices, d);
     const __m128 wa = _mm_setr_ps(invMasses[indices[0]], invMasses[indices[2]], invMasses[indices[4]],
                                   invMasses[indices[6]]);
     const __m128 wb = _mm_setr_ps(invMasses[indices[1]], invMasses[indices[3]], invMasses[indices[5]],
@@ -182,7 +183,7 @@ inline void EvaluateDistancePacket(const Vector4* positions, const float* invMas
     const __m128 lambda = _mm_load_ps(lambdas);
     const __m128 epsilon = _mm_set1_ps(float_epsilon);
 
-    const __m128 length = Lengths(dx, dy, dz, dw);
+    const __m128 length = Lengths(d);
     const __m128 x = _mm_sub_ps(length, _mm_loadu_ps(restLengths));
     const __m128 C = _mm_sub_ps(x, _mm_max_ps(_mm_min_ps(x, _mm_setzero_ps()), Negate(maxCompression)));
     const __m128 alphaTilde = _mm_div_ps(compliance, _mm_set1_ps(dtSquared));
@@ -191,13 +192,9 @@ inline void EvaluateDistancePacket(const Vector4* positions, const float* invMas
     const __m128 deltaLambda = _mm_div_ps(numerator, denominator);
     _mm_store_ps(lambdas, _mm_add_ps(lambda, deltaLambda));
 
-    const __m128 inverse = _mm_add_ps(length, epsilon);
-    const __m128 nx = _mm_div_ps(dx, inverse);
-    const __m128 ny = _mm_div_ps(dy, inverse);
-    const __m128 nz = _mm_div_ps(dz, inverse);
-    const __m128 nw = _mm_div_ps(dw, inverse);
-    ScatterScaled(nx, ny, nz, nw, _mm_mul_ps(wa, deltaLambda), deltas, 2);
-    ScatterScaled(nx, ny, nz, nw, Negate(_mm_mul_ps(wb, deltaLambda)), deltas + 1, 2);
+    const __m128 inverseLength = _mm_div_ps(_mm_set1_ps(1.0f), _mm_add_ps(length, epsilon));
+    ScatterScaled(d, _mm_mul_ps(_mm_mul_ps(wa, deltaLambda), inverseLength), deltas, 2);
+    ScatterScaled(d, _mm_mul_ps(Negate(_mm_mul_ps(wb, deltaLambda)), inverseLength), deltas + 1, 2);
 #else
     for (int k = 0; k < 4; ++k)
     {
@@ -220,8 +217,8 @@ inline void EvaluateTetherPacket(const Vector4* positions, const int32_t* indice
 {
 #if QUOR_DISTANCE_KERNELS_SSE
     using namespace Detail;
-    __m128 dx, dy, dz, dw;
-    GatherDifferences(positions, indices, dx, dy, dz, dw);
+    __m128 d[4];
+    GatherDifferences(positions, indices, d);
     const __m128 m01 = _mm_loadu_ps(maxLengthScales);
     const __m128 m23 = _mm_loadu_ps(maxLengthScales + 4);
     const __m128 length = _mm_shuffle_ps(m01, m23, _MM_SHUFFLE(2, 0, 2, 0));
@@ -229,7 +226,7 @@ inline void EvaluateTetherPacket(const Vector4* positions, const int32_t* indice
     const __m128 lambda = _mm_load_ps(lambdas);
     const __m128 epsilon = _mm_set1_ps(float_epsilon);
 
-    const __m128 distance = Lengths(dx, dy, dz, dw);
+    const __m128 distance = Lengths(d);
     const __m128 C = _mm_sub_ps(distance, _mm_mul_ps(length, scale));
     const __m128 taut = _mm_cmpgt_ps(C, _mm_setzero_ps());
     const __m128 alphaTilde = _mm_div_ps(_mm_loadu_ps(compliances), _mm_set1_ps(dtSquared));
@@ -240,9 +237,8 @@ inline void EvaluateTetherPacket(const Vector4* positions, const int32_t* indice
     const __m128 deltaLambda = _mm_and_ps(taut, _mm_div_ps(numerator, denominator));
     _mm_store_ps(lambdas, _mm_add_ps(lambda, deltaLambda));
 
-    const __m128 inverse = _mm_add_ps(distance, epsilon);
-    ScatterScaled(_mm_div_ps(dx, inverse), _mm_div_ps(dy, inverse), _mm_div_ps(dz, inverse),
-                  _mm_div_ps(dw, inverse), deltaLambda, deltas, 1);
+    const __m128 inverseLength = _mm_div_ps(_mm_set1_ps(1.0f), _mm_add_ps(distance, epsilon));
+    ScatterScaled(d, _mm_mul_ps(deltaLambda, inverseLength), deltas, 1);
 #else
     for (int k = 0; k < 4; ++k)
         EvaluateTether(positions[indices[2 * k]], positions[indices[2 * k + 1]], maxLengthScales[2 * k],

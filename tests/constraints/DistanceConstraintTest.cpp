@@ -411,9 +411,10 @@ TEST(DistanceBatch, PacketPathMatchesScalarPathInTheAccumulators)
 {
     std::mt19937 rng(77);
     int skipped = 0;
+    const int particles = 6;
+    ProjectionState state(particles);
     for (int trial = 0; trial < 300; ++trial)
     {
-        const int particles = 6;
         DistancePacket p = RandomDistancePacket(rng, particles);
         DistanceArrays arrays;
         for (int k = 0; k < 4; ++k)
@@ -429,7 +430,7 @@ TEST(DistanceBatch, PacketPathMatchesScalarPathInTheAccumulators)
         auto run = [&](bool packetPath)
         {
             PacketPathScope<RawDistanceConstraintBatch> path(packetPath);
-            ProjectionState state(particles);
+            state.ClearAccumulators();
             std::copy(p.positions.begin(), p.positions.end(), state.positions.begin());
             std::copy(p.invMasses.begin(), p.invMasses.end(), state.invMasses.begin());
             RawDistanceConstraintBatch batch;

@@ -47,6 +47,7 @@ inline bool NearlyEqual(const Vector4& a, const Vector4& b, float tolerance)
 #include "constraints/BatchedConstraintGroup.h"
 #include "solver/Solver.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace Quor::Testing
@@ -65,6 +66,14 @@ struct ProjectionState
         solver.invMasses = invMasses.data();
         solver.positionDeltas = deltas.data();
         solver.positionConstraintCounts = counts.data();
+    }
+
+    // Clears the accumulators, for reusing one solver across many cases (a
+    // solver holds the worker pool, which is costly to start again and again).
+    void ClearAccumulators()
+    {
+        std::fill(deltas.begin(), deltas.end(), Vector4::Zero());
+        std::fill(counts.begin(), counts.end(), 0);
     }
 
     template <typename Data> BatchedConstraintGroup<Data>& Group(ConstraintType type)

@@ -126,51 +126,65 @@ float TotalLength(const HostParticles& h)
 }
 } // namespace
 
-// A rope of 50 particles released horizontally from a fixed end swings down
-// under gravity. Solved as one chain, every segment and the whole rope stay
-// within 1 % of their length throughout the swing.
+// A rope of 50 particles hanging from a fixed end under gravity, at rest and
+// released at 60 degrees from the vertical to swing through. Solved as one
+// chain, every segment and the whole rope stay within 1 % of their length
+// throughout (the exact chain solve typically leaves a few 1e-5).
 TEST(Rope, ChainRopeStaysWithinOnePercentOfItsLength)
 {
-    const int n = 50;
-    const float u = 0.1f;
-    HostParticles h(n);
-    for (int k = 0; k < n; ++k)
-        h.positions[static_cast<size_t>(k)] = Vector4(u * static_cast<float>(k), 0.0f, 0.0f, 0.0f);
-    h.invMasses[0] = 0.0f;
-    std::vector<int32_t> indices(n);
-    for (int k = 0; k < n; ++k)
-        indices[static_cast<size_t>(k)] = k;
-    const float lengths[2] = {u, u};
-    const int32_t first = 0;
-    const int32_t count = n;
-
-    QuorSolver* s = h.CreateBoundSolver();
-    SetParameters(s, -9.81f, 0.0f);
-    QuorHandle* chain = CreateBatch(QuorConstraintChain);
-    SetChainConstraints(chain, indices.data(), lengths, &first, &count, 1);
-    SetActiveConstraints(chain, 1);
-    AddBatch(s, chain);
-
-    const float restLength = u * static_cast<float>(n - 1);
-    float worstSegment = 0.0f;
-    float worstTotal = 0.0f;
-    float lowest = 0.0f;
-    for (int step = 0; step < 120; ++step)
+    for (float degrees : {0.0f, 60.0f})
     {
-        RunStep(s, kDt);
-        worstSegment = std::max(worstSegment, MaxSegmentDeviation(h, u));
-        worstTotal = std::max(worstTotal, std::fabs(TotalLength(h) - restLength) / restLength);
-        lowest = std::min(lowest, h.positions[static_cast<size_t>(n - 1)].y());
-    }
-    EXPECT_LT(worstSegment, 0.01f);
-    EXPECT_LT(worstTotal, 0.01f);
-    // The rope really swung: its free end went well below the fixed one.
-    EXPECT_LT(lowest, -0.5f * restLength);
-    EXPECT_EQ(h.positions[0], Vector4::Zero());
+        const int n = 50;
+        const float u = 0.1f;
+        const float angle = degrees * 3.14159265f / 180.0f;
+        HostParticles h(n);
+        for (int k = 0; k < n; ++k)
+        {
+            const float r = u * static_cast<float>(k);
+            h.positions[static_cast<size_t>(k)] =
+                Vector4(r * std::sin(angle), -r * std::cos(angle), 0.0f, 0.0f);
+        }
+        h.invMasses[0] = 0.0f;
+        std::vector<int32_t> indices(n);
+        for (int k = 0; k < n; ++k)
+            indices[static_cast<size_t>(k)] = k;
+        const float lengths[2] = {u, u};
+        const int32_t first = 0;
+        const int32_t count = n;
 
-    RemoveBatch(s, chain);
-    DestroyBatch(chain);
-    DestroySolver(s);
+        QuorSolver* s = h.CreateBoundSolver();
+        SetParameters(s, -9.81f, 0.0f);
+        QuorHandle* chain = CreateBatch(QuorConstraintChain);
+        SetChainConstraints(chain, indices.data(), lengths, &first, &count, 1);
+        SetActiveConstraints(chain, 1);
+        AddBatch(s, chain);
+
+        const float restLength = u * static_cast<float>(n - 1);
+        float worstSegment = 0.0f;
+        float worstTotal = 0.0f;
+        float leftmost = 0.0f;
+        for (int step = 0; step < 120; ++step)
+        {
+            RunStep(s, kDt);
+            worstSegment = std::max(worstSegment, MaxSegmentDeviation(h, u));
+            worstTotal = std::max(worstTotal, std::fabs(TotalLength(h) - restLength) / restLength);
+            leftmost = std::min(leftmost, h.positions[static_cast<size_t>(n - 1)].x());
+        }
+        EXPECT_LT(worstSegment, 0.01f) << degrees << " degrees";
+        EXPECT_LT(worstTotal, 0.01f) << degrees << " degrees";
+        EXPECT_EQ(h.positions[0], Vector4::Zero());
+        if (degrees > 0.0f)
+        {
+            EXPECT_LT(leftmost, -1.0f) << "the rope did not swing through the vertical";
+        }
+        else
+        {
+            EXPECT_NEAR(h.positions[static_cast<size_t>(n - 1)].y(), -restLength, 0.01f * restLength);
+        }
+
+        DestroyBatch(chain);
+        DestroySolver(s);
+    }
 }
 
 namespace
@@ -239,8 +253,10 @@ TEST(Rope, DistanceRopeStretchFallsAsIterationsRise)
     RecordProperty("stretch4", std::to_string(four));
     RecordProperty("stretch16", std::to_string(sixteen));
     EXPECT_GT(one, 0.0f);
-    EXPECT_GT(one, 1.5f * four) << "1: " << one << " 4: " << four;
-    EXPECT_GT(four, 1.5f * sixteen) << "4: " << four << " 16: " << sixteen;
+    // Measured: about 0.67, 0.17 and 0.04, roughly inversely proportional to
+    // the iterations; a factor 2.5 per fourfold iterations leaves margin.
+    EXPECT_GT(one, 2.5f * four) << "1: " << one << " 4: " << four;
+    EXPECT_GT(four, 2.5f * sixteen) << "4: " << four << " 16: " << sixteen;
 }
 
 // After a step the forces are the multipliers over dt^2: a stretched rigid
@@ -297,8 +313,8 @@ namespace
 // A square cloth of side x side particles, top row fixed, held by structural
 // distance constraints in four batches without shared particles (horizontal
 // even/odd, vertical even/odd) chained by dependencies. Returns the particle
-// positions after `steps` steps.
-AlignedVector<Vector4> RunCloth(int side, int steps, int evaluationOrder)
+// positions after `steps` steps and the size of the worker pool it ran on.
+AlignedVector<Vector4> RunCloth(int side, int steps, int evaluationOrder, int& workers)
 {
     const float u = 0.05f;
     HostParticles h(side * side);
@@ -335,6 +351,7 @@ AlignedVector<Vector4> RunCloth(int side, int steps, int evaluationOrder)
     }
 
     QuorSolver* s = h.CreateBoundSolver();
+    workers = TaskManager::GetInstance()->WorkerCount();
     SetParameters(s, -9.81f, 0.1f);
     SetGroup(s, QuorConstraintDistance, evaluationOrder, 4);
     QuorHandle* batches[4];
@@ -366,14 +383,23 @@ TEST(Cloth, ColouredBatchesGiveTheSameResultOnAnyNumberOfThreads)
 {
     for (int order : {0, 1})
     {
+        int serialWorkers = -1;
+        int parallelWorkers = -1;
         SetWorkerCountOverride(0);
-        const AlignedVector<Vector4> serial = RunCloth(40, 12, order);
+        const AlignedVector<Vector4> serial = RunCloth(40, 12, order, serialWorkers);
         SetWorkerCountOverride(-1);
-        const AlignedVector<Vector4> parallel = RunCloth(40, 12, order);
+        const AlignedVector<Vector4> parallel = RunCloth(40, 12, order, parallelWorkers);
+        ASSERT_EQ(serialWorkers, 0);
+        if (TaskManager::max_system_concurrency > 1)
+        {
+            ASSERT_GT(parallelWorkers, 0);
+        }
         ASSERT_EQ(serial.size(), parallel.size());
         for (size_t i = 0; i < serial.size(); ++i)
             ASSERT_EQ(serial[i], parallel[i]) << "order " << order << " particle " << i;
-        // The cloth fell and stayed a cloth: the lowest row hangs below the fixed one.
-        EXPECT_LT(serial.back().y(), -0.5f) << "order " << order;
+        // The free edge fell, but no farther than a free particle: the step's
+        // symplectic Euler drops one by g dt^2 n (n + 1) / 2 = 0.2125 in 12 steps.
+        EXPECT_LT(serial.back().y(), -0.1f) << "order " << order;
+        EXPECT_GT(serial.back().y(), -0.2126f) << "order " << order;
     }
 }

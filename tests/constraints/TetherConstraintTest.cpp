@@ -256,9 +256,10 @@ TEST(TetherBatch, PacketPathMatchesScalarPathInTheAccumulators)
 {
     std::mt19937 rng(5150);
     int skipped = 0;
+    const int particles = 6;
+    ProjectionState state(particles);
     for (int trial = 0; trial < 300; ++trial)
     {
-        const int particles = 6;
         TetherPacket p = RandomTetherPacket(rng, particles);
         TetherArrays arrays;
         for (int k = 0; k < 4; ++k)
@@ -267,7 +268,7 @@ TEST(TetherBatch, PacketPathMatchesScalarPathInTheAccumulators)
         auto run = [&](bool packetPath, std::vector<int>& counts, float(&lambdas)[4])
         {
             PacketPathScope<CookedTetherConstraintBatch> path(packetPath);
-            ProjectionState state(particles);
+            state.ClearAccumulators();
             std::copy(p.positions.begin(), p.positions.end(), state.positions.begin());
             CookedTetherConstraintBatch batch;
             arrays.Fill(batch);
