@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-using namespace QuorTest;
+using namespace QuorCoreTest;
 
 namespace
 {

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-using namespace QuorTest;
+using namespace QuorCoreTest;
 
 namespace
 {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-using namespace QuorTest;
+using namespace QuorCoreTest;
 
 namespace
 {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-using namespace QuorTest;
+using namespace QuorCoreTest;
 
 namespace
 {

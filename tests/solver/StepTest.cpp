@@ -11,7 +11,7 @@
 #include <limits>
 #include <vector>
 
-using namespace QuorTest;
+using namespace QuorCoreTest;
 
 namespace
 {

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace QuorTest
+namespace QuorCoreTest
 {
 using Quor::AlignedVector;
 using Quor::Quaternion;
@@ -240,4 +240,4 @@ inline QuorHandle* Box(std::shared_ptr<Quor::ConstraintBatchBase> batch)
 {
     return Quor::ObjHandle<Quor::ConstraintBatchBase>::Create(std::move(batch));
 }
-} // namespace QuorTest
+} // namespace QuorCoreTest

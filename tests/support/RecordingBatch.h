@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace QuorTest
+namespace QuorCoreTest
 {
 enum class Hook
 {
@@ -142,4 +142,4 @@ inline void InstallRecordingBatch(QuorSolver* solver, HookLog* log, int type, in
     AddBatch(solver, box);
     DestroyBatch(box);
 }
-} // namespace QuorTest
+} // namespace QuorCoreTest
