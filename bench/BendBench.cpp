@@ -6,6 +6,7 @@
 // along rows and along columns; those whose middles are equal modulo 3 share
 // no particle, which gives six batches (rows 0, 1, 2, columns 0, 1, 2) chained
 // with dependencies because batches of different colours share particles.
+// 2 x 256 x 254 = 130048 constraints, 65536 particles.
 #include "constraints/RawBendConstraintBatch.h"
 #include "solver/Solver.h"
 #include "solver/TaskManager.h"
@@ -46,13 +47,23 @@ struct BendCloth
             for (int colour = 0; colour < 3; ++colour)
             {
                 Colour c;
-                for (int line = 0; line < side; ++line)
+                // Row triples in row order; column triples across the row of
+                // their middles, so that neighbouring constraints touch
+                // neighbouring particles in memory in both directions.
+                if (direction == 0)
+                {
+                    for (int y = 0; y < side; ++y)
+                        for (int m = 1 + colour; m < side - 1; m += 3)
+                            c.indices.insert(c.indices.end(),
+                                             {y * side + m - 1, y * side + m + 1, y * side + m});
+                }
+                else
+                {
                     for (int m = 1 + colour; m < side - 1; m += 3)
-                    {
-                        auto at = [&](int along)
-                        { return direction == 0 ? line * side + along : along * side + line; };
-                        c.indices.insert(c.indices.end(), {at(m - 1), at(m + 1), at(m)});
-                    }
+                        for (int x = 0; x < side; ++x)
+                            c.indices.insert(c.indices.end(),
+                                             {(m - 1) * side + x, (m + 1) * side + x, m * side + x});
+                }
                 const int count = static_cast<int>(c.indices.size() / 3);
                 c.restBends.assign(count, 0.0f);
                 c.stiffnesses.assign(2 * count, 0.0f);
@@ -156,9 +167,53 @@ void BendKernels(benchmark::State& state, bool packets)
     state.counters["constraints"] = cloth.constraints;
     state.SetItemsProcessed(state.iterations() * cloth.constraints);
 }
+
+// The kernels alone on pre-gathered packets that stay in cache: the arithmetic
+// of 4096 constraints, four at a time against one at a time.
+void BendSolve(benchmark::State& state, bool packets)
+{
+    constexpr int count = 1024;
+    std::vector<BendPacket, Eigen::aligned_allocator<BendPacket>> in(count);
+    AlignedVector<float> lambdas(4 * count, 0.0f);
+    for (int p = 0; p < count; ++p)
+        for (int j = 0; j < 4; ++j)
+        {
+            const float t = 0.001f * static_cast<float>(4 * p + j);
+            in[p].pa[j] = Vector4(-1.0f, std::sin(t), 0.0f, 0.0f);
+            in[p].pb[j] = Vector4(1.0f, std::cos(t), 0.0f, 0.0f);
+            in[p].pv[j] = Vector4(0.0f, 0.5f, std::sin(3 * t), 0.0f);
+            in[p].wa[j] = in[p].wb[j] = in[p].wv[j] = 1.0f;
+            in[p].restBend[j] = 0.01f;
+            in[p].maxBending[j] = 0.0f;
+            in[p].alphaTilde[j] = 0.1f;
+        }
+    BendPacketCorrection out;
+    for (auto _ : state)
+    {
+        for (int p = 0; p < count; ++p)
+        {
+            if (packets)
+            {
+                SolveBendPacket(in[p], lambdas.data() + 4 * p, out);
+                benchmark::DoNotOptimize(out);
+            }
+            else
+                for (int j = 0; j < 4; ++j)
+                {
+                    const BendCorrection c = SolveBendConstraint(
+                        in[p].pa[j], in[p].pb[j], in[p].pv[j], in[p].wa[j], in[p].wb[j], in[p].wv[j],
+                        in[p].restBend[j], in[p].maxBending[j], in[p].alphaTilde[j], lambdas[4 * p + j]);
+                    lambdas[4 * p + j] += c.deltaLambda;
+                    benchmark::DoNotOptimize(c);
+                }
+        }
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * 4 * count);
+}
 } // namespace
 
-BENCHMARK_CAPTURE(BendPass, 256x256 / packet, true)
+BENCHMARK_CAPTURE(BendPass, 256x256_packet, true)
     ->ArgName("workers")
     ->Arg(0)
     ->Arg(1)
@@ -166,7 +221,7 @@ BENCHMARK_CAPTURE(BendPass, 256x256 / packet, true)
     ->Arg(7)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-BENCHMARK_CAPTURE(BendPass, 256x256 / scalar, false)
+BENCHMARK_CAPTURE(BendPass, 256x256_scalar, false)
     ->ArgName("workers")
     ->Arg(0)
     ->Arg(1)
@@ -174,5 +229,7 @@ BENCHMARK_CAPTURE(BendPass, 256x256 / scalar, false)
     ->Arg(7)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-BENCHMARK_CAPTURE(BendKernels, 256x256 / packet, true)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BendKernels, 256x256 / scalar, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BendKernels, 256x256_packet, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BendKernels, 256x256_scalar, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BendSolve, 4096_packet, true)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BendSolve, 4096_scalar, false)->Unit(benchmark::kMicrosecond);

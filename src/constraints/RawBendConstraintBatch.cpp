@@ -13,6 +13,13 @@
 
 namespace Quor
 {
+namespace
+{
+// The centroid is taken with a product rather than a division by 3, in both
+// paths, so that they keep rounding alike.
+constexpr float third = 1.0f / 3.0f;
+} // namespace
+
 BendCorrection SolveBendConstraint(const Vector4& pa, const Vector4& pb, const Vector4& pv, float wa,
                                    float wb, float wv, float restBend, float maxBending, float alphaTilde,
                                    float lambda)
@@ -23,7 +30,7 @@ BendCorrection SolveBendConstraint(const Vector4& pa, const Vector4& pb, const V
     if (W == 0.0f)
         return out;
 
-    const Vector4 centroid = (pa + pb + pv) / 3.0f;
+    const Vector4 centroid = (pa + pb + pv) * third;
     Vector4 d = pv - centroid;
     d.w() = 0.0f;
     const float L = std::sqrt(d.x() * d.x() + d.y() * d.y() + d.z() * d.z());
@@ -97,14 +104,14 @@ void SolveBendPacket(const BendPacket& in, float* lambdas, BendPacketCorrection&
     const __m128 zero = _mm_setzero_ps();
     const __m128 one = _mm_set1_ps(1.0f);
     const __m128 two = _mm_set1_ps(2.0f);
-    const __m128 three = _mm_set1_ps(3.0f);
+    const __m128 oneThird = _mm_set1_ps(third);
 
     // The same operations in the same order as the scalar kernel, so that both
     // give the same result up to nothing more than rounding of sqrt/div.
     const __m128 W = _mm_add_ps(_mm_add_ps(wa, wb), _mm_mul_ps(two, wv));
-    const __m128 dx = _mm_sub_ps(vx, _mm_div_ps(_mm_add_ps(_mm_add_ps(ax, bx), vx), three));
-    const __m128 dy = _mm_sub_ps(vy, _mm_div_ps(_mm_add_ps(_mm_add_ps(ay, by), vy), three));
-    const __m128 dz = _mm_sub_ps(vz, _mm_div_ps(_mm_add_ps(_mm_add_ps(az, bz), vz), three));
+    const __m128 dx = _mm_sub_ps(vx, _mm_mul_ps(_mm_add_ps(_mm_add_ps(ax, bx), vx), oneThird));
+    const __m128 dy = _mm_sub_ps(vy, _mm_mul_ps(_mm_add_ps(_mm_add_ps(ay, by), vy), oneThird));
+    const __m128 dz = _mm_sub_ps(vz, _mm_mul_ps(_mm_add_ps(_mm_add_ps(az, bz), vz), oneThird));
     const __m128 L =
         _mm_sqrt_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy)), _mm_mul_ps(dz, dz)));
     const __m128 C = _mm_sub_ps(one, _mm_div_ps(_mm_add_ps(Load(in.restBend), Load(in.maxBending)), L));

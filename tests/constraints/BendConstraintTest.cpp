@@ -1,7 +1,7 @@
 // Bend constraint kernels: skip rules, the closed-form projection, momentum,
 // compliance, and the four-wide path against the one-at-a-time path.
 #include "api/ObjHandle.h"
-#include "constraints/HostParticles.h"
+#include "constraints/ConstraintHost.h"
 #include "constraints/RawBendConstraintBatch.h"
 #include "quor/quor.h"
 
@@ -221,7 +221,9 @@ struct Triples
             const float x = 3.0f * static_cast<float>(i);
             host.positions[3 * i] = P(x - 1, 0, 0);
             host.positions[3 * i + 1] = P(x + 1, 0, 0);
-            host.positions[3 * i + 2] = P(x, 1.5f * bend, 0.1f * static_cast<float>(i % 3) * bend);
+            // Bent in a plane turned by phi about the line through a and b.
+            const float phi = 0.3f * static_cast<float>(i % 3);
+            host.positions[3 * i + 2] = P(x, 1.5f * bend * std::cos(phi), 1.5f * bend * std::sin(phi));
             for (int k = 0; k < 3; ++k)
                 indices[3 * i + k] = 3 * i + k;
         }
@@ -250,7 +252,7 @@ struct Triples
         return CentroidDistance(host.positions[3 * i], host.positions[3 * i + 1], host.positions[3 * i + 2]);
     }
 
-    QuorTest::HostParticles host;
+    QuorTest::ConstraintHost host;
     std::vector<int32_t> indices;
     std::vector<float> restBends, stiffnesses;
     QuorHandle* batch;
