@@ -6,6 +6,7 @@
 // along rows and along columns; those whose middles are equal modulo 3 share
 // no particle, which gives six batches (rows 0, 1, 2, columns 0, 1, 2) chained
 // with dependencies because batches of different colours share particles.
+// 2 x 256 x 254 = 130048 constraints, 65536 particles.
 #include "constraints/RawBendConstraintBatch.h"
 #include "solver/Solver.h"
 #include "solver/TaskManager.h"
@@ -46,13 +47,23 @@ struct BendCloth
             for (int colour = 0; colour < 3; ++colour)
             {
                 Colour c;
-                for (int line = 0; line < side; ++line)
+                // Row triples in row order; column triples across the row of
+                // their middles, so that neighbouring constraints touch
+                // neighbouring particles in memory in both directions.
+                if (direction == 0)
+                {
+                    for (int y = 0; y < side; ++y)
+                        for (int m = 1 + colour; m < side - 1; m += 3)
+                            c.indices.insert(c.indices.end(),
+                                             {y * side + m - 1, y * side + m + 1, y * side + m});
+                }
+                else
+                {
                     for (int m = 1 + colour; m < side - 1; m += 3)
-                    {
-                        auto at = [&](int along)
-                        { return direction == 0 ? line * side + along : along * side + line; };
-                        c.indices.insert(c.indices.end(), {at(m - 1), at(m + 1), at(m)});
-                    }
+                        for (int x = 0; x < side; ++x)
+                            c.indices.insert(c.indices.end(),
+                                             {(m - 1) * side + x, (m + 1) * side + x, m * side + x});
+                }
                 const int count = static_cast<int>(c.indices.size() / 3);
                 c.restBends.assign(count, 0.0f);
                 c.stiffnesses.assign(2 * count, 0.0f);

@@ -20,14 +20,31 @@ public:
 
     BatchedConstraintGroup(Solver* solver, const char* name) : ConstraintGroupBase(solver), m_name(name) {}
 
-    // Drops removed batches, then takes in the pending ones in order.
+    ~BatchedConstraintGroup() override
+    {
+        for (auto& b : batches)
+            b->task.reset();
+    }
+
+    // Drops removed batches, then takes in the pending ones in order. A batch
+    // that was added and removed again since the last update is not taken in:
+    // the host may release its arrays once this update has run.
     void UpdateState() override
     {
-        batches.erase(std::remove_if(batches.begin(), batches.end(),
-                                     [](const std::shared_ptr<Batch>& b) { return b->removed; }),
-                      batches.end());
+        const auto drop = [](const std::shared_ptr<Batch>& b) {
+            if (!b->removed)
+                return false;
+            // The last pass's task belongs to this solver's pool; a dependant
+            // projected elsewhere later must find no task rather than a stale one.
+            b->task.reset();
+            return true;
+        };
+        batches.erase(std::remove_if(batches.begin(), batches.end(), drop), batches.end());
         for (auto& b : pending)
-            batches.push_back(std::move(b));
+        {
+            if (!drop(b))
+                batches.push_back(std::move(b));
+        }
         pending.clear();
     }
 
@@ -85,7 +102,12 @@ public:
         // A batch that was removed and is added again takes part again instead
         // of being dropped at the next state update.
         typed->removed = false;
-        pending.push_back(std::move(typed));
+        // A batch already in the group (or on its way in) is not taken in twice:
+        // it would be set up and applied twice per pass.
+        const auto same = [&typed](const std::shared_ptr<Batch>& b) { return b == typed; };
+        if (std::none_of(batches.begin(), batches.end(), same) &&
+            std::none_of(pending.begin(), pending.end(), same))
+            pending.push_back(std::move(typed));
         return true;
     }
 

@@ -53,7 +53,10 @@ std::shared_ptr<Task> Solver::Step(float dt)
 
     std::shared_ptr<Task> aero = taskManager->CreateTask(
         [this, dt]() {
+            // Like every other group, a disabled aerodynamic group is not initialised either.
             ConstraintGroupBase& group = *constraintGroups[Aerodynamic];
+            if (!group.IsEnabled())
+                return;
             group.Initialize(dt);
             group.Apply(dt);
         },

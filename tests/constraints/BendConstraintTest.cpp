@@ -1,7 +1,7 @@
 // Bend constraint kernels: skip rules, the closed-form projection, momentum,
 // compliance, and the four-wide path against the one-at-a-time path.
 #include "api/ObjHandle.h"
-#include "constraints/HostParticles.h"
+#include "constraints/ConstraintHost.h"
 #include "constraints/RawBendConstraintBatch.h"
 #include "quor/quor.h"
 
@@ -252,7 +252,7 @@ struct Triples
         return CentroidDistance(host.positions[3 * i], host.positions[3 * i + 1], host.positions[3 * i + 2]);
     }
 
-    QuorTest::HostParticles host;
+    QuorTest::ConstraintHost host;
     std::vector<int32_t> indices;
     std::vector<float> restBends, stiffnesses;
     QuorHandle* batch;

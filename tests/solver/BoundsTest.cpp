@@ -18,7 +18,7 @@ using namespace QuorTest;
 namespace
 {
 // The box a direct pass over the active particles gives.
-Bounds DirectBounds(const Solver& solver, const HostParticles& host)
+Bounds DirectBounds(const Solver& solver, const FrameParticles& host)
 {
     Bounds b;
     for (int p : solver.activeParticles)
@@ -93,7 +93,7 @@ struct BoundsScene
 
     int capacity;
     Solver solver;
-    HostParticles host;
+    FrameParticles host;
 };
 
 class BoundsSizeTest : public ::testing::TestWithParam<int>
@@ -115,7 +115,7 @@ INSTANTIATE_TEST_SUITE_P(ActiveCounts, BoundsSizeTest, ::testing::Values(1, 63, 
 TEST(BoundsTest, TwoParticlesGiveTheirBoxesGrownByTheFirstRadius)
 {
     Solver solver(2);
-    HostParticles host(2);
+    FrameParticles host(2);
     host.Bind(solver);
     host.renderablePositions[0] = Vector4(0, 0, 0, 0);
     host.renderablePositions[1] = Vector4(1, 2, 3, 0);
@@ -186,7 +186,7 @@ TEST(BoundsTest, AccumulationWaitsForThePrecedingTask)
     {
         BoundsScene scene(n);
         std::vector<int> active = scene.solver.activeParticles;
-        HostParticles& host = scene.host;
+        FrameParticles& host = scene.host;
         for (int p : active)
             host.renderablePositions[p] = Vector4::Zero();
         const std::shared_ptr<Task> move = scene.solver.taskManager->CreateTask(
@@ -333,7 +333,7 @@ TEST(InertiaTest, InverseInertiaOfSolidEllipsoids)
     };
     const int n = static_cast<int>(sizeof cases / sizeof cases[0]);
     Solver solver(n);
-    HostParticles host(n);
+    FrameParticles host(n);
     host.Bind(solver);
     for (int i = 0; i < n; ++i)
     {
@@ -362,7 +362,7 @@ TEST(InertiaTest, NothingChangesWhileAnyOfTheArraysIsUnbound)
     for (int missing = 0; missing < 3; ++missing)
     {
         Solver solver(3);
-        HostParticles host(3);
+        FrameParticles host(3);
         host.Bind(solver);
         for (int i = 0; i < 3; ++i)
         {

@@ -18,9 +18,9 @@ using Quor::AlignedVector;
 using Quor::Quaternion;
 using Quor::Vector4;
 
-struct HostParticles
+struct FrameParticles
 {
-    explicit HostParticles(int n)
+    explicit FrameParticles(int n)
         : positions(n, Vector4::Zero()), velocities(n, Vector4::Zero()),
           renderablePositions(n, Vector4::Zero()), principalRadii(n, Vector4::Zero()),
           normals(n, Vector4::Zero()), anisotropies(3 * n, Vector4::Zero()),

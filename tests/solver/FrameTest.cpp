@@ -71,7 +71,7 @@ protected:
 
     static constexpr int kFixed = 3;
     Solver solver;
-    HostParticles host;
+    FrameParticles host;
 };
 
 // ---------------------------------------------------------------------------
@@ -306,7 +306,7 @@ TEST_F(FrameTest, EveryMovableParticleBelowCapacityIsCarriedActiveOrNot)
     // 1000 particles take the parallel path; none of them is active.
     const int n = 1000;
     Solver big(n);
-    HostParticles particles(n);
+    FrameParticles particles(n);
     particles.Bind(big);
     for (int i = 0; i < n; ++i)
     {

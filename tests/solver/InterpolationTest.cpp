@@ -57,7 +57,7 @@ protected:
     }
 
     Solver solver;
-    HostParticles host;
+    FrameParticles host;
     AlignedVector<Vector4> startPositions;
     AlignedVector<Quaternion> startOrientations;
 };
@@ -157,7 +157,7 @@ protected:
     }
 
     Solver solver;
-    HostParticles host;
+    FrameParticles host;
 };
 
 TEST_F(NormalsTest, NormalsAreAreaWeightedSumsOfTheFaceNormals)
@@ -217,7 +217,7 @@ TEST(PrincipalAxesTest, AxesAreTheRenderableRotationColumnsWithTheRadiiAndSkipFl
     // 200 particles (parallel path), every other one active, every third one a fluid.
     const int n = 200;
     Solver solver(n);
-    HostParticles host(n);
+    FrameParticles host(n);
     host.Bind(solver);
     std::vector<int> active;
     std::mt19937 rng(5);
@@ -260,7 +260,7 @@ TEST(PrincipalAxesTest, AxesAreTheRenderableRotationColumnsWithTheRadiiAndSkipFl
 TEST(PrincipalAxesTest, UpdatePrincipalAxesWithoutAnisotropiesWritesNothing)
 {
     Solver solver(4);
-    HostParticles host(4);
+    FrameParticles host(4);
     host.Bind(solver);
     solver.anisotropies = nullptr;
     ActivateFirst(solver, 4);
@@ -272,7 +272,7 @@ TEST(InterpolationDeathTest, UnboundRenderablePositionsAreReported)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     Solver solver(4);
-    HostParticles host(4);
+    FrameParticles host(4);
     host.Bind(solver);
     solver.renderablePositions = nullptr;
     EXPECT_DEATH(solver.ApplyPositionInterpolation(nullptr, nullptr, 0.0f, 0.0f), "renderable positions");
@@ -282,7 +282,7 @@ TEST(InterpolationDeathTest, DeformableTrianglesWithoutNormalsAreReported)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     Solver solver(4);
-    HostParticles host(4);
+    FrameParticles host(4);
     host.Bind(solver);
     solver.normals = nullptr;
     const int triangle[] = {0, 1, 2};

@@ -11,10 +11,10 @@
 
 namespace QuorTest
 {
-class HostParticles
+class ConstraintHost
 {
 public:
-    explicit HostParticles(int n)
+    explicit ConstraintHost(int n)
         : count(n), positions(n, Quor::Vector4::Zero()), previousPositions(n, Quor::Vector4::Zero()),
           velocities(n, Quor::Vector4::Zero()), angularVelocities(n, Quor::Vector4::Zero()),
           inverseInertia(n, Quor::Vector4::Ones()), forces(n, Quor::Vector4::Zero()),
@@ -54,9 +54,9 @@ public:
         p.sleepThreshold = 0.0f;
         SetSolverParameters(solver, &p);
     }
-    ~HostParticles() { DestroySolver(solver); }
-    HostParticles(const HostParticles&) = delete;
-    HostParticles& operator=(const HostParticles&) = delete;
+    ~ConstraintHost() { DestroySolver(solver); }
+    ConstraintHost(const ConstraintHost&) = delete;
+    ConstraintHost& operator=(const ConstraintHost&) = delete;
 
     void SetGravity(float y)
     {
