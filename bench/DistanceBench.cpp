@@ -2,7 +2,7 @@
 // one-constraint path on a 256 x 256 cloth, and the exact chain solver on a
 // 10 000-particle chain.
 //
-//   quor_bench --benchmark_filter='Distance|Chain'
+//   quor_bench --benchmark_filter='^BM_Distance|^BM_ChainSolve'
 #include "constraints/BatchedConstraintGroup.h"
 #include "constraints/RawChainConstraintBatch.h"
 #include "constraints/RawDistanceConstraintBatch.h"
@@ -116,12 +116,16 @@ void SetCounters(benchmark::State& state, int constraints, int workers)
 
 // The Distance group's Gauss-Seidel pass, as the step runs it: the four
 // batches' packets spread over the worker pool, batch after batch.
-// Argument: 1 = packet path for full packets, 0 = one constraint at a time.
+// Arguments: packets (1 = packet path for full packets, 0 = one constraint at
+// a time) and the pool's worker count (no pool is alive between runs, so the
+// scene's solver starts a fresh one of that size).
 void BM_DistanceGaussSeidelPass256x256(benchmark::State& state)
 {
     const bool packets = state.range(0) != 0;
     RawDistanceConstraintBatch::SetPacketPathEnabled(packets);
+    SetWorkerCountOverride(static_cast<int>(state.range(1)));
     ClothScene scene(256);
+    SetWorkerCountOverride(-1);
     scene.Group().EvaluateGaussSeidel(kDt); // warm-up: tasks, caches
     for (auto _ : state)
     {
@@ -135,9 +139,8 @@ void BM_DistanceGaussSeidelPass256x256(benchmark::State& state)
     SetCounters(state, scene.constraints, scene.solver.taskManager->WorkerCount());
 }
 BENCHMARK(BM_DistanceGaussSeidelPass256x256)
-    ->ArgName("packets")
-    ->Arg(1)
-    ->Arg(0)
+    ->ArgNames({"packets", "workers"})
+    ->ArgsProduct({{1, 0}, {0, 1, 3, 7}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
