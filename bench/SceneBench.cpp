@@ -1,5 +1,5 @@
 // Whole-scene benchmarks through the public interface, built with the same
-// host helper as the demo: cloth grids of distance + bend constraints, a long
+// host code as the demo (QuorHost.h): cloth grids of distance + bend constraints, a long
 // rope of distance constraints against one chain constraint, and the thread
 // scaling of a 256 x 256 cloth.
 //

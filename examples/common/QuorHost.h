@@ -47,7 +47,7 @@
 namespace QuorHost
 {
 // ---------------------------------------------------------------------------
-// Small vector helpers on the interface's four-float record (w is carried
+// Small vector operations on the interface's four-float record (w is carried
 // along but ignored by the 3D operations).
 
 inline QuorVector4 Vec(float x, float y, float z, float w = 0.0f)

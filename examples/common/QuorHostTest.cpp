@@ -1,4 +1,4 @@
-// Tests of the host helper: the colouring must never put two constraints that
+// Tests of QuorHost.h: the colouring must never put two constraints that
 // share a particle into one batch, the chaining must order every pair of
 // batches that share particles, the meshes must be closed and outward, and the
 // frame driver must run the library's frame sequence with the expected physics.

@@ -1,6 +1,6 @@
-// The demo scenes: each builds its particles and constraints through the host
-// helper, changes what a host changes between frames (winds, pressure), and
-// describes what to draw.
+// The demo scenes: each builds its particles and constraints with QuorHost.h,
+// changes what a host changes between frames (winds, pressure, pin positions),
+// and describes what to draw.
 #pragma once
 
 #include "QuorHost.h"

@@ -1,5 +1,5 @@
 // quor_demo: runs the demo scenes through the library's frame sequence and
-// draws pictures of them. Uses only the public header and the host helper.
+// draws pictures of them. Uses only the public header and QuorHost.h.
 #include "Renderer.h"
 #include "Scenes.h"
 
