@@ -138,7 +138,8 @@ private:
 };
 
 template <typename T>
-void ConstraintBatch<T>::EvaluateGaussSeidel(Group& group, float dt)
+template <bool ApplyEachPacket>
+void ConstraintBatch<T>::BuildPacketTask(Group& group, float dt)
 {
     if (!enabled)
     {
@@ -156,32 +157,23 @@ void ConstraintBatch<T>::EvaluateGaussSeidel(Group& group, float dt)
                 const int start = 4 * p;
                 const int n = std::min(start + 4, active) - start;
                 EvaluateConstraint(group, start, n, dt);
-                ApplyConstraint(group, start, n, dt);
+                if constexpr (ApplyEachPacket)
+                    ApplyConstraint(group, start, n, dt);
             }
         },
         packets, "Batch", nullptr, 8);
 }
 
 template <typename T>
+void ConstraintBatch<T>::EvaluateGaussSeidel(Group& group, float dt)
+{
+    BuildPacketTask<true>(group, dt);
+}
+
+template <typename T>
 void ConstraintBatch<T>::EvaluateJacobi(Group& group, float dt)
 {
-    if (!enabled)
-    {
-        task.reset();
-        return;
-    }
-    const int active = EffectiveActiveCount();
-    const int packets = active / 4 + 1;
-    task = ParallelFor2(
-        [this, &group, active, dt](int first, int last) {
-            for (int p = first; p < last; ++p)
-            {
-                const int start = 4 * p;
-                const int n = std::min(start + 4, active) - start;
-                EvaluateConstraint(group, start, n, dt);
-            }
-        },
-        packets, "Batch", nullptr, 8);
+    BuildPacketTask<false>(group, dt);
 }
 
 template <typename T>

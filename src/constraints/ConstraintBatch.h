@@ -73,5 +73,10 @@ public:
     std::shared_ptr<Task> ApplyJacobi(Group& group, float dt);
 
     T* data;
+
+private:
+    // Gauss-Seidel applies each packet right after evaluating it; Jacobi only evaluates.
+    template <bool ApplyEachPacket>
+    void BuildPacketTask(Group& group, float dt);
 };
 } // namespace Quor
