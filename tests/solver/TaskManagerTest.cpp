@@ -559,12 +559,20 @@ INSTANTIATE_TEST_SUITE_P(Workers, WorkerWakeUpTest, ::testing::Values(1, 2),
                          [](const ::testing::TestParamInfo<int>& info)
                          { return std::to_string(info.param) + "Workers"; });
 
+// Each round waits for workers to fall asleep, which takes thousands of yields;
+// under ThreadSanitizer every yield is slow, so that build runs fewer rounds
+// (the plain build keeps the full count that caught a missing lock).
+#if defined(__SANITIZE_THREAD__)
+constexpr int kWakeUpRounds = 100;
+#else
+constexpr int kWakeUpRounds = 300;
+#endif
+
 TEST_P(WorkerWakeUpTest, WorkScheduledByANonHelpingThreadAlwaysRuns)
 {
     const int workers = GetParam();
     TaskManager manager(workers);
-    constexpr int kRounds = 300;
-    for (int round = 0; round < kRounds; ++round)
+    for (int round = 0; round < kWakeUpRounds; ++round)
     {
         // Created up front so that Schedule follows the observation at once.
         auto task = manager.CreateTask([] {}, "Wake", false);
@@ -591,7 +599,7 @@ TEST_P(WorkerWakeUpTest, ContinuationQueuedByAWorkerRuns)
 {
     const int workers = GetParam();
     TaskManager manager(workers);
-    for (int round = 0; round < 60; ++round)
+    for (int round = 0; round < kWakeUpRounds / 5; ++round)
     {
         WaitWithoutHelping([&] { return manager.SleepingWorkers() == workers; });
         auto first = manager.CreateTask([] {}, "First", false);
