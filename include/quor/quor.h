@@ -105,7 +105,10 @@ typedef struct SolverParameters
     float shockPropagation; /**< Mass scaling along gravity in contact resolution. Default 0. */
     float maxAnisotropy;    /**< Upper bound on fluid particle anisotropy. Default 3. */
     float maxDepenetration; /**< Largest depenetration speed of contacts, units/s. Default 0.3. */
-    float sleepThreshold;   /**< Particles whose kinetic measure is at most this stay put. Default 0.001. */
+    /** Particles whose kinetic measure 0.5 (|v|^2 + |w|^2) is at most this stay where they started the
+        step. Default 0.001. With small steps a particle at rest gains only |g| dt per step: for substeps
+        shorter than about 1/220 s lower it (or set 0), or resting particles never start to fall. */
+    float sleepThreshold;
 } SolverParameters;
 
 QUOR_STATIC_ASSERT(sizeof(SolverParameters) == 40, solver_parameters_size);
