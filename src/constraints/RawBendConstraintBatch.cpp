@@ -252,7 +252,9 @@ void RawBendConstraintBatch::ApplyConstraint(Group& group, int start, int count,
 {
     Solver& solver = *group.solver;
     const float factor = group.parameters.SORFactor;
-    for (int i = start; i < start + count; ++i)
+    // Constraints without a multiplier were not evaluated (see above).
+    const int end = std::min(start + count, static_cast<int>(data->lambdas.size()));
+    for (int i = start; i < end; ++i)
     {
         const int32_t* idx = data->particleIndices + 3 * i;
         solver.ApplyPositionDelta(idx[0], factor);
