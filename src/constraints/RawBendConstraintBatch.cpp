@@ -106,8 +106,8 @@ void SolveBendPacket(const BendPacket& in, float* lambdas, BendPacketCorrection&
     const __m128 two = _mm_set1_ps(2.0f);
     const __m128 oneThird = _mm_set1_ps(third);
 
-    // The same operations in the same order as the scalar kernel, so that both
-    // give the same result up to nothing more than rounding of sqrt/div.
+    // The same operations in the same order as the scalar kernel (square root
+    // and division are correctly rounded in both), so the two paths agree.
     const __m128 W = _mm_add_ps(_mm_add_ps(wa, wb), _mm_mul_ps(two, wv));
     const __m128 dx = _mm_sub_ps(vx, _mm_mul_ps(_mm_add_ps(_mm_add_ps(ax, bx), vx), oneThird));
     const __m128 dy = _mm_sub_ps(vy, _mm_mul_ps(_mm_add_ps(_mm_add_ps(ay, by), vy), oneThird));
@@ -252,7 +252,9 @@ void RawBendConstraintBatch::ApplyConstraint(Group& group, int start, int count,
 {
     Solver& solver = *group.solver;
     const float factor = group.parameters.SORFactor;
-    for (int i = start; i < start + count; ++i)
+    // Constraints without a multiplier were not evaluated (see above).
+    const int end = std::min(start + count, static_cast<int>(data->lambdas.size()));
+    for (int i = start; i < end; ++i)
     {
         const int32_t* idx = data->particleIndices + 3 * i;
         solver.ApplyPositionDelta(idx[0], factor);

@@ -34,11 +34,13 @@ struct BendCorrection
     bool applied = false;
 };
 
-// One bend constraint, compliant (XPBD, Macklin et al. 2016) with the triangle
-// bending constraint C = 1 - (h + m) / |d| of Kelager et al. 2010, d = v minus
-// the centroid. `alphaTilde` is compliance / dt^2; `lambda` is read, and the
-// caller adds the returned deltaLambda to it. Only x, y and z carry geometry:
-// the fourth lanes of the deltas are zero.
+// One bend constraint: the triangle bending constraint of Kelager et al. 2010
+// (the middle particle kept within h of the triple's centroid), here allowed an
+// extra m and written dimensionless as C = 1 - (h + m) / |d|, d = v minus the
+// centroid, solved compliantly (XPBD, Macklin et al. 2016). `alphaTilde` is
+// compliance / dt^2; `lambda` is read, and the caller adds the returned
+// deltaLambda to it. Only x, y and z carry geometry: the fourth lanes of the
+// deltas are zero.
 BendCorrection SolveBendConstraint(const Vector4& pa, const Vector4& pb, const Vector4& pv, float wa,
                                    float wb, float wv, float restBend, float maxBending, float alphaTilde,
                                    float lambda);
@@ -63,6 +65,10 @@ void SolveBendPacket(const BendPacket& in, float* lambdas, BendPacketCorrection&
 // |v - (a + b + v) / 3| of three points given as nine floats (a, b, v).
 float BendRest(const float* points);
 
+// Full packets take SolveBendPacket and accumulate only deltas with a
+// component above epsilon (fixed particles and skipped lanes do not dilute a
+// particle's average); partial packets take SolveBendConstraint and accumulate
+// all three deltas of every constraint that is not skipped.
 class RawBendConstraintBatch : public ConstraintBatch<BendConstraintData>
 {
 public:

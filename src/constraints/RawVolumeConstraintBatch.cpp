@@ -28,10 +28,13 @@ void VolumeGradientMap::Reserve(int n)
         return;
     m_slots.assign(slots, 0);
     m_mask = static_cast<uint32_t>(slots - 1);
+    m_shift = 32;
+    for (size_t s = slots; s > 1; s /= 2)
+        --m_shift;
     // Re-insert the entries already present into the larger table.
     for (size_t e = 0; e < m_particles.size(); ++e)
     {
-        uint32_t slot = Hash(m_particles[e]) & m_mask;
+        uint32_t slot = Home(m_particles[e]);
         while (m_slots[slot] != 0)
             slot = (slot + 1) & m_mask;
         m_slots[slot] = static_cast<int>(e) + 1;
@@ -42,7 +45,7 @@ Vector4& VolumeGradientMap::operator[](int particle)
 {
     if (2 * (m_particles.size() + 1) > m_slots.size())
         Reserve(std::max<int>(16, 2 * static_cast<int>(m_particles.size() + 1)));
-    uint32_t slot = Hash(particle) & m_mask;
+    uint32_t slot = Home(particle);
     for (;;)
     {
         const int entry = m_slots[slot];

@@ -38,7 +38,9 @@ public:
     size_t SlotCount() const { return m_slots.size(); }
 
 private:
-    static uint32_t Hash(int particle) { return static_cast<uint32_t>(particle) * 2654435761u; }
+    // Fibonacci hashing: the top bits of the product, which depend on every
+    // bit of the index (strided indices would crowd the low bits).
+    uint32_t Home(int particle) const { return (static_cast<uint32_t>(particle) * 2654435769u) >> m_shift; }
 
     std::vector<int> m_particles;
     AlignedVector<Vector4> m_gradients;
@@ -46,6 +48,7 @@ private:
     // two kept at least twice the entry count, so probes stay short.
     std::vector<int> m_slots;
     uint32_t m_mask = 0;
+    uint32_t m_shift = 32;
 };
 
 // Keeps the volume of a closed triangle mesh at pressure times its rest volume.
