@@ -1,6 +1,6 @@
 // Exported functions: bending, volume and aerodynamic constraints.
 #include "api/Assert.h"
-#include "api/ObjHandle.h"
+#include "api/QuorHelpers.h"
 #include "constraints/RawAerodynamicConstraintBatch.h"
 #include "constraints/RawBendConstraintBatch.h"
 #include "constraints/RawVolumeConstraintBatch.h"
@@ -10,15 +10,6 @@
 
 using namespace Quor;
 
-namespace
-{
-// The batch in `handle` if it is of class B; null for a null or empty box and
-// for a batch of another kind.
-template <typename B> inline B* BatchOf(QuorHandle* handle)
-{
-    return dynamic_cast<B*>(ObjHandle<ConstraintBatchBase>::Get(handle));
-}
-} // namespace
 
 extern "C"
 {

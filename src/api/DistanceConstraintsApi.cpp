@@ -1,20 +1,11 @@
 // Exported functions: distance, tether and chain constraints.
-#include "api/ObjHandle.h"
+#include "api/QuorHelpers.h"
 #include "constraints/CookedTetherConstraintBatch.h"
 #include "constraints/RawChainConstraintBatch.h"
 #include "constraints/RawDistanceConstraintBatch.h"
 
 using namespace Quor;
 
-namespace
-{
-// The batch in `handle` if it is of class B; null for a null or empty box and
-// for a batch of another kind.
-template <typename B> B* BatchOfKind(QuorHandle* handle)
-{
-    return dynamic_cast<B*>(ObjHandle<ConstraintBatchBase>::Get(handle));
-}
-} // namespace
 
 extern "C"
 {
@@ -23,7 +14,7 @@ extern "C"
                                               const float* restLengths, const float* stiffnesses,
                                               int32_t count)
     {
-        RawDistanceConstraintBatch* b = BatchOfKind<RawDistanceConstraintBatch>(batch);
+        RawDistanceConstraintBatch* b = BatchOf<RawDistanceConstraintBatch>(batch);
         if (!b)
             return;
         DistanceConstraintData& d = *b->data;
@@ -38,7 +29,7 @@ extern "C"
                                             const float* maxLengthScales, const float* stiffnesses,
                                             int32_t count)
     {
-        CookedTetherConstraintBatch* b = BatchOfKind<CookedTetherConstraintBatch>(batch);
+        CookedTetherConstraintBatch* b = BatchOf<CookedTetherConstraintBatch>(batch);
         if (!b)
             return;
         TetherConstraintData& d = *b->data;
@@ -53,7 +44,7 @@ extern "C"
                                            const int32_t* firstIndex, const int32_t* numIndices,
                                            int32_t count)
     {
-        RawChainConstraintBatch* b = BatchOfKind<RawChainConstraintBatch>(batch);
+        RawChainConstraintBatch* b = BatchOf<RawChainConstraintBatch>(batch);
         if (!b)
             return;
         ChainConstraintData& d = *b->data;

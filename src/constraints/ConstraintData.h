@@ -1,11 +1,20 @@
 #pragma once
 #include "math/MathTypes.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <type_traits>
 
 namespace Quor
 {
+// Of constraints [start, start + count), how many have a multiplier. A declared
+// count raised with SetConstraintCount after the set function leaves
+// constraints without one; they are not evaluated rather than written past the array.
+inline int WithMultipliers(int start, int count, size_t size)
+{
+    return std::max(0, std::min(count, static_cast<int>(size) - start));
+}
+
 // Base of the per-kind constraint data: the host's arrays (referenced, never
 // copied), the declared count and the Lagrange multipliers kept across the
 // iterations of a step.

@@ -9,15 +9,6 @@
 
 namespace Quor
 {
-namespace
-{
-// Constraints [start, start + count) that have a multiplier (see the distance batch).
-inline int WithMultipliers(int start, int count, size_t size)
-{
-    return std::max(0, std::min(count, static_cast<int>(size) - start));
-}
-} // namespace
-
 void CookedTetherConstraintBatch::EvaluateConstraint(Group& group, int start, int count, float dt)
 {
     TetherConstraintData& d = *data;

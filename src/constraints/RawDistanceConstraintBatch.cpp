@@ -9,17 +9,6 @@
 
 namespace Quor
 {
-namespace
-{
-// Constraints [start, start + count) that have a multiplier. A declared count
-// raised with SetConstraintCount after the set function leaves constraints
-// without one; they are not evaluated rather than written past the array.
-inline int WithMultipliers(int start, int count, size_t size)
-{
-    return std::max(0, std::min(count, static_cast<int>(size) - start));
-}
-} // namespace
-
 int32_t DistanceConstraintData::GetConstraintForces(float* out, int32_t n, int32_t offset) const
 {
     // A negative offset would read before the multipliers; it reports nothing.
