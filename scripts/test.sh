@@ -17,16 +17,21 @@ done
 "$root/scripts/ensure-deps.sh"
 
 jobs="$(nproc)"
+# Line tables only (-g1): enough for sanitizer reports and backtraces, and much
+# cheaper to compile than full debug information on a small CI machine.
 if [ -z "$sanitize" ]; then
     build="$root/build/test"
+    flags="-O2 -g1 -DNDEBUG"
     extra=(-DQUOR_BUILD_BENCH=ON -DQUOR_BUILD_EXAMPLES=ON)
 else
     build="$root/build/test-$sanitize"
+    flags="-O1 -g1 -DNDEBUG"
     # Benchmarks and the demo add nothing under a sanitizer but build time.
     extra=(-DQUOR_SANITIZE="$sanitize" -DQUOR_BUILD_BENCH=OFF -DQUOR_BUILD_EXAMPLES=OFF)
 fi
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUOR_ASSERTS=ON "${extra[@]}" >/dev/null
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUOR_ASSERTS=ON \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$flags" "${extra[@]}" >/dev/null
 cmake --build "$build" -j"$jobs"
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:${ASAN_OPTIONS:-}"
