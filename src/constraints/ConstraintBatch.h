@@ -2,6 +2,7 @@
 #include "constraints/ConstraintData.h"
 #include "constraints/ConstraintType.h"
 
+#include <atomic>
 #include <memory>
 
 namespace Quor
@@ -39,6 +40,20 @@ public:
     bool enabled = true;
     bool removed = false;
     int activeCount = 0;
+};
+
+// Benchmark hook for kinds with a four-wide packet path (internal, not
+// exported): with false, full packets take the one-constraint path too.
+// Change it only between passes.
+template <typename Kind>
+class PacketPathSwitch
+{
+public:
+    static void SetPacketPathEnabled(bool enabled) { s_packetPath.store(enabled, std::memory_order_relaxed); }
+    static bool PacketPathEnabled() { return s_packetPath.load(std::memory_order_relaxed); }
+
+private:
+    static inline std::atomic<bool> s_packetPath{true};
 };
 
 template <typename T>

@@ -15,6 +15,14 @@ inline int WithMultipliers(int start, int count, size_t size)
     return std::max(0, std::min(count, static_cast<int>(size) - start));
 }
 
+struct ConstraintData;
+
+// Shared start of a packet evaluation: records dt^2 for force reporting (from
+// the packet at 0 only: every pass has it, and concurrent packets then never
+// write the field together) and returns how many of [start, start + count)
+// have a multiplier.
+inline int BeginPacket(ConstraintData& data, int start, int count, float dt, size_t multipliers);
+
 // Base of the per-kind constraint data: the host's arrays (referenced, never
 // copied), the declared count and the Lagrange multipliers kept across the
 // iterations of a step.
@@ -32,6 +40,13 @@ struct ConstraintData
     // Number of constraints the host declared.
     int32_t count = 0;
 };
+
+inline int BeginPacket(ConstraintData& data, int start, int count, float dt, size_t multipliers)
+{
+    if (start == 0)
+        data.dtSquared = dt * dt;
+    return WithMultipliers(start, count, multipliers);
+}
 
 // Data whose multipliers are one value of type L per constraint, in 16-byte
 // aligned storage so that full packets of four load and store them whole.

@@ -13,10 +13,7 @@ void CookedTetherConstraintBatch::EvaluateConstraint(Group& group, int start, in
 {
     TetherConstraintData& d = *data;
     const float dtSquared = dt * dt;
-    // Written by the first packet only, so concurrent packets do not race on it.
-    if (start == 0)
-        d.dtSquared = dtSquared;
-    count = WithMultipliers(start, count, d.lambdas.size());
+    count = BeginPacket(d, start, count, dt, d.lambdas.size());
     if (count == 0)
         return;
 

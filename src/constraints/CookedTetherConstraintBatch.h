@@ -20,20 +20,13 @@ struct TetherConstraintData : LambdaConstraintData<float>
     const float* stiffnesses = nullptr;
 };
 
-class CookedTetherConstraintBatch : public ConstraintBatch<TetherConstraintData>
+class CookedTetherConstraintBatch : public ConstraintBatch<TetherConstraintData>,
+                                    public PacketPathSwitch<CookedTetherConstraintBatch>
 {
 public:
     ~CookedTetherConstraintBatch() override = default;
     ConstraintType GetConstraintType() const override { return Tether; }
     void EvaluateConstraint(Group& group, int start, int count, float dt) override;
     void ApplyConstraint(Group& group, int start, int count, float dt) override;
-
-    // Benchmark hook (internal, not exported): with false, full packets take
-    // the one-constraint path too. Change it only between passes.
-    static void SetPacketPathEnabled(bool enabled) { s_packetPath.store(enabled, std::memory_order_relaxed); }
-    static bool PacketPathEnabled() { return s_packetPath.load(std::memory_order_relaxed); }
-
-private:
-    static inline std::atomic<bool> s_packetPath{true};
 };
 } // namespace Quor

@@ -29,12 +29,7 @@ void RawDistanceConstraintBatch::EvaluateConstraint(Group& group, int start, int
 {
     DistanceConstraintData& d = *data;
     const float dtSquared = dt * dt;
-    // Every packet of a pass would store the same value; only the first one (a
-    // pass always has it, possibly empty) does, so concurrent packets do not
-    // write the field at the same time.
-    if (start == 0)
-        d.dtSquared = dtSquared;
-    count = WithMultipliers(start, count, d.lambdas.size());
+    count = BeginPacket(d, start, count, dt, d.lambdas.size());
     if (count == 0)
         return;
 

@@ -26,20 +26,13 @@ struct DistanceConstraintData : LambdaConstraintData<float>
     const float* stiffnesses = nullptr;
 };
 
-class RawDistanceConstraintBatch : public ConstraintBatch<DistanceConstraintData>
+class RawDistanceConstraintBatch : public ConstraintBatch<DistanceConstraintData>,
+                                   public PacketPathSwitch<RawDistanceConstraintBatch>
 {
 public:
     ~RawDistanceConstraintBatch() override = default;
     ConstraintType GetConstraintType() const override { return Distance; }
     void EvaluateConstraint(Group& group, int start, int count, float dt) override;
     void ApplyConstraint(Group& group, int start, int count, float dt) override;
-
-    // Benchmark hook (internal, not exported): with false, full packets take
-    // the one-constraint path too. Change it only between passes.
-    static void SetPacketPathEnabled(bool enabled) { s_packetPath.store(enabled, std::memory_order_relaxed); }
-    static bool PacketPathEnabled() { return s_packetPath.load(std::memory_order_relaxed); }
-
-private:
-    static inline std::atomic<bool> s_packetPath{true};
 };
 } // namespace Quor
