@@ -1,11 +1,12 @@
 #pragma once
-// Host-side particle arrays for the frame, interpolation and bounds tests: the
-// arrays a host would allocate (aligned, `capacity` elements), bound straight
-// into a solver's fields.
+// Support for the frame, interpolation and bounds tests, which drive an
+// internal solver directly: activation, a worker pool without workers and a
+// profiler capture.
 #include "math/MathTypes.h"
 #include "solver/Profiler.h"
 #include "solver/Solver.h"
 #include "solver/TaskManager.h"
+#include "support/HostParticles.h"
 
 #include <cstring>
 #include <numeric>
@@ -18,48 +19,10 @@ using Quor::AlignedVector;
 using Quor::Quaternion;
 using Quor::Vector4;
 
-struct FrameParticles
-{
-    explicit FrameParticles(int n)
-        : positions(n, Vector4::Zero()), velocities(n, Vector4::Zero()),
-          renderablePositions(n, Vector4::Zero()), principalRadii(n, Vector4::Zero()),
-          normals(n, Vector4::Zero()), anisotropies(3 * n, Vector4::Zero()),
-          inverseInertiaTensors(n, Vector4::Zero()), orientations(n, Quaternion::Identity()),
-          renderableOrientations(n, Quaternion::Identity()), invMasses(n, 1.0f), invRotationalMasses(n, 1.0f),
-          phases(n, 0)
-    {
-    }
-
-    // Binds every array; tests that need an unbound one reset the field afterwards.
-    void Bind(Quor::Solver& solver)
-    {
-        solver.positions = positions.data();
-        solver.velocities = velocities.data();
-        solver.renderablePositions = renderablePositions.data();
-        solver.principalRadii = principalRadii.data();
-        solver.normals = normals.data();
-        solver.anisotropies = anisotropies.data();
-        solver.inverseInertiaTensors = inverseInertiaTensors.data();
-        solver.orientations = orientations.data();
-        solver.renderableOrientations = renderableOrientations.data();
-        solver.invMasses = invMasses.data();
-        solver.invRotationalMasses = invRotationalMasses.data();
-        solver.phases = phases.data();
-    }
-
-    AlignedVector<Vector4> positions;
-    AlignedVector<Vector4> velocities;
-    AlignedVector<Vector4> renderablePositions;
-    AlignedVector<Vector4> principalRadii;
-    AlignedVector<Vector4> normals;
-    AlignedVector<Vector4> anisotropies;
-    AlignedVector<Vector4> inverseInertiaTensors;
-    AlignedVector<Quaternion> orientations;
-    AlignedVector<Quaternion> renderableOrientations;
-    std::vector<float> invMasses;
-    std::vector<float> invRotationalMasses;
-    std::vector<int> phases;
-};
+// The end-of-frame tests bind the arrays of ParticleSetup::Frame() straight
+// into an internal solver.
+using QuorCoreTest::HostParticles;
+using QuorCoreTest::ParticleSetup;
 
 // Makes particles 0 .. count - 1 active.
 inline void ActivateFirst(Quor::Solver& solver, int count)
