@@ -211,8 +211,10 @@ TEST(BoundsTest, ChunksAndReductionLevels)
     // the union and entries 1-3 keep their own boxes. 1000 particles: sixteen
     // entries, folded 16 -> 4 -> 1: after the first level entries 4, 8 and 12
     // hold the unions of their quads, and the second level folds those into 0.
-    SingleThreadedPool pool;
-    ProfilerCapture profile;
+    // The profiler is read only on a pool without workers, where nothing else
+    // records; if a pool with workers was already alive, the counts are skipped.
+    ScopedWorkerCount pool(0);
+    ScopedProfiler profile;
     for (const int n : {200, 1000})
     {
         BoundsScene scene(n);
@@ -239,17 +241,19 @@ TEST(BoundsTest, ChunksAndReductionLevels)
                 ExpectSameBox(chunks[i], own[i], "leaf entry " + std::to_string(i));
         }
     }
-    if (pool.Active())
+    if (pool.Workers() == 0)
     {
-        EXPECT_GE(profile.Count("AccumulateBounds"), 2);
-        EXPECT_GE(profile.Count("ReduceBounds"), 3);
+        EXPECT_GE(SampleCount("AccumulateBounds"), 2);
+        EXPECT_GE(SampleCount("ReduceBounds"), 3);
     }
 }
 
 TEST(BoundsTest, FewerThanTwoChunksNeedNoReduction)
 {
-    SingleThreadedPool pool;
-    ProfilerCapture profile;
+    // The profiler is read only on a pool without workers, where nothing else
+    // records; if a pool with workers was already alive, the counts are skipped.
+    ScopedWorkerCount pool(0);
+    ScopedProfiler profile;
     for (const int n : {1, 63, 64})
     {
         BoundsScene scene(n);
@@ -257,10 +261,10 @@ TEST(BoundsTest, FewerThanTwoChunksNeedNoReduction)
         ExpectSameBox(scene.solver.bounds, DirectBounds(scene.solver, scene.host),
                       "n = " + std::to_string(n));
     }
-    if (pool.Active())
+    if (pool.Workers() == 0)
     {
-        EXPECT_GE(profile.Count("AccumulateBounds"), 3);
-        EXPECT_EQ(profile.Count("ReduceBounds"), 0);
+        EXPECT_GE(SampleCount("AccumulateBounds"), 3);
+        EXPECT_EQ(SampleCount("ReduceBounds"), 0);
     }
 }
 

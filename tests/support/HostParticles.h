@@ -523,6 +523,13 @@ inline std::vector<std::string> SampleNames(const std::string& prefix)
     return names;
 }
 
+// How many finished samples are named exactly `name`.
+inline int SampleCount(const std::string& name)
+{
+    const std::vector<std::string> names = SampleNames(name);
+    return static_cast<int>(std::count(names.begin(), names.end(), name));
+}
+
 // Profiler on and empty for the scope; off again afterwards.
 class ScopedProfiler
 {
