@@ -214,10 +214,8 @@ DistancePacket RandomDistancePacket(std::mt19937& rng, int particles)
     }
     for (int k = 0; k < 4; ++k)
     {
-        const int a = pick(rng);
-        int b = pick(rng);
-        while (b == a)
-            b = pick(rng);
+        int a, b;
+        RandomPair(rng, pick, a, b);
         p.indices[2 * k] = a;
         p.indices[2 * k + 1] = b;
         const float distance =

@@ -28,6 +28,17 @@ inline Vector4 RandomPoint(std::mt19937& rng, float extent)
     return Vector4(u(rng), u(rng), u(rng), 0.0f);
 }
 
+// Two different particles for one constraint of a random packet, `a` drawn
+// first and `b` drawn again until it differs. Particles may repeat across
+// constraints, which is the sharing the packet paths must handle.
+inline void RandomPair(std::mt19937& rng, std::uniform_int_distribution<int>& pick, int& a, int& b)
+{
+    a = pick(rng);
+    b = pick(rng);
+    while (b == a)
+        b = pick(rng);
+}
+
 // |a - b| <= tolerance * max(1, |b|), component by component.
 inline bool NearlyEqual(float a, float b, float tolerance)
 {

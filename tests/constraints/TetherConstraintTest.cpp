@@ -102,10 +102,8 @@ TetherPacket RandomTetherPacket(std::mt19937& rng, int particles)
         x = RandomPoint(rng, 2.0f);
     for (int k = 0; k < 4; ++k)
     {
-        const int a = pick(rng);
-        int b = pick(rng);
-        while (b == a)
-            b = pick(rng);
+        int a, b;
+        RandomPair(rng, pick, a, b);
         p.indices[2 * k] = a;
         p.indices[2 * k + 1] = b;
         const float distance =
