@@ -1,6 +1,6 @@
 // Aerodynamic drag and lift: the velocity change of one particle against
 // closed forms, and (through a solver) a falling plate reaching terminal speed.
-#include "constraints/ConstraintHost.h"
+#include "support/HostParticles.h"
 #include "constraints/RawAerodynamicConstraintBatch.h"
 
 #include <gtest/gtest.h>
@@ -120,7 +120,7 @@ struct AeroHost
     }
     ~AeroHost() { DestroyBatch(batch); }
 
-    QuorTest::ConstraintHost host;
+    QuorCoreTest::HostSolver host;
     std::vector<int32_t> indices;
     std::vector<float> coefficients;
     QuorHandle* batch;

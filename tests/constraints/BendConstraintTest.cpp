@@ -1,7 +1,7 @@
 // Bend constraint kernels: skip rules, the closed-form projection, momentum,
 // compliance, and the four-wide path against the one-at-a-time path.
 #include "api/ObjHandle.h"
-#include "constraints/ConstraintHost.h"
+#include "support/HostParticles.h"
 #include "constraints/RawBendConstraintBatch.h"
 #include "quor/quor.h"
 
@@ -252,7 +252,7 @@ struct Triples
         return CentroidDistance(host.positions[3 * i], host.positions[3 * i + 1], host.positions[3 * i + 2]);
     }
 
-    QuorTest::ConstraintHost host;
+    QuorCoreTest::HostSolver host;
     std::vector<int32_t> indices;
     std::vector<float> restBends, stiffnesses;
     QuorHandle* batch;
@@ -350,14 +350,14 @@ TEST(BendBatch, PacketPathDropsNegligibleDeltasScalarPathAccumulatesEveryOne)
         t.Batch().usePacketPath = packets;
         auto& group = t.host.Group<BendConstraintData>(QuorConstraintBend);
         t.Batch().EvaluateConstraint(group, 0, 4, 1.0f / 60.0f);
-        EXPECT_EQ(t.host.counts[0], packets ? 0 : 1);
-        EXPECT_EQ(t.host.counts[1], 1);
-        EXPECT_EQ(t.host.counts[2], 1);
+        EXPECT_EQ(t.host.positionCounts[0], packets ? 0 : 1);
+        EXPECT_EQ(t.host.positionCounts[1], 1);
+        EXPECT_EQ(t.host.positionCounts[2], 1);
         for (int p = 3; p < 6; ++p)
-            EXPECT_EQ(t.host.counts[p], 0) << "skipped constraint accumulated on " << p;
+            EXPECT_EQ(t.host.positionCounts[p], 0) << "skipped constraint accumulated on " << p;
         t.Batch().ApplyConstraint(group, 0, 4, 1.0f / 60.0f);
         for (int p = 0; p < t.host.count; ++p)
-            EXPECT_EQ(t.host.counts[p], 0);
+            EXPECT_EQ(t.host.positionCounts[p], 0);
     }
 }
 

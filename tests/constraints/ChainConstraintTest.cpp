@@ -2,6 +2,7 @@
 // independent dense solve, and the batch.
 #include "constraints/DistanceKernels.h"
 #include "constraints/DistanceTestSupport.h"
+#include "support/HostParticles.h"
 #include "constraints/RawChainConstraintBatch.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 
 using namespace Quor;
 using namespace Quor::Testing;
+using QuorCoreTest::DirectHost;
 
 namespace
 {
@@ -316,7 +318,7 @@ struct ChainArrays
 
 TEST(ChainBatch, SingleParticleChainAccumulatesOneZeroDeltaAndChangesNothing)
 {
-    ProjectionState state(1);
+    DirectHost state(1);
     state.positions[0] = Vector4(1.0f, 2.0f, 3.0f, 0.0f);
     auto& group = state.Group<ChainConstraintData>(Chain);
     ChainArrays arrays;
@@ -324,18 +326,18 @@ TEST(ChainBatch, SingleParticleChainAccumulatesOneZeroDeltaAndChangesNothing)
     RawChainConstraintBatch batch;
     arrays.Fill(batch);
     batch.EvaluateConstraint(group, 0, 1, 1.0f / 60.0f);
-    EXPECT_EQ(state.counts[0], 1);
-    EXPECT_EQ(state.deltas[0], Vector4::Zero());
+    EXPECT_EQ(state.positionCounts[0], 1);
+    EXPECT_EQ(state.positionDeltas[0], Vector4::Zero());
     batch.ApplyConstraint(group, 0, 1, 1.0f / 60.0f);
     EXPECT_EQ(state.positions[0], Vector4(1.0f, 2.0f, 3.0f, 0.0f));
-    EXPECT_EQ(state.counts[0], 0);
+    EXPECT_EQ(state.positionCounts[0], 0);
 }
 
 // Chains of 0 or fewer particles are host errors and skipped; the chains
 // around them in the same packet are still solved and applied.
 TEST(ChainBatch, ChainsWithoutParticlesAreSkipped)
 {
-    ProjectionState state(6);
+    DirectHost state(6);
     for (int k = 0; k < 6; ++k)
         state.positions[static_cast<size_t>(k)] = Vector4(1.5f * static_cast<float>(k), 0.0f, 0.0f, 0.0f);
     auto& group = state.Group<ChainConstraintData>(Chain);
@@ -348,14 +350,14 @@ TEST(ChainBatch, ChainsWithoutParticlesAreSkipped)
     arrays.Fill(batch);
     batch.EvaluateConstraint(group, 0, 4, 1.0f / 60.0f);
     for (int k = 0; k < 6; ++k)
-        EXPECT_EQ(state.counts[static_cast<size_t>(k)], 1) << "particle " << k;
+        EXPECT_EQ(state.positionCounts[static_cast<size_t>(k)], 1) << "particle " << k;
     batch.ApplyConstraint(group, 0, 4, 1.0f / 60.0f);
     for (int k : {0, 1, 3, 4})
         EXPECT_NEAR(
             (state.positions[static_cast<size_t>(k + 1)] - state.positions[static_cast<size_t>(k)]).norm(),
             1.0f, 1e-5f);
     for (int k = 0; k < 6; ++k)
-        EXPECT_EQ(state.counts[static_cast<size_t>(k)], 0) << "particle " << k;
+        EXPECT_EQ(state.positionCounts[static_cast<size_t>(k)], 0) << "particle " << k;
 }
 
 // A packet of four chains of different lengths gives exactly what the chains
@@ -377,7 +379,7 @@ TEST(ChainBatch, PacketOfChainsMatchesTheChainsOneByOne)
     }
     auto run = [&](bool together)
     {
-        ProjectionState state(first);
+        DirectHost state(first);
         std::copy(start.begin(), start.end(), state.positions.begin());
         auto& group = state.Group<ChainConstraintData>(Chain);
         RawChainConstraintBatch batch;
@@ -387,7 +389,7 @@ TEST(ChainBatch, PacketOfChainsMatchesTheChainsOneByOne)
         else
             for (int i : {3, 1, 0, 2})
                 batch.EvaluateConstraint(group, i, 1, 1.0f / 60.0f);
-        return state.deltas;
+        return state.positionDeltas;
     };
     EXPECT_EQ(run(true), run(false));
 }

@@ -1,6 +1,6 @@
 // A 32 x 32 cloth of distance and bend constraints hanging from two corners,
 // driven entirely through the C interface as a host would drive it.
-#include "constraints/ConstraintHost.h"
+#include "support/HostParticles.h"
 #include "quor/quor.h"
 #include "solver/TaskManager.h"
 
@@ -133,7 +133,7 @@ public:
         return longest / spacing;
     }
 
-    QuorTest::ConstraintHost host;
+    QuorCoreTest::HostSolver host;
     std::vector<HostBatch> distances, bends;
 
 private:

@@ -3,6 +3,7 @@
 #include "constraints/DistanceKernels.h"
 #include "constraints/RawDistanceConstraintBatch.h"
 #include "constraints/DistanceTestSupport.h"
+#include "support/HostParticles.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 
 using namespace Quor;
 using namespace Quor::Testing;
+using QuorCoreTest::DirectHost;
 
 namespace
 {
@@ -212,10 +214,8 @@ DistancePacket RandomDistancePacket(std::mt19937& rng, int particles)
     }
     for (int k = 0; k < 4; ++k)
     {
-        const int a = pick(rng);
-        int b = pick(rng);
-        while (b == a)
-            b = pick(rng);
+        int a, b;
+        RandomPair(rng, pick, a, b);
         p.indices[2 * k] = a;
         p.indices[2 * k + 1] = b;
         const float distance =
@@ -380,7 +380,7 @@ TEST(DistanceBatch, EvaluateAndApplyMoveEqualMassesHalfTheViolationScaledBySor)
 {
     for (float sor : {1.0f, 0.5f})
     {
-        ProjectionState state(2);
+        DirectHost state(2);
         auto& group = state.Group<DistanceConstraintData>(Distance);
         group.parameters.SORFactor = sor;
         state.positions[0] = Vector4(0.0f, 0.0f, 0.0f, 0.0f);
@@ -391,14 +391,14 @@ TEST(DistanceBatch, EvaluateAndApplyMoveEqualMassesHalfTheViolationScaledBySor)
         arrays.Fill(batch);
 
         batch.EvaluateConstraint(group, 0, 1, kDt);
-        EXPECT_EQ(state.counts[0], 1);
-        EXPECT_EQ(state.counts[1], 1);
+        EXPECT_EQ(state.positionCounts[0], 1);
+        EXPECT_EQ(state.positionCounts[1], 1);
         batch.ApplyConstraint(group, 0, 1, kDt);
         EXPECT_NEAR(state.positions[0].y(), 0.2f * sor, kTol) << "SOR " << sor;
         EXPECT_NEAR(state.positions[1].y(), 1.4f - 0.2f * sor, kTol) << "SOR " << sor;
         // Applying clears the accumulators.
-        EXPECT_EQ(state.counts[0], 0);
-        EXPECT_EQ(state.deltas[1], Vector4::Zero());
+        EXPECT_EQ(state.positionCounts[0], 0);
+        EXPECT_EQ(state.positionDeltas[1], Vector4::Zero());
         EXPECT_FLOAT_EQ(batch.data->dtSquared, kDtSquared);
     }
 }
@@ -412,7 +412,7 @@ TEST(DistanceBatch, PacketPathMatchesScalarPathInTheAccumulators)
     std::mt19937 rng(77);
     int skipped = 0;
     const int particles = 6;
-    ProjectionState state(particles);
+    DirectHost state(particles);
     for (int trial = 0; trial < 300; ++trial)
     {
         DistancePacket p = RandomDistancePacket(rng, particles);
@@ -437,7 +437,7 @@ TEST(DistanceBatch, PacketPathMatchesScalarPathInTheAccumulators)
             arrays.Fill(batch);
             std::copy(std::begin(p.lambdas), std::end(p.lambdas), batch.data->lambdas.begin());
             batch.EvaluateConstraint(state.Group<DistanceConstraintData>(Distance), 0, 4, kDt);
-            Outcome o{state.deltas, state.counts, {}};
+            Outcome o{state.positionDeltas, state.positionCounts, {}};
             std::copy(batch.data->lambdas.begin(), batch.data->lambdas.end(), o.lambdas);
             return o;
         };
@@ -477,7 +477,7 @@ TEST(DistanceBatch, PacketPathMatchesScalarPathInTheAccumulators)
 TEST(DistanceBatch, PartialAndEmptyPacketsTakeTheScalarPath)
 {
     // Six slack constraints (within the compression allowance) over twelve particles.
-    ProjectionState state(12);
+    DirectHost state(12);
     auto& group = state.Group<DistanceConstraintData>(Distance);
     DistanceArrays arrays;
     for (int k = 0; k < 6; ++k)
@@ -491,16 +491,16 @@ TEST(DistanceBatch, PartialAndEmptyPacketsTakeTheScalarPath)
     // A full packet skips the zero corrections ...
     batch.EvaluateConstraint(group, 0, 4, kDt);
     for (int i = 0; i < 8; ++i)
-        EXPECT_EQ(state.counts[static_cast<size_t>(i)], 0) << "particle " << i;
+        EXPECT_EQ(state.positionCounts[static_cast<size_t>(i)], 0) << "particle " << i;
     // ... the partial packet [4, 6) accumulates them ...
     batch.EvaluateConstraint(group, 4, 2, kDt);
     for (int i = 8; i < 12; ++i)
-        EXPECT_EQ(state.counts[static_cast<size_t>(i)], 1) << "particle " << i;
+        EXPECT_EQ(state.positionCounts[static_cast<size_t>(i)], 1) << "particle " << i;
     // ... and an empty packet does nothing at all.
-    const std::vector<int> before = state.counts;
+    const std::vector<int> before = state.positionCounts;
     batch.EvaluateConstraint(group, 8, 0, kDt);
     batch.ApplyConstraint(group, 8, 0, kDt);
-    EXPECT_EQ(state.counts, before);
+    EXPECT_EQ(state.positionCounts, before);
 }
 
 // Raising the declared count with SetConstraintCount leaves constraints without
@@ -508,7 +508,7 @@ TEST(DistanceBatch, PartialAndEmptyPacketsTakeTheScalarPath)
 // sanitizer builds catch it) and leaves them alone.
 TEST(DistanceBatch, ConstraintsWithoutMultipliersAreNotEvaluated)
 {
-    ProjectionState state(16);
+    DirectHost state(16);
     auto& group = state.Group<DistanceConstraintData>(Distance);
     DistanceArrays arrays;
     for (int k = 0; k < 8; ++k)
@@ -520,15 +520,15 @@ TEST(DistanceBatch, ConstraintsWithoutMultipliersAreNotEvaluated)
     arrays.Fill(batch);
     batch.data->ResizeLambdas(5); // constraints 5, 6 and 7 have no multiplier
     batch.EvaluateConstraint(group, 4, 4, kDt);
-    EXPECT_EQ(state.counts[8], 1);
-    EXPECT_EQ(state.counts[9], 1);
+    EXPECT_EQ(state.positionCounts[8], 1);
+    EXPECT_EQ(state.positionCounts[9], 1);
     for (int i = 10; i < 16; ++i)
-        EXPECT_EQ(state.counts[static_cast<size_t>(i)], 0) << "particle " << i;
+        EXPECT_EQ(state.positionCounts[static_cast<size_t>(i)], 0) << "particle " << i;
 }
 
 TEST(DistanceBatch, OnlyTheFirstPacketRecordsDtSquared)
 {
-    ProjectionState state(8);
+    DirectHost state(8);
     auto& group = state.Group<DistanceConstraintData>(Distance);
     DistanceArrays arrays;
     for (int k = 0; k < 4; ++k)

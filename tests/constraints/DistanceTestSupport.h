@@ -1,5 +1,6 @@
 #pragma once
-// Helpers shared by the distance, tether and chain tests.
+// Helpers shared by the distance, tether and chain tests. Their solver with
+// just the projection arrays bound is QuorCoreTest::DirectHost.
 #include "math/MathTypes.h"
 
 #include <cmath>
@@ -27,6 +28,17 @@ inline Vector4 RandomPoint(std::mt19937& rng, float extent)
     return Vector4(u(rng), u(rng), u(rng), 0.0f);
 }
 
+// Two different particles for one constraint of a random packet, `a` drawn
+// first and `b` drawn again until it differs. Particles may repeat across
+// constraints, which is the sharing the packet paths must handle.
+inline void RandomPair(std::mt19937& rng, std::uniform_int_distribution<int>& pick, int& a, int& b)
+{
+    a = pick(rng);
+    b = pick(rng);
+    while (b == a)
+        b = pick(rng);
+}
+
 // |a - b| <= tolerance * max(1, |b|), component by component.
 inline bool NearlyEqual(float a, float b, float tolerance)
 {
@@ -42,51 +54,6 @@ inline bool NearlyEqual(const Vector4& a, const Vector4& b, float tolerance)
     }
     return true;
 }
-} // namespace Quor::Testing
-
-#include "constraints/BatchedConstraintGroup.h"
-#include "solver/Solver.h"
-
-#include <algorithm>
-#include <vector>
-
-namespace Quor::Testing
-{
-// A solver with just the arrays that constraint projection reads and writes
-// bound, for driving batches directly: positions, inverse masses (all 1) and
-// the position delta accumulators.
-struct ProjectionState
-{
-    explicit ProjectionState(int n)
-        : solver(n), positions(static_cast<size_t>(n), Vector4::Zero()),
-          deltas(static_cast<size_t>(n), Vector4::Zero()), counts(static_cast<size_t>(n), 0),
-          invMasses(static_cast<size_t>(n), 1.0f)
-    {
-        solver.positions = positions.data();
-        solver.invMasses = invMasses.data();
-        solver.positionDeltas = deltas.data();
-        solver.positionConstraintCounts = counts.data();
-    }
-
-    // Clears the accumulators, for reusing one solver across many cases (a
-    // solver holds the worker pool, which is costly to start again and again).
-    void ClearAccumulators()
-    {
-        std::fill(deltas.begin(), deltas.end(), Vector4::Zero());
-        std::fill(counts.begin(), counts.end(), 0);
-    }
-
-    template <typename Data> BatchedConstraintGroup<Data>& Group(ConstraintType type)
-    {
-        return static_cast<BatchedConstraintGroup<Data>&>(*solver.GetConstraintGroup(type));
-    }
-
-    Solver solver;
-    AlignedVector<Vector4> positions;
-    AlignedVector<Vector4> deltas;
-    std::vector<int> counts;
-    std::vector<float> invMasses;
-};
 
 // Restores the packet path of batch class B when it goes out of scope, so a
 // failing test cannot leave the scalar path forced for the next one.

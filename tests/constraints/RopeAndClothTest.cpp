@@ -6,6 +6,7 @@
 #include "math/MathTypes.h"
 #include "quor/quor.h"
 #include "solver/TaskManager.h"
+#include "support/HostParticles.h"
 
 #include <gtest/gtest.h>
 
@@ -14,95 +15,13 @@
 #include <vector>
 
 using namespace Quor;
+using QuorCoreTest::HostParticles;
+using QuorCoreTest::HostSolver;
+using QuorCoreTest::ParticleSetup;
 
 namespace
 {
 constexpr float kDt = 1.0f / 60.0f;
-
-// The host's particle arrays, bound to a solver of the same size.
-struct HostParticles
-{
-    explicit HostParticles(int n)
-        : count(n), positions(Size(), Vector4::Zero()), previousPositions(Size(), Vector4::Zero()),
-          velocities(Size(), Vector4::Zero()), angularVelocities(Size(), Vector4::Zero()),
-          inverseInertia(Size(), Vector4::Ones()), forces(Size(), Vector4::Zero()),
-          torques(Size(), Vector4::Zero()), deltas(Size(), Vector4::Zero()),
-          orientations(Size(), Quaternion::Identity()), previousOrientations(Size(), Quaternion::Identity()),
-          invMasses(Size(), 1.0f), invRotationalMasses(Size(), 0.0f), phases(Size(), 0),
-          deltaCounts(Size(), 0), active(Size())
-    {
-        for (int i = 0; i < n; ++i)
-            active[static_cast<size_t>(i)] = i;
-    }
-
-    size_t Size() const { return static_cast<size_t>(count); }
-
-    static QuorVector4* V(AlignedVector<Vector4>& v) { return reinterpret_cast<QuorVector4*>(v.data()); }
-    static QuorQuaternion* Q(AlignedVector<Quaternion>& q)
-    {
-        return reinterpret_cast<QuorQuaternion*>(q.data());
-    }
-
-    QuorSolver* CreateBoundSolver()
-    {
-        QuorSolver* s = CreateSolver(count);
-        SetParticlePositions(s, V(positions));
-        SetParticlePreviousPositions(s, V(previousPositions));
-        SetParticleVelocities(s, V(velocities));
-        SetParticleAngularVelocities(s, V(angularVelocities));
-        SetParticleInverseInertiaTensors(s, V(inverseInertia));
-        SetParticleExternalForces(s, V(forces));
-        SetParticleExternalTorques(s, V(torques));
-        SetParticlePositionDeltas(s, V(deltas));
-        SetParticleOrientations(s, Q(orientations));
-        SetParticlePreviousOrientations(s, Q(previousOrientations));
-        SetParticleInverseMasses(s, invMasses.data());
-        SetParticleInverseRotationalMasses(s, invRotationalMasses.data());
-        SetParticlePhases(s, phases.data());
-        SetParticlePositionConstraintCounts(s, deltaCounts.data());
-        SetActiveParticles(s, active.data(), count);
-        return s;
-    }
-
-    int count;
-    AlignedVector<Vector4> positions, previousPositions, velocities, angularVelocities, inverseInertia,
-        forces, torques, deltas;
-    AlignedVector<Quaternion> orientations, previousOrientations;
-    std::vector<float> invMasses, invRotationalMasses;
-    std::vector<int32_t> phases, deltaCounts, active;
-};
-
-void SetParameters(QuorSolver* s, float gravityY, float damping)
-{
-    SolverParameters p;
-    GetSolverParameters(s, &p);
-    p.gravity[0] = 0.0f;
-    p.gravity[1] = gravityY;
-    p.gravity[2] = 0.0f;
-    p.damping = damping;
-    // No sleeping: a settled rope must keep being projected.
-    p.sleepThreshold = 0.0f;
-    SetSolverParameters(s, &p);
-}
-
-void SetGroup(QuorSolver* s, int type, int order, int iterations)
-{
-    ConstraintGroupParameters p;
-    GetConstraintGroupParameters(s, type, &p);
-    p.evaluationOrder = order;
-    p.iterations = iterations;
-    SetConstraintGroupParameters(s, type, &p);
-}
-
-void RunStep(QuorSolver* s, float dt)
-{
-    QuorHandle* contacts = CollisionDetection(s, dt);
-    Complete(contacts);
-    DestroyBatch(contacts);
-    QuorHandle* step = Step(s, dt);
-    Complete(step);
-    DestroyBatch(step);
-}
 
 // Largest relative deviation |L - u| / u over the segments of a rope of consecutive particles.
 float MaxSegmentDeviation(const HostParticles& h, float u)
@@ -137,7 +56,7 @@ TEST(Rope, ChainRopeStaysWithinOnePercentOfItsLength)
         const int n = 50;
         const float u = 0.1f;
         const float angle = degrees * 3.14159265f / 180.0f;
-        HostParticles h(n);
+        HostSolver h(n, ParticleSetup::Rope());
         for (int k = 0; k < n; ++k)
         {
             const float r = u * static_cast<float>(k);
@@ -152,8 +71,9 @@ TEST(Rope, ChainRopeStaysWithinOnePercentOfItsLength)
         const int32_t first = 0;
         const int32_t count = n;
 
-        QuorSolver* s = h.CreateBoundSolver();
-        SetParameters(s, -9.81f, 0.0f);
+        QuorSolver* s = h.solver;
+        h.SetGravity(-9.81f);
+        h.SetDamping(0.0f);
         QuorHandle* chain = CreateBatch(QuorConstraintChain);
         SetChainConstraints(chain, indices.data(), lengths, &first, &count, 1);
         SetActiveConstraints(chain, 1);
@@ -165,7 +85,7 @@ TEST(Rope, ChainRopeStaysWithinOnePercentOfItsLength)
         float leftmost = 0.0f;
         for (int step = 0; step < 120; ++step)
         {
-            RunStep(s, kDt);
+            h.Step(kDt);
             worstSegment = std::max(worstSegment, MaxSegmentDeviation(h, u));
             worstTotal = std::max(worstTotal, std::fabs(TotalLength(h) - restLength) / restLength);
             leftmost = std::min(leftmost, h.positions[static_cast<size_t>(n - 1)].x());
@@ -183,7 +103,6 @@ TEST(Rope, ChainRopeStaysWithinOnePercentOfItsLength)
         }
 
         DestroyBatch(chain);
-        DestroySolver(s);
     }
 }
 
@@ -197,7 +116,7 @@ float SettledDistanceRopeStretch(int iterations)
 {
     const int n = 50;
     const float u = 0.1f;
-    HostParticles h(n);
+    HostSolver h(n, ParticleSetup::Rope());
     for (int k = 0; k < n; ++k)
         h.positions[static_cast<size_t>(k)] = Vector4(0.0f, -u * static_cast<float>(k), 0.0f, 0.0f);
     h.invMasses[0] = 0.0f;
@@ -214,9 +133,10 @@ float SettledDistanceRopeStretch(int iterations)
     const std::vector<float> rest(static_cast<size_t>(evenCount), u);
     const std::vector<float> stiffness(2 * static_cast<size_t>(evenCount), 0.0f);
 
-    QuorSolver* s = h.CreateBoundSolver();
-    SetParameters(s, -9.81f, 0.9f);
-    SetGroup(s, QuorConstraintDistance, 0, iterations);
+    QuorSolver* s = h.solver;
+    h.SetGravity(-9.81f);
+    h.SetDamping(0.9f);
+    h.SetGroup(QuorConstraintDistance, 0, iterations);
     QuorHandle* evenBatch = CreateBatch(QuorConstraintDistance);
     QuorHandle* oddBatch = CreateBatch(QuorConstraintDistance);
     SetDistanceConstraints(evenBatch, even.data(), rest.data(), stiffness.data(), evenCount);
@@ -230,14 +150,13 @@ float SettledDistanceRopeStretch(int iterations)
     float stretch = 0.0f;
     for (int step = 0; step < 300; ++step)
     {
-        RunStep(s, kDt);
+        h.Step(kDt);
         if (step >= 240)
             stretch = std::max(stretch, (TotalLength(h) - u * static_cast<float>(n - 1)) /
                                             (u * static_cast<float>(n - 1)));
     }
     DestroyBatch(oddBatch);
     DestroyBatch(evenBatch);
-    DestroySolver(s);
     return stretch;
 }
 } // namespace
@@ -265,7 +184,7 @@ TEST(Rope, DistanceRopeStretchFallsAsIterationsRise)
 TEST(DistanceForcesAfterAStep, AreMultipliersOverDtSquaredAndNegativeUnderTension)
 {
     const int pairs = 12;
-    HostParticles h(2 * pairs);
+    HostSolver h(2 * pairs, ParticleSetup::Rope());
     std::vector<int32_t> indices;
     for (int k = 0; k < pairs; ++k)
     {
@@ -278,13 +197,14 @@ TEST(DistanceForcesAfterAStep, AreMultipliersOverDtSquaredAndNegativeUnderTensio
     const std::vector<float> rest(pairs, 1.0f);
     const std::vector<float> stiffness(2 * pairs, 0.0f);
 
-    QuorSolver* s = h.CreateBoundSolver();
-    SetParameters(s, 0.0f, 0.0f);
+    QuorSolver* s = h.solver;
+    h.SetGravity(0.0f);
+    h.SetDamping(0.0f);
     QuorHandle* batch = CreateBatch(QuorConstraintDistance);
     SetDistanceConstraints(batch, indices.data(), rest.data(), stiffness.data(), pairs);
     SetActiveConstraints(batch, pairs);
     AddBatch(s, batch);
-    RunStep(s, kDt);
+    h.Step(kDt);
 
     const auto* typed = dynamic_cast<RawDistanceConstraintBatch*>(ObjHandle<ConstraintBatchBase>::Get(batch));
     ASSERT_NE(typed, nullptr);
@@ -305,7 +225,6 @@ TEST(DistanceForcesAfterAStep, AreMultipliersOverDtSquaredAndNegativeUnderTensio
         EXPECT_EQ(tail[k], 1.0f);
 
     DestroyBatch(batch);
-    DestroySolver(s);
 }
 
 namespace
@@ -317,7 +236,7 @@ namespace
 AlignedVector<Vector4> RunCloth(int side, int steps, int evaluationOrder, int& workers)
 {
     const float u = 0.05f;
-    HostParticles h(side * side);
+    HostSolver h(side * side, ParticleSetup::Rope());
     for (int y = 0; y < side; ++y)
         for (int x = 0; x < side; ++x)
             h.positions[static_cast<size_t>(y * side + x)] =
@@ -350,10 +269,11 @@ AlignedVector<Vector4> RunCloth(int side, int steps, int evaluationOrder, int& w
         stiffness.push_back(0.1f * u);
     }
 
-    QuorSolver* s = h.CreateBoundSolver();
+    QuorSolver* s = h.solver;
     workers = TaskManager::GetInstance()->WorkerCount();
-    SetParameters(s, -9.81f, 0.1f);
-    SetGroup(s, QuorConstraintDistance, evaluationOrder, 4);
+    h.SetGravity(-9.81f);
+    h.SetDamping(0.1f);
+    h.SetGroup(QuorConstraintDistance, evaluationOrder, 4);
     QuorHandle* batches[4];
     for (int c = 0; c < 4; ++c)
     {
@@ -366,10 +286,9 @@ AlignedVector<Vector4> RunCloth(int side, int steps, int evaluationOrder, int& w
         AddBatch(s, batches[c]);
     }
     for (int step = 0; step < steps; ++step)
-        RunStep(s, kDt);
+        h.Step(kDt);
     for (QuorHandle* b : batches)
         DestroyBatch(b);
-    DestroySolver(s);
     return h.positions;
 }
 } // namespace

@@ -3,6 +3,7 @@
 #include "constraints/CookedTetherConstraintBatch.h"
 #include "constraints/DistanceKernels.h"
 #include "constraints/DistanceTestSupport.h"
+#include "support/HostParticles.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 
 using namespace Quor;
 using namespace Quor::Testing;
+using QuorCoreTest::DirectHost;
 
 namespace
 {
@@ -100,10 +102,8 @@ TetherPacket RandomTetherPacket(std::mt19937& rng, int particles)
         x = RandomPoint(rng, 2.0f);
     for (int k = 0; k < 4; ++k)
     {
-        const int a = pick(rng);
-        int b = pick(rng);
-        while (b == a)
-            b = pick(rng);
+        int a, b;
+        RandomPair(rng, pick, a, b);
         p.indices[2 * k] = a;
         p.indices[2 * k + 1] = b;
         const float distance =
@@ -195,7 +195,7 @@ TEST(TetherBatch, SlackTetherLeavesBothParticlesAndItsMultiplierAlone)
 {
     for (int count : {1, 4})
     {
-        ProjectionState state(8);
+        DirectHost state(8);
         auto& group = state.Group<TetherConstraintData>(Tether);
         TetherArrays arrays;
         for (int k = 0; k < count; ++k)
@@ -212,8 +212,8 @@ TEST(TetherBatch, SlackTetherLeavesBothParticlesAndItsMultiplierAlone)
 
         batch.EvaluateConstraint(group, 0, count, kDt);
         // The scalar path accumulates the zero correction, the packet path does not.
-        EXPECT_EQ(state.counts[0], count == 4 ? 0 : 1);
-        EXPECT_EQ(state.counts[1], 0) << "the anchor never gets a correction";
+        EXPECT_EQ(state.positionCounts[0], count == 4 ? 0 : 1);
+        EXPECT_EQ(state.positionCounts[1], 0) << "the anchor never gets a correction";
         batch.ApplyConstraint(group, 0, count, kDt);
         EXPECT_EQ(state.positions, before) << "count " << count;
         for (float lambda : batch.data->lambdas)
@@ -225,7 +225,7 @@ TEST(TetherBatch, TetheredParticleMovesEvenWithInverseMassZeroAndTheAnchorStays)
 {
     for (int count : {1, 4})
     {
-        ProjectionState state(8);
+        DirectHost state(8);
         auto& group = state.Group<TetherConstraintData>(Tether);
         TetherArrays arrays;
         for (int k = 0; k < count; ++k)
@@ -257,7 +257,7 @@ TEST(TetherBatch, PacketPathMatchesScalarPathInTheAccumulators)
     std::mt19937 rng(5150);
     int skipped = 0;
     const int particles = 6;
-    ProjectionState state(particles);
+    DirectHost state(particles);
     for (int trial = 0; trial < 300; ++trial)
     {
         TetherPacket p = RandomTetherPacket(rng, particles);
@@ -274,9 +274,9 @@ TEST(TetherBatch, PacketPathMatchesScalarPathInTheAccumulators)
             arrays.Fill(batch);
             std::copy(std::begin(p.lambdas), std::end(p.lambdas), batch.data->lambdas.begin());
             batch.EvaluateConstraint(state.Group<TetherConstraintData>(Tether), 0, 4, kDt);
-            counts = state.counts;
+            counts = state.positionCounts;
             std::copy(batch.data->lambdas.begin(), batch.data->lambdas.end(), lambdas);
-            return state.deltas;
+            return state.positionDeltas;
         };
         std::vector<int> packetCounts, scalarCounts;
         float packetLambdas[4], scalarLambdas[4];

@@ -1,7 +1,7 @@
 // Volume constraints: the volume and gradient map against references, the
 // multiplier step, and (through a solver) inflation of closed meshes.
 #include "api/ObjHandle.h"
-#include "constraints/ConstraintHost.h"
+#include "support/HostParticles.h"
 #include "constraints/RawVolumeConstraintBatch.h"
 #include "constraints/TestMeshes.h"
 
@@ -203,7 +203,7 @@ struct Balloon
     double Volume() const { return QuorTest::ReferenceVolume(host.positions.data(), mesh.triangles); }
 
     TriangleMesh mesh;
-    QuorTest::ConstraintHost host;
+    QuorCoreTest::HostSolver host;
     std::vector<int32_t> firstTriangle;
     float restVolume[1];
     float pressureStiffness[2];

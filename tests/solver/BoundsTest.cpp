@@ -18,7 +18,7 @@ using namespace QuorTest;
 namespace
 {
 // The box a direct pass over the active particles gives.
-Bounds DirectBounds(const Solver& solver, const FrameParticles& host)
+Bounds DirectBounds(const Solver& solver, const HostParticles& host)
 {
     Bounds b;
     for (int p : solver.activeParticles)
@@ -68,7 +68,7 @@ void ExpectSameBox(const Bounds& actual, const Bounds& expected, const std::stri
 struct BoundsScene
 {
     explicit BoundsScene(int active, unsigned seed = 42)
-        : capacity(active + active / 2 + 3), solver(capacity), host(capacity)
+        : capacity(active + active / 2 + 3), solver(capacity), host(capacity, ParticleSetup::Frame())
     {
         host.Bind(solver);
         std::mt19937 rng(seed);
@@ -93,7 +93,7 @@ struct BoundsScene
 
     int capacity;
     Solver solver;
-    FrameParticles host;
+    HostParticles host;
 };
 
 class BoundsSizeTest : public ::testing::TestWithParam<int>
@@ -115,7 +115,7 @@ INSTANTIATE_TEST_SUITE_P(ActiveCounts, BoundsSizeTest, ::testing::Values(1, 63, 
 TEST(BoundsTest, TwoParticlesGiveTheirBoxesGrownByTheFirstRadius)
 {
     Solver solver(2);
-    FrameParticles host(2);
+    HostParticles host(2, ParticleSetup::Frame());
     host.Bind(solver);
     host.renderablePositions[0] = Vector4(0, 0, 0, 0);
     host.renderablePositions[1] = Vector4(1, 2, 3, 0);
@@ -186,7 +186,7 @@ TEST(BoundsTest, AccumulationWaitsForThePrecedingTask)
     {
         BoundsScene scene(n);
         std::vector<int> active = scene.solver.activeParticles;
-        FrameParticles& host = scene.host;
+        HostParticles& host = scene.host;
         for (int p : active)
             host.renderablePositions[p] = Vector4::Zero();
         const std::shared_ptr<Task> move = scene.solver.taskManager->CreateTask(
@@ -211,8 +211,10 @@ TEST(BoundsTest, ChunksAndReductionLevels)
     // the union and entries 1-3 keep their own boxes. 1000 particles: sixteen
     // entries, folded 16 -> 4 -> 1: after the first level entries 4, 8 and 12
     // hold the unions of their quads, and the second level folds those into 0.
-    SingleThreadedPool pool;
-    ProfilerCapture profile;
+    // The profiler is read only on a pool without workers, where nothing else
+    // records; if a pool with workers was already alive, the counts are skipped.
+    ScopedWorkerCount pool(0);
+    ScopedProfiler profile;
     for (const int n : {200, 1000})
     {
         BoundsScene scene(n);
@@ -239,17 +241,19 @@ TEST(BoundsTest, ChunksAndReductionLevels)
                 ExpectSameBox(chunks[i], own[i], "leaf entry " + std::to_string(i));
         }
     }
-    if (pool.Active())
+    if (pool.Workers() == 0)
     {
-        EXPECT_GE(profile.Count("AccumulateBounds"), 2);
-        EXPECT_GE(profile.Count("ReduceBounds"), 3);
+        EXPECT_GE(SampleCount("AccumulateBounds"), 2);
+        EXPECT_GE(SampleCount("ReduceBounds"), 3);
     }
 }
 
 TEST(BoundsTest, FewerThanTwoChunksNeedNoReduction)
 {
-    SingleThreadedPool pool;
-    ProfilerCapture profile;
+    // The profiler is read only on a pool without workers, where nothing else
+    // records; if a pool with workers was already alive, the counts are skipped.
+    ScopedWorkerCount pool(0);
+    ScopedProfiler profile;
     for (const int n : {1, 63, 64})
     {
         BoundsScene scene(n);
@@ -257,10 +261,10 @@ TEST(BoundsTest, FewerThanTwoChunksNeedNoReduction)
         ExpectSameBox(scene.solver.bounds, DirectBounds(scene.solver, scene.host),
                       "n = " + std::to_string(n));
     }
-    if (pool.Active())
+    if (pool.Workers() == 0)
     {
-        EXPECT_GE(profile.Count("AccumulateBounds"), 3);
-        EXPECT_EQ(profile.Count("ReduceBounds"), 0);
+        EXPECT_GE(SampleCount("AccumulateBounds"), 3);
+        EXPECT_EQ(SampleCount("ReduceBounds"), 0);
     }
 }
 
@@ -333,13 +337,13 @@ TEST(InertiaTest, InverseInertiaOfSolidEllipsoids)
     };
     const int n = static_cast<int>(sizeof cases / sizeof cases[0]);
     Solver solver(n);
-    FrameParticles host(n);
+    HostParticles host(n, ParticleSetup::Frame());
     host.Bind(solver);
     for (int i = 0; i < n; ++i)
     {
         host.principalRadii[i] = cases[i].radii;
         host.invRotationalMasses[i] = cases[i].inverseMass;
-        host.inverseInertiaTensors[i] = Vector4::Constant(-1.0f);
+        host.inverseInertia[i] = Vector4::Constant(-1.0f);
     }
     // No particle is active: every index below capacity is recomputed.
     ASSERT_EQ(solver.ActiveCount(), 0);
@@ -351,7 +355,7 @@ TEST(InertiaTest, InverseInertiaOfSolidEllipsoids)
         for (int k = 0; k < 4; ++k)
         {
             const float e = cases[i].expected[k];
-            EXPECT_NEAR(host.inverseInertiaTensors[i][k], e, 1e-6f * std::max(1.0f, e))
+            EXPECT_NEAR(host.inverseInertia[i][k], e, 1e-6f * std::max(1.0f, e))
                 << "case " << i << ", lane " << k;
         }
     }
@@ -362,12 +366,12 @@ TEST(InertiaTest, NothingChangesWhileAnyOfTheArraysIsUnbound)
     for (int missing = 0; missing < 3; ++missing)
     {
         Solver solver(3);
-        FrameParticles host(3);
+        HostParticles host(3, ParticleSetup::Frame());
         host.Bind(solver);
         for (int i = 0; i < 3; ++i)
         {
             host.principalRadii[i] = Vector4(1, 1, 1, 0);
-            host.inverseInertiaTensors[i] = Vector4::Constant(-1.0f);
+            host.inverseInertia[i] = Vector4::Constant(-1.0f);
         }
         if (missing == 0)
             solver.inverseInertiaTensors = nullptr;
@@ -379,7 +383,7 @@ TEST(InertiaTest, NothingChangesWhileAnyOfTheArraysIsUnbound)
         solver.RecalculateInertiaTensors();
 
         for (int i = 0; i < 3; ++i)
-            EXPECT_EQ(host.inverseInertiaTensors[i], Vector4::Constant(-1.0f)) << "missing array " << missing;
+            EXPECT_EQ(host.inverseInertia[i], Vector4::Constant(-1.0f)) << "missing array " << missing;
     }
 }
 } // namespace

@@ -50,7 +50,7 @@ class FrameTest : public ::testing::Test
 protected:
     static constexpr int kCapacity = 8;
 
-    FrameTest() : solver(kCapacity), host(kCapacity)
+    FrameTest() : solver(kCapacity), host(kCapacity, ParticleSetup::Frame())
     {
         host.Bind(solver);
         std::mt19937 rng(1234);
@@ -71,7 +71,7 @@ protected:
 
     static constexpr int kFixed = 3;
     Solver solver;
-    FrameParticles host;
+    HostParticles host;
 };
 
 // ---------------------------------------------------------------------------
@@ -306,7 +306,7 @@ TEST_F(FrameTest, EveryMovableParticleBelowCapacityIsCarriedActiveOrNot)
     // 1000 particles take the parallel path; none of them is active.
     const int n = 1000;
     Solver big(n);
-    FrameParticles particles(n);
+    HostParticles particles(n, ParticleSetup::Frame());
     particles.Bind(big);
     for (int i = 0; i < n; ++i)
     {

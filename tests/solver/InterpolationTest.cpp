@@ -28,7 +28,8 @@ protected:
     static constexpr int kCapacity = 300;
 
     InterpolationTest()
-        : solver(kCapacity), host(kCapacity), startPositions(kCapacity), startOrientations(kCapacity)
+        : solver(kCapacity), host(kCapacity, ParticleSetup::Frame()), startPositions(kCapacity),
+          startOrientations(kCapacity)
     {
         host.Bind(solver);
         std::mt19937 rng(99);
@@ -57,7 +58,7 @@ protected:
     }
 
     Solver solver;
-    FrameParticles host;
+    HostParticles host;
     AlignedVector<Vector4> startPositions;
     AlignedVector<Quaternion> startOrientations;
 };
@@ -132,7 +133,7 @@ class NormalsTest : public ::testing::Test
 protected:
     static constexpr int kCapacity = 9;
 
-    NormalsTest() : solver(kCapacity), host(kCapacity)
+    NormalsTest() : solver(kCapacity), host(kCapacity, ParticleSetup::Frame())
     {
         host.Bind(solver);
         // A fan of two triangles around particle 0, in different planes and of
@@ -157,7 +158,7 @@ protected:
     }
 
     Solver solver;
-    FrameParticles host;
+    HostParticles host;
 };
 
 TEST_F(NormalsTest, NormalsAreAreaWeightedSumsOfTheFaceNormals)
@@ -217,7 +218,7 @@ TEST(PrincipalAxesTest, AxesAreTheRenderableRotationColumnsWithTheRadiiAndSkipFl
     // 200 particles (parallel path), every other one active, every third one a fluid.
     const int n = 200;
     Solver solver(n);
-    FrameParticles host(n);
+    HostParticles host(n, ParticleSetup::Frame());
     host.Bind(solver);
     std::vector<int> active;
     std::mt19937 rng(5);
@@ -260,7 +261,7 @@ TEST(PrincipalAxesTest, AxesAreTheRenderableRotationColumnsWithTheRadiiAndSkipFl
 TEST(PrincipalAxesTest, UpdatePrincipalAxesWithoutAnisotropiesWritesNothing)
 {
     Solver solver(4);
-    FrameParticles host(4);
+    HostParticles host(4, ParticleSetup::Frame());
     host.Bind(solver);
     solver.anisotropies = nullptr;
     ActivateFirst(solver, 4);
@@ -272,7 +273,7 @@ TEST(InterpolationDeathTest, UnboundRenderablePositionsAreReported)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     Solver solver(4);
-    FrameParticles host(4);
+    HostParticles host(4, ParticleSetup::Frame());
     host.Bind(solver);
     solver.renderablePositions = nullptr;
     EXPECT_DEATH(solver.ApplyPositionInterpolation(nullptr, nullptr, 0.0f, 0.0f), "renderable positions");
@@ -282,7 +283,7 @@ TEST(InterpolationDeathTest, DeformableTrianglesWithoutNormalsAreReported)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     Solver solver(4);
-    FrameParticles host(4);
+    HostParticles host(4, ParticleSetup::Frame());
     host.Bind(solver);
     solver.normals = nullptr;
     const int triangle[] = {0, 1, 2};

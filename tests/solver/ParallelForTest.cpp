@@ -279,17 +279,7 @@ TEST(ParallelTaskTest, ManyThreadsPerformingOneTaskCompleteItOnce)
             task->AddContinuation(manager.CreateTask([&] { continuationRuns.fetch_add(1); }, "After", false));
             manager.Schedule(task);
 
-            StartLine start(kThreads);
-            std::vector<std::thread> threads;
-            for (int t = 0; t < kThreads; ++t)
-                threads.emplace_back(
-                    [&]
-                    {
-                        start.ArriveAndWait();
-                        task->Perform();
-                    });
-            for (auto& t : threads)
-                t.join();
+            RunTogether(kThreads, [&](int) { task->Perform(); });
 
             ASSERT_TRUE(task->IsComplete()) << "count " << count;
             ASSERT_EQ(task->PendingWorkItems(), 0) << "count " << count;

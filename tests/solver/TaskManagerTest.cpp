@@ -142,11 +142,9 @@ TEST_P(TaskGraphTest, SeveralHostThreadsCompleteTheirOwnGraphs)
     constexpr int kChainLength = 5;
     constexpr int kLoop = 1000;
     std::atomic<int> failures{0};
-    StartLine start(kThreads);
 
-    auto host = [&]
+    auto host = [&](int)
     {
-        start.ArriveAndWait();
         for (int round = 0; round < kRounds; ++round)
         {
             std::atomic<int> chainSteps{0};
@@ -186,11 +184,7 @@ TEST_P(TaskGraphTest, SeveralHostThreadsCompleteTheirOwnGraphs)
                     failures.fetch_add(1);
         }
     };
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t)
-        threads.emplace_back(host);
-    for (auto& t : threads)
-        t.join();
+    RunTogether(kThreads, host);
     EXPECT_EQ(failures.load(), 0);
 }
 
@@ -240,17 +234,7 @@ TEST(TaskScheduleTest, ConcurrentSchedulesOfOneTaskQueueItOnce)
     for (int round = 0; round < 50; ++round)
     {
         auto task = manager.CreateTask([] {}, "Raced", false);
-        StartLine start(kThreads);
-        std::vector<std::thread> threads;
-        for (int t = 0; t < kThreads; ++t)
-            threads.emplace_back(
-                [&]
-                {
-                    start.ArriveAndWait();
-                    manager.Schedule(task);
-                });
-        for (auto& t : threads)
-            t.join();
+        RunTogether(kThreads, [&](int) { manager.Schedule(task); });
         ASSERT_EQ(manager.InFlightTasks(), 1);
         ASSERT_EQ(Drain(manager), 1);
         ASSERT_EQ(manager.InFlightTasks(), 0);
@@ -519,17 +503,7 @@ TEST(TaskManagerInstanceTest, ThreadsRacingToCreateThePoolShareOne)
     for (int round = 0; round < 10; ++round)
     {
         std::vector<std::shared_ptr<TaskManager>> seen(kThreads);
-        StartLine start(kThreads);
-        std::vector<std::thread> threads;
-        for (int t = 0; t < kThreads; ++t)
-            threads.emplace_back(
-                [&, t]
-                {
-                    start.ArriveAndWait();
-                    seen[t] = TaskManager::GetInstance();
-                });
-        for (auto& t : threads)
-            t.join();
+        RunTogether(kThreads, [&](int t) { seen[t] = TaskManager::GetInstance(); });
         for (const auto& m : seen)
             ASSERT_EQ(m, seen.front());
     }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <thread>
+#include <vector>
 
 namespace Quor::Test
 {
@@ -78,4 +79,22 @@ public:
 private:
     std::atomic<int> m_waiting;
 };
+
+// Runs body(t) for t = 0 .. threads - 1, each on its own thread, all released
+// together from a start line so that they race; returns when all have ended.
+template <typename Body> void RunTogether(int threads, Body&& body)
+{
+    StartLine start(threads);
+    std::vector<std::thread> running;
+    running.reserve(static_cast<size_t>(threads));
+    for (int t = 0; t < threads; ++t)
+        running.emplace_back(
+            [&start, &body, t]
+            {
+                start.ArriveAndWait();
+                body(t);
+            });
+    for (auto& thread : running)
+        thread.join();
+}
 } // namespace Quor::Test
