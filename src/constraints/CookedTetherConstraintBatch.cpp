@@ -57,7 +57,6 @@ void CookedTetherConstraintBatch::ApplyConstraint(Group& group, int start, int c
     const int32_t* indices = data->particleIndices + 2 * start;
     // The anchor usually has nothing to apply, unless another constraint of the
     // group accumulated into it.
-    for (int i = 0; i < 2 * count; ++i)
-        solver.ApplyPositionDelta(indices[i], sor);
+    solver.ApplyPositionDeltas(indices, 2 * count, sor);
 }
 } // namespace Quor

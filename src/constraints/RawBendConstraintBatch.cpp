@@ -254,12 +254,8 @@ void RawBendConstraintBatch::ApplyConstraint(Group& group, int start, int count,
     const float factor = group.parameters.SORFactor;
     // Constraints without a multiplier were not evaluated (see above).
     const int end = std::min(start + count, static_cast<int>(data->lambdas.size()));
-    for (int i = start; i < end; ++i)
-    {
-        const int32_t* idx = data->particleIndices + 3 * i;
-        solver.ApplyPositionDelta(idx[0], factor);
-        solver.ApplyPositionDelta(idx[1], factor);
-        solver.ApplyPositionDelta(idx[2], factor);
-    }
+    // Each triple applies a, b and v in that order.
+    if (end > start)
+        solver.ApplyPositionDeltas(data->particleIndices + 3 * start, 3 * (end - start), factor);
 }
 } // namespace Quor

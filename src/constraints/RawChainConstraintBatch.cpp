@@ -42,10 +42,7 @@ void RawChainConstraintBatch::ApplyConstraint(Group& group, int start, int count
     const float sor = group.parameters.SORFactor;
     for (int i = start; i < start + count; ++i)
     {
-        const int first = data->firstIndex[i];
-        const int last = first + data->numIndices[i];
-        for (int k = first; k < last; ++k)
-            solver.ApplyPositionDelta(data->particleIndices[k], sor);
+        solver.ApplyPositionDeltas(data->particleIndices + data->firstIndex[i], data->numIndices[i], sor);
     }
 }
 } // namespace Quor

@@ -74,7 +74,6 @@ void RawDistanceConstraintBatch::ApplyConstraint(Group& group, int start, int co
     Solver& solver = *group.solver;
     const float sor = group.parameters.SORFactor;
     const int32_t* indices = data->particleIndices + 2 * start;
-    for (int i = 0; i < 2 * count; ++i)
-        solver.ApplyPositionDelta(indices[i], sor);
+    solver.ApplyPositionDeltas(indices, 2 * count, sor);
 }
 } // namespace Quor

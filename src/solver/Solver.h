@@ -113,6 +113,13 @@ public:
             positionConstraintCounts[p] = 0;
         }
     }
+    // ApplyPositionDelta for each of `count` particle indices, in order: the
+    // apply step of every kind whose constraints list their particles in a row.
+    void ApplyPositionDeltas(const int32_t* indices, int count, float factor)
+    {
+        for (int i = 0; i < count; ++i)
+            ApplyPositionDelta(indices[i], factor);
+    }
     void ApplyOrientationDelta(int p, float factor)
     {
         QUOR_ASSERT(p >= 0 && p < capacity, "constraint particle index out of range (must be below capacity)");
