@@ -131,4 +131,3 @@ void BM_NearestPointOnEdge(benchmark::State& state)
 }
 BENCHMARK(BM_NearestPointOnEdge);
 } // namespace
-

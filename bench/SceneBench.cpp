@@ -118,8 +118,8 @@ void RunFrames(benchmark::State& state, Simulation& sim, int threads)
     // Timed by the frame driver around each frame, so it is a plain number of
     // milliseconds (the library's own rate counters would print it as seconds).
     state.counters["ms_per_step"] = frameMs / (static_cast<double>(state.iterations()) * kSubsteps);
-    state.counters["particle_it_per_s"] =
-        benchmark::Counter(particles * kIterations * kSubsteps, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["particle_it_per_s"] = benchmark::Counter(particles * kIterations * kSubsteps,
+                                                             benchmark::Counter::kIsIterationInvariantRate);
     state.counters["threads"] = threads;
     state.counters["particles"] = particles;
     state.counters["constraints"] = sim.ConstraintCount();
@@ -195,31 +195,32 @@ std::string ThreadsName(int threads)
 std::string ClothName(const char* family, int side, int threads)
 {
     char name[160];
-    std::snprintf(name, sizeof name, "%s/%dx%d/distance+bend/substeps:%d/iterations:%d/threads:%s", family, side,
-                  side, kSubsteps, kIterations, ThreadsName(threads).c_str());
+    std::snprintf(name, sizeof name, "%s/%dx%d/distance+bend/substeps:%d/iterations:%d/threads:%s", family,
+                  side, side, kSubsteps, kIterations, ThreadsName(threads).c_str());
     return name;
 }
 
-const bool registered = [] {
-    auto configure = [](benchmark::internal::Benchmark* b) {
-        b->UseRealTime()->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
-    };
+const bool registered = []
+{
+    auto configure = [](benchmark::internal::Benchmark* b)
+    { b->UseRealTime()->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime(); };
     for (int side : {64, 128, 256, 512})
         for (int threads : {1, kAllThreads})
-            configure(benchmark::RegisterBenchmark(ClothName("SceneCloth", side, threads).c_str(), BM_Cloth, side,
-                                                   threads));
+            configure(benchmark::RegisterBenchmark(ClothName("SceneCloth", side, threads).c_str(), BM_Cloth,
+                                                   side, threads));
     for (QuorConstraintType type : {QuorConstraintDistance, QuorConstraintChain})
         for (int threads : {1, kAllThreads})
         {
             char name[160];
-            std::snprintf(name, sizeof name, "SceneRope/10000segments/%s/substeps:%d/iterations:%d/threads:%s",
+            std::snprintf(name, sizeof name,
+                          "SceneRope/10000segments/%s/substeps:%d/iterations:%d/threads:%s",
                           type == QuorConstraintChain ? "chain" : "distance", kSubsteps, kIterations,
                           ThreadsName(threads).c_str());
             configure(benchmark::RegisterBenchmark(name, BM_Rope, type, threads));
         }
     for (int threads : {1, 2, 4, kAllThreads})
-        configure(benchmark::RegisterBenchmark(ClothName("SceneClothScaling", 256, threads).c_str(), BM_Cloth, 256,
-                                               threads));
+        configure(benchmark::RegisterBenchmark(ClothName("SceneClothScaling", 256, threads).c_str(), BM_Cloth,
+                                               256, threads));
     return true;
 }();
 } // namespace

@@ -26,8 +26,7 @@ struct FallingParticles
           inertia(positions.size(), Vector4::Ones()), forces(positions.size(), Vector4::Zero()),
           torques(positions.size(), Vector4::Zero()), orientations(positions.size(), Quaternion::Identity()),
           previousOrientations(positions.size(), Quaternion::Identity()), invMasses(positions.size(), 1.0f),
-          invRotationalMasses(positions.size(), 1.0f), phases(positions.size(), 0),
-          active(positions.size())
+          invRotationalMasses(positions.size(), 1.0f), phases(positions.size(), 0), active(positions.size())
     {
         for (int i = 0; i < n; ++i)
             positions[static_cast<size_t>(i)] = Vector4(static_cast<float>(i % 317), 1000.0f, 0.0f, 0.0f);
@@ -80,8 +79,8 @@ void BM_Step100kParticlesNoConstraints(benchmark::State& state)
         }
         state.counters["threads"] = workers + 1;
         state.counters["ms_per_step"] =
-            benchmark::Counter(static_cast<double>(state.iterations()) * 1e-3, benchmark::Counter::kIsRate |
-                                                                                  benchmark::Counter::kInvert);
+            benchmark::Counter(static_cast<double>(state.iterations()) * 1e-3,
+                               benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
         state.counters["particles_per_s"] =
             benchmark::Counter(static_cast<double>(state.iterations()) * n, benchmark::Counter::kIsRate);
     }

@@ -87,8 +87,7 @@ inline QuorVector4 Normalized3(const QuorVector4& a)
 // ---------------------------------------------------------------------------
 // AlignedArray: owns `size` zero-initialised elements in 16-byte aligned
 // storage. T must be trivially copyable (the interface's records and scalars).
-template <typename T>
-class AlignedArray
+template <typename T> class AlignedArray
 {
 public:
     AlignedArray() = default;
@@ -156,7 +155,7 @@ public:
             a->Resize(n);
         anisotropies.Resize(3 * n);
         for (AlignedArray<QuorQuaternion>* a : {&orientations, &restOrientations, &previousOrientations,
-                                                 &renderableOrientations, &orientationDeltas})
+                                                &renderableOrientations, &orientationDeltas})
             a->Resize(n);
         inverseMasses.Resize(n);
         inverseRotationalMasses.Resize(n);
@@ -188,13 +187,14 @@ public:
     }
 
     // Places points[k] as particle first + k, each with its own inverse mass.
-    void PlaceAll(const std::vector<QuorVector4>& points, const std::vector<float>& inverseMassOf, int first = 0,
-                  float radius = 0.01f)
+    void PlaceAll(const std::vector<QuorVector4>& points, const std::vector<float>& inverseMassOf,
+                  int first = 0, float radius = 0.01f)
     {
         for (std::size_t k = 0; k < points.size(); ++k)
             Place(first + static_cast<int>(k), points[k], inverseMassOf[k], radius);
     }
-    void PlaceAll(const std::vector<QuorVector4>& points, float inverseMass, int first = 0, float radius = 0.01f)
+    void PlaceAll(const std::vector<QuorVector4>& points, float inverseMass, int first = 0,
+                  float radius = 0.01f)
     {
         PlaceAll(points, std::vector<float>(points.size(), inverseMass), first, radius);
     }
@@ -270,7 +270,8 @@ struct ConstraintTable
              std::initializer_list<float> b = {})
     {
         if (static_cast<int>(a.size()) != strideA || static_cast<int>(b.size()) != strideB)
-            throw std::invalid_argument("ConstraintTable::Add: attribute count does not match the table's stride");
+            throw std::invalid_argument(
+                "ConstraintTable::Add: attribute count does not match the table's stride");
         Add(tuple.begin(), static_cast<int>(tuple.size()), a.begin(), b.begin());
     }
 
@@ -476,13 +477,16 @@ private:
         switch (m_type)
         {
         case QuorConstraintDistance:
-            SetDistanceConstraints(batch.handle, t.particles.data(), t.attributesA.data(), t.attributesB.data(), n);
+            SetDistanceConstraints(batch.handle, t.particles.data(), t.attributesA.data(),
+                                   t.attributesB.data(), n);
             break;
         case QuorConstraintBend:
-            SetBendingConstraints(batch.handle, t.particles.data(), t.attributesA.data(), t.attributesB.data(), n);
+            SetBendingConstraints(batch.handle, t.particles.data(), t.attributesA.data(),
+                                  t.attributesB.data(), n);
             break;
         case QuorConstraintTether:
-            SetTetherConstraints(batch.handle, t.particles.data(), t.attributesA.data(), t.attributesB.data(), n);
+            SetTetherConstraints(batch.handle, t.particles.data(), t.attributesA.data(), t.attributesB.data(),
+                                 n);
             break;
         case QuorConstraintChain:
             batch.starts.assign(t.offsets.begin(), t.offsets.end() - 1);
@@ -527,12 +531,12 @@ struct ClothDesc
     QuorVector4 origin = Vec(0, 0, 0);
     QuorVector4 uAxis = Vec(1, 0, 0);
     QuorVector4 vAxis = Vec(0, 0, 1);
-    float inverseMass = 1.0f;         // per particle
-    float compliance = 0.0f;          // structural distance compliance (0 = inextensible)
-    float shearCompliance = 1.0e-6f;  // diagonal distance compliance
-    float maxCompression = 0.0f;      // as a fraction of the rest length
+    float inverseMass = 1.0f;        // per particle
+    float compliance = 0.0f;         // structural distance compliance (0 = inextensible)
+    float shearCompliance = 1.0e-6f; // diagonal distance compliance
+    float maxCompression = 0.0f;     // as a fraction of the rest length
     float bendCompliance = 1.0e-5f;
-    float maxBending = 0.0f;          // extra distance from the centroid allowed without correction
+    float maxBending = 0.0f;               // extra distance from the centroid allowed without correction
     std::vector<std::pair<int, int>> pins; // grid cells (i, j) whose particles are pinned
 };
 
@@ -570,12 +574,14 @@ inline Cloth BuildClothGrid(const ClothDesc& d)
     cloth.positions.resize(static_cast<std::size_t>(d.nx) * d.ny);
     for (int j = 0; j < d.ny; ++j)
         for (int i = 0; i < d.nx; ++i)
-            cloth.positions[cloth.Index(i, j)] = d.origin + d.uAxis * (i * d.spacing) + d.vAxis * (j * d.spacing);
+            cloth.positions[cloth.Index(i, j)] =
+                d.origin + d.uAxis * (i * d.spacing) + d.vAxis * (j * d.spacing);
     cloth.inverseMasses.assign(cloth.positions.size(), d.inverseMass);
     for (const auto& pin : d.pins)
         cloth.inverseMasses[cloth.Index(pin.first, pin.second)] = 0.0f;
 
-    auto edge = [&](int a, int b, float compliance) {
+    auto edge = [&](int a, int b, float compliance)
+    {
         const float rest = Length3(cloth.positions[a] - cloth.positions[b]);
         cloth.distances.Add({a, b}, {rest}, {compliance, d.maxCompression * rest});
     };
@@ -592,7 +598,8 @@ inline Cloth BuildClothGrid(const ClothDesc& d)
         for (int i = 0; i + 1 < d.nx; ++i)
             edge(cloth.Index(i + 1, j), cloth.Index(i, j + 1), d.shearCompliance);
 
-    auto bend = [&](int a, int b, int v) {
+    auto bend = [&](int a, int b, int v)
+    {
         const float rest = RestBend(cloth.positions[a], cloth.positions[b], cloth.positions[v]);
         cloth.bends.Add({a, b, v}, {rest}, {d.maxBending, d.bendCompliance});
     };
@@ -618,8 +625,8 @@ inline Cloth BuildClothGrid(const ClothDesc& d)
 inline ConstraintTable BuildAerodynamics(const Cloth& cloth, float spacing, float drag, float lift)
 {
     ConstraintTable table(3, 0);
-    const float area = static_cast<float>(cloth.nx - 1) * static_cast<float>(cloth.ny - 1) * spacing * spacing /
-                       static_cast<float>(cloth.Count());
+    const float area = static_cast<float>(cloth.nx - 1) * static_cast<float>(cloth.ny - 1) * spacing *
+                       spacing / static_cast<float>(cloth.Count());
     for (int p = 0; p < cloth.Count(); ++p)
         table.Add({p}, {area, drag, lift});
     return table;
@@ -657,7 +664,7 @@ inline Rope BuildRope(const QuorVector4& start, const QuorVector4& direction, in
 struct TriangleMesh
 {
     std::vector<QuorVector4> vertices;
-    std::vector<int32_t> triangles;               // counter-clockwise seen from outside
+    std::vector<int32_t> triangles;                 // counter-clockwise seen from outside
     std::vector<std::pair<int32_t, int32_t>> edges; // each undirected edge once
 
     // Signed enclosed volume: sum of (a x b) . c / 6, positive for outward
@@ -681,18 +688,19 @@ struct TriangleMesh
 inline TriangleMesh BuildIcosphere(const QuorVector4& center, float radius, int subdivisions)
 {
     const float t = (1.0f + std::sqrt(5.0f)) / 2.0f;
-    std::vector<QuorVector4> unit = {Vec(-1, t, 0), Vec(1, t, 0),   Vec(-1, -t, 0), Vec(1, -t, 0),
-                                     Vec(0, -1, t), Vec(0, 1, t),   Vec(0, -1, -t), Vec(0, 1, -t),
-                                     Vec(t, 0, -1), Vec(t, 0, 1),   Vec(-t, 0, -1), Vec(-t, 0, 1)};
+    std::vector<QuorVector4> unit = {Vec(-1, t, 0), Vec(1, t, 0), Vec(-1, -t, 0), Vec(1, -t, 0),
+                                     Vec(0, -1, t), Vec(0, 1, t), Vec(0, -1, -t), Vec(0, 1, -t),
+                                     Vec(t, 0, -1), Vec(t, 0, 1), Vec(-t, 0, -1), Vec(-t, 0, 1)};
     for (QuorVector4& v : unit)
         v = Normalized3(v);
-    std::vector<int32_t> faces = {0, 11, 5, 0, 5,  1,  0, 1, 7, 0, 7,  10, 0, 10, 11, 1, 5, 9, 5, 11,
+    std::vector<int32_t> faces = {0, 11, 5,  0, 5,  1, 0, 1, 7, 0, 7,  10, 0, 10, 11, 1, 5, 9, 5, 11,
                                   4, 11, 10, 2, 10, 7, 6, 7, 1, 8, 3,  9,  4, 3,  4,  2, 3, 2, 6, 3,
                                   6, 8,  3,  8, 9,  4, 9, 5, 2, 4, 11, 6,  2, 10, 8,  6, 7, 9, 8, 1};
     for (int s = 0; s < subdivisions; ++s)
     {
         std::map<std::pair<int32_t, int32_t>, int32_t> midpoints;
-        auto midpoint = [&](int32_t a, int32_t b) {
+        auto midpoint = [&](int32_t a, int32_t b)
+        {
             const std::pair<int32_t, int32_t> key(std::min(a, b), std::max(a, b));
             auto found = midpoints.find(key);
             if (found != midpoints.end())
@@ -964,7 +972,8 @@ public:
         // the last step, which is what the previous arrays hold.
         ApplyPositionInterpolation(m_solver, m_particles.previousPositions.data(),
                                    m_particles.previousOrientations.data(), dt, dt);
-        m_lastFrameMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        m_lastFrameMs =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         ++m_frames;
     }
 

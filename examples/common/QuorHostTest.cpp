@@ -53,8 +53,8 @@ void ExpectSharedColoursOrdered(const ConstraintTable& table, const Colouring& c
                     continue;
                 for (int j = k + 1; j <= c; ++j)
                 {
-                    EXPECT_TRUE(waits[j]) << "colours " << k << " and " << c << " share particle " << entry.first
-                                          << " but colour " << j << " does not wait";
+                    EXPECT_TRUE(waits[j]) << "colours " << k << " and " << c << " share particle "
+                                          << entry.first << " but colour " << j << " does not wait";
                 }
             }
     if (!waits.empty())
@@ -232,11 +232,13 @@ TEST(BuildClothGrid, CountsRestLengthsAndRestBends)
     const Cloth pinned = BuildClothGrid(desc);
     EXPECT_EQ(pinned.inverseMasses[pinned.Index(0, 0)], 0.0f);
     EXPECT_EQ(pinned.inverseMasses[pinned.Index(4, 3)], 0.0f);
-    EXPECT_EQ(std::count(pinned.inverseMasses.begin(), pinned.inverseMasses.end(), desc.inverseMass), 5 * 4 - 2);
+    EXPECT_EQ(std::count(pinned.inverseMasses.begin(), pinned.inverseMasses.end(), desc.inverseMass),
+              5 * 4 - 2);
     for (int i = 0; i < cloth.distances.Count(); ++i)
     {
         const float rest = cloth.distances.attributesA[i];
-        EXPECT_TRUE(std::fabs(rest - 0.1f) < 1e-6f || std::fabs(rest - 0.1f * std::sqrt(2.0f)) < 1e-6f) << rest;
+        EXPECT_TRUE(std::fabs(rest - 0.1f) < 1e-6f || std::fabs(rest - 0.1f * std::sqrt(2.0f)) < 1e-6f)
+            << rest;
     }
     // A flat grid has no rest bend; the library's own measure says so.
     for (float bend : cloth.bends.attributesA)
@@ -340,7 +342,8 @@ TEST(FrameDriver, RopesAndClothKeepTheirLengths)
     // where the pins carry the weight; held to 2 %. A batch run out of order or
     // a colour with shared particles leaves far larger errors (or NaN) behind.
     EXPECT_LT(MaxStretch(clothSim.GetParticles().positions.data(), distances.Source()), 0.02f);
-    EXPECT_LT(clothSim.GetParticles().positions[cloth.Index(0, desc.ny - 1)].y, 1.0f - 0.3f) << "the cloth hangs";
+    EXPECT_LT(clothSim.GetParticles().positions[cloth.Index(0, desc.ny - 1)].y, 1.0f - 0.3f)
+        << "the cloth hangs";
 }
 
 // Pressure edited in the batch's own arrays between frames takes effect: a
@@ -353,7 +356,8 @@ TEST(ConstraintBatches, EditedPressureInflatesAClosedMesh)
     sim.GetParticles().PlaceAll(mesh.vertices, 1.0f);
     sim.ActivateRange(n);
     sim.AddConstraints(QuorConstraintDistance, BuildEdgeDistances(mesh, 0, 5.0e-3f, 0.3f));
-    ConstraintBatches& volume = sim.AddConstraints(QuorConstraintVolume, BuildVolumeConstraint(mesh, 0, 1.0f, 0.0f));
+    ConstraintBatches& volume =
+        sim.AddConstraints(QuorConstraintVolume, BuildVolumeConstraint(mesh, 0, 1.0f, 0.0f));
     SolverParameters parameters = sim.GetParameters();
     parameters.gravity[1] = 0.0f;
     parameters.damping = 0.5f;

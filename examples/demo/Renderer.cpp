@@ -140,7 +140,9 @@ void DrawFloor(cairo_t* cr, const Projector& projector, const View& view)
     for (int s = 0; s < strips; ++s)
     {
         const double z0 = cz - e + 2 * e * s / strips, z1 = cz - e + 2 * e * (s + 1) / strips;
-        const Point3 corners[4] = {{cx - e, view.floorY, z0}, {cx + e, view.floorY, z0}, {cx + e, view.floorY, z1},
+        const Point3 corners[4] = {{cx - e, view.floorY, z0},
+                                   {cx + e, view.floorY, z0},
+                                   {cx + e, view.floorY, z1},
                                    {cx - e, view.floorY, z1}};
         bool ok = true;
         double px[4], py[4];
@@ -194,7 +196,8 @@ void DrawFloor(cairo_t* cr, const Projector& projector, const View& view)
 // do not darken: the eye reads height and position from it.
 void DrawShadows(cairo_t* cr, const Projector& projector, const Drawing& drawing, const View& view)
 {
-    auto onFloor = [&](const Point3& p, double& sx, double& sy) {
+    auto onFloor = [&](const Point3& p, double& sx, double& sy)
+    {
         const Point3 c = projector.ToCamera(Point3{p.x, view.floorY, p.z});
         if (!Visible(c))
             return false;
@@ -237,7 +240,8 @@ void DrawShadows(cairo_t* cr, const Projector& projector, const Drawing& drawing
                 started = false;
                 continue;
             }
-            depth = projector.ToCamera(Point3{drawing.points[index].x, view.floorY, drawing.points[index].z}).z;
+            depth =
+                projector.ToCamera(Point3{drawing.points[index].x, view.floorY, drawing.points[index].z}).z;
             if (started)
                 cairo_line_to(cr, sx, sy);
             else
@@ -263,8 +267,8 @@ void CollectPrimitives(const Projector& projector, const Drawing& drawing, std::
         for (std::size_t t = 0; t + 2 < surface.triangles.size(); t += 3)
         {
             const Point3& a = drawing.points[surface.triangles[t]];
-            const Point3 n =
-                Cross(drawing.points[surface.triangles[t + 1]] - a, drawing.points[surface.triangles[t + 2]] - a);
+            const Point3 n = Cross(drawing.points[surface.triangles[t + 1]] - a,
+                                   drawing.points[surface.triangles[t + 2]] - a);
             for (int k = 0; k < 3; ++k)
                 vertexNormals[surface.triangles[t + k]] = vertexNormals[surface.triangles[t + k]] + n;
         }
@@ -396,7 +400,8 @@ void DrawPrimitives(cairo_t* cr, std::vector<Primitive>& primitives)
             cairo_mesh_pattern_line_to(mesh, p.sx[1], p.sy[1]);
             cairo_mesh_pattern_line_to(mesh, p.sx[2], p.sy[2]);
             for (int k = 0; k < 3; ++k)
-                cairo_mesh_pattern_set_corner_color_rgb(mesh, k, p.corners[k].r, p.corners[k].g, p.corners[k].b);
+                cairo_mesh_pattern_set_corner_color_rgb(mesh, k, p.corners[k].r, p.corners[k].g,
+                                                        p.corners[k].b);
             cairo_mesh_pattern_end_patch(mesh);
             cairo_set_source(cr, mesh);
             cairo_move_to(cr, p.sx[0], p.sy[0]);
@@ -457,7 +462,8 @@ bool Finish(cairo_surface_t* surface, const std::string& path)
     cairo_surface_destroy(surface);
     if (status != CAIRO_STATUS_SUCCESS)
     {
-        std::fprintf(stderr, "quor_demo: cannot write %s: %s\n", path.c_str(), cairo_status_to_string(status));
+        std::fprintf(stderr, "quor_demo: cannot write %s: %s\n", path.c_str(),
+                     cairo_status_to_string(status));
         return false;
     }
     return true;
@@ -491,8 +497,9 @@ bool WritePicture(const std::string& path, const Drawing& drawing, const View& v
     return Finish(surface, path);
 }
 
-bool WriteStrip(const std::string& path, const std::vector<Drawing>& frames, const std::vector<std::string>& captions,
-                const View& view, const std::string& title, int cellWidth, int cellHeight)
+bool WriteStrip(const std::string& path, const std::vector<Drawing>& frames,
+                const std::vector<std::string>& captions, const View& view, const std::string& title,
+                int cellWidth, int cellHeight)
 {
     const int header = 34, footer = 26, gap = 4;
     const int count = static_cast<int>(frames.size());

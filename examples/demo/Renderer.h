@@ -42,8 +42,8 @@ struct Drawing
     {
         std::vector<int> indices; // a polyline through these points
         Colour colour;
-        double width = 0.02;   // world units, drawn with perspective (at least one pixel)
-        double dotRadius = 0;  // world units; > 0: a dot at every point of the line
+        double width = 0.02;  // world units, drawn with perspective (at least one pixel)
+        double dotRadius = 0; // world units; > 0: a dot at every point of the line
     };
     struct Segment
     {
@@ -80,6 +80,7 @@ bool WritePicture(const std::string& path, const Drawing& drawing, const View& v
                   int width = 960, int height = 720);
 
 // A contact sheet: the snapshots side by side, each captioned.
-bool WriteStrip(const std::string& path, const std::vector<Drawing>& frames, const std::vector<std::string>& captions,
-                const View& view, const std::string& title, int cellWidth = 320, int cellHeight = 260);
+bool WriteStrip(const std::string& path, const std::vector<Drawing>& frames,
+                const std::vector<std::string>& captions, const View& view, const std::string& title,
+                int cellWidth = 320, int cellHeight = 260);
 } // namespace Demo

@@ -69,7 +69,8 @@ public:
         desc.maxBending = 0.0f;
         desc.pins = {{0, 0}, {kSide - 1, 0}};
         m_cloth = BuildClothGrid(desc);
-        m_simulation.GetParticles().PlaceAll(m_cloth.positions, m_cloth.inverseMasses, 0, 0.5f * kClothSpacing);
+        m_simulation.GetParticles().PlaceAll(m_cloth.positions, m_cloth.inverseMasses, 0,
+                                             0.5f * kClothSpacing);
         m_simulation.ActivateRange(m_cloth.Count());
 
         m_distances = &m_simulation.AddConstraints(QuorConstraintDistance, m_cloth.distances);
@@ -113,7 +114,8 @@ public:
 
     std::string MaxStretch() const override
     {
-        return Percent(QuorHost::MaxStretch(m_simulation.GetParticles().positions.data(), m_distances->Source()));
+        return Percent(
+            QuorHost::MaxStretch(m_simulation.GetParticles().positions.data(), m_distances->Source()));
     }
 
 private:
@@ -135,7 +137,8 @@ public:
     RopesScene() : Scene(2 * (kSegments + 1), kSubsteps, kFrameTime)
     {
         const int n = kSegments + 1;
-        m_distanceRope = BuildRope(Vec(-0.6f, kBeam, -0.3f), Vec(1, 0, 0), kSegments, kSpacing, 0.0f, 0.5f, 0);
+        m_distanceRope =
+            BuildRope(Vec(-0.6f, kBeam, -0.3f), Vec(1, 0, 0), kSegments, kSpacing, 0.0f, 0.5f, 0);
         m_chainRope = BuildRope(Vec(-0.6f, kBeam, 0.3f), Vec(1, 0, 0), kSegments, kSpacing, 0.0f, 0.5f, n);
         // Let the distance rope go slack like a real rope does: half a segment of compression is free.
         for (std::size_t i = 0; i < m_distanceRope.distances.attributesB.size(); i += 2)
@@ -230,7 +233,8 @@ public:
         for (int j = 0; j < kHeight; ++j)
             desc.pins.emplace_back(0, j); // along the pole
         m_cloth = BuildClothGrid(desc);
-        m_simulation.GetParticles().PlaceAll(m_cloth.positions, m_cloth.inverseMasses, 0, 0.5f * kClothSpacing);
+        m_simulation.GetParticles().PlaceAll(m_cloth.positions, m_cloth.inverseMasses, 0,
+                                             0.5f * kClothSpacing);
         m_simulation.ActivateRange(m_cloth.Count());
 
         m_distances = &m_simulation.AddConstraints(QuorConstraintDistance, m_cloth.distances);
@@ -303,7 +307,8 @@ public:
 
     std::string MaxStretch() const override
     {
-        return Percent(QuorHost::MaxStretch(m_simulation.GetParticles().positions.data(), m_distances->Source()));
+        return Percent(
+            QuorHost::MaxStretch(m_simulation.GetParticles().positions.data(), m_distances->Source()));
     }
 
 private:
@@ -340,7 +345,8 @@ public:
         // Rubber: edges may stretch (compliant) and crumple freely.
         m_edges = &m_simulation.AddConstraints(QuorConstraintDistance,
                                                BuildEdgeDistances(m_mesh, 0, kEdgeCompliance, 0.3f));
-        m_volume = &m_simulation.AddConstraints(QuorConstraintVolume, BuildVolumeConstraint(m_mesh, 0, 1.0f, 0.0f));
+        m_volume =
+            &m_simulation.AddConstraints(QuorConstraintVolume, BuildVolumeConstraint(m_mesh, 0, 1.0f, 0.0f));
         m_simulation.SetGroup(QuorConstraintDistance, 4);
         m_simulation.SetGroup(QuorConstraintVolume, 4);
         SetDeformableTriangles(m_simulation.Solver(), m_mesh.triangles.data(),
@@ -426,13 +432,12 @@ private:
 } // namespace
 
 Scene::Scene(int capacity, int substeps, float frameTime)
-    : m_simulation(capacity), m_driver(m_simulation.Solver(), m_simulation.GetParticles(), substeps, frameTime)
+    : m_simulation(capacity),
+      m_driver(m_simulation.Solver(), m_simulation.GetParticles(), substeps, frameTime)
 {
 }
 
-void Scene::BeforeFrame(int, int, float)
-{
-}
+void Scene::BeforeFrame(int, int, float) {}
 
 std::string Scene::Status() const
 {

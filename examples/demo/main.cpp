@@ -39,18 +39,19 @@ struct Options
 
 void PrintUsage(std::FILE* to)
 {
-    std::fprintf(to,
-                 "Usage: quor_demo [--scene NAME]... [--frames N] [--out DIR] [--profile] [--help]\n"
-                 "Runs Quor demo scenes through the frame sequence a host drives and draws pictures of them.\n"
-                 "\n"
-                 "  --scene NAME  run only this scene (may be given more than once): cloth, ropes, flag, balloon\n"
-                 "  --frames N    frames per scene, at 60 frames per second (default %d)\n"
-                 "  --out DIR     directory for the pictures (default demo-output)\n"
-                 "  --profile     print the profiler's busiest samples of each scene's last frame\n"
-                 "  --help        show this help and exit\n"
-                 "\n"
-                 "Each scene writes DIR/NAME.png (its last frame) and DIR/NAME-strip.png (frames over time).\n",
-                 kDefaultFrames);
+    std::fprintf(
+        to,
+        "Usage: quor_demo [--scene NAME]... [--frames N] [--out DIR] [--profile] [--help]\n"
+        "Runs Quor demo scenes through the frame sequence a host drives and draws pictures of them.\n"
+        "\n"
+        "  --scene NAME  run only this scene (may be given more than once): cloth, ropes, flag, balloon\n"
+        "  --frames N    frames per scene, at 60 frames per second (default %d)\n"
+        "  --out DIR     directory for the pictures (default demo-output)\n"
+        "  --profile     print the profiler's busiest samples of each scene's last frame\n"
+        "  --help        show this help and exit\n"
+        "\n"
+        "Each scene writes DIR/NAME.png (its last frame) and DIR/NAME-strip.png (frames over time).\n",
+        kDefaultFrames);
 }
 
 // Returns 0 to run, 1 to exit successfully (help), 2 on a usage error.
@@ -68,7 +69,8 @@ int ParseOptions(int argc, char** argv, Options& options)
             argument = argument.substr(0, equals);
             hasValue = true;
         }
-        auto takeValue = [&]() {
+        auto takeValue = [&]()
+        {
             if (hasValue)
                 return true;
             if (i + 1 >= argc)
@@ -110,8 +112,8 @@ int ParseOptions(int argc, char** argv, Options& options)
             const long frames = std::strtol(value.c_str(), &end, 10);
             if (value.empty() || *end != '\0' || errno != 0 || frames < 1 || frames > kMaxFrames)
             {
-                std::fprintf(stderr, "quor_demo: --frames needs a whole number from 1 to %d, not '%s'\n", kMaxFrames,
-                             value.c_str());
+                std::fprintf(stderr, "quor_demo: --frames needs a whole number from 1 to %d, not '%s'\n",
+                             kMaxFrames, value.c_str());
                 return 2;
             }
             options.frames = static_cast<int>(frames);
@@ -182,7 +184,8 @@ bool RunScene(const std::string& name, const Options& options)
         snapshotAt.push_back(static_cast<int>(static_cast<long>(frames) * k / (kStripCells - 1)));
     std::vector<Demo::Drawing> snapshots;
     std::vector<std::string> captions;
-    auto snapshot = [&](int done) {
+    auto snapshot = [&](int done)
+    {
         while (snapshots.size() < snapshotAt.size() && snapshotAt[snapshots.size()] == done)
         {
             snapshots.push_back(scene->Draw());
@@ -223,10 +226,12 @@ bool RunScene(const std::string& name, const Options& options)
     std::printf("%s: %s\n", scene->Name(), scene->Description());
     std::printf("  %-16s %d\n", "particles", static_cast<int>(sim.Active().size()));
     std::printf("  %-16s %d in %d batches\n", "constraints", sim.ConstraintCount(), sim.BatchCount());
-    std::printf("  %-16s %d per frame (dt %.2f ms)\n", "substeps", driver.Substeps(), 1000.0 * driver.SubstepTime());
+    std::printf("  %-16s %d per frame (dt %.2f ms)\n", "substeps", driver.Substeps(),
+                1000.0 * driver.SubstepTime());
     std::printf("  %-16s %.3f (%d frames)\n", "ms per frame", totalMs / frames, frames);
     std::printf("  %-16s %s\n", "max stretch", scene->MaxStretch().c_str());
-    std::printf("  %-16s %.4g J\n", "kinetic energy", QuorHost::KineticEnergy(sim.GetParticles(), sim.Active()));
+    std::printf("  %-16s %.4g J\n", "kinetic energy",
+                QuorHost::KineticEnergy(sim.GetParticles(), sim.Active()));
 
     const Demo::View view = scene->GetView();
     const std::string picture = options.out + "/" + name + ".png";
@@ -235,7 +240,8 @@ bool RunScene(const std::string& name, const Options& options)
     std::snprintf(title, sizeof title, "%s: %s, t = %.2f s", scene->Name(), scene->Description(),
                   frames * driver.FrameTime());
     const std::string status = scene->Status();
-    bool ok = Demo::WritePicture(picture, scene->Draw(), view, status.empty() ? title : title + (", " + status));
+    bool ok =
+        Demo::WritePicture(picture, scene->Draw(), view, status.empty() ? title : title + (", " + status));
     ok = Demo::WriteStrip(strip, snapshots, captions, view, std::string(scene->Name()) + " over time") && ok;
     std::printf("  %-16s %s, %s\n", "pictures", picture.c_str(), strip.c_str());
     if (options.profile)
@@ -259,7 +265,8 @@ int main(int argc, char** argv)
     std::filesystem::create_directories(options.out, error);
     if (error)
     {
-        std::fprintf(stderr, "quor_demo: cannot create '%s': %s\n", options.out.c_str(), error.message().c_str());
+        std::fprintf(stderr, "quor_demo: cannot create '%s': %s\n", options.out.c_str(),
+                     error.message().c_str());
         return 1;
     }
 

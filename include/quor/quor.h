@@ -125,10 +125,11 @@ QUOR_STATIC_ASSERT(offsetof(SolverParameters, sleepThreshold) == 36, solver_para
 #pragma pack(push, 1)
 typedef struct ConstraintGroupParameters
 {
-    int32_t evaluationOrder; /**< 0 = sequential (Gauss-Seidel), 1 = parallel (Jacobi), other = never projected. */
+    int32_t evaluationOrder; /**< 0 = sequential (Gauss-Seidel), 1 = parallel (Jacobi), other = never
+                                projected. */
     int32_t iterations;      /**< Projection passes per step the group asks for. Default 3. */
     float SORFactor;         /**< Relaxation factor applied to averaged corrections. Default 1. */
-    uint8_t enabled;         /**< 0 = the group is neither initialised, projected nor post-processed. Default 1. */
+    uint8_t enabled; /**< 0 = the group is neither initialised, projected nor post-processed. Default 1. */
 } ConstraintGroupParameters;
 #pragma pack(pop)
 
@@ -179,9 +180,9 @@ typedef enum QuorConstraintType
 } QuorConstraintType;
 
 /** Phase word flags (bits 24-31); bits 0-23 hold the particle's group. */
-#define QuorPhaseSelfCollide 0x01000000      /**< same-group particles interact only if both carry it */
-#define QuorPhaseFluid 0x02000000            /**< fluid particle: density constraints, buoyancy, anisotropy */
-#define QuorPhaseOrientedContact 0x04000000  /**< pair contact normal follows a particle's orientation */
+#define QuorPhaseSelfCollide 0x01000000     /**< same-group particles interact only if both carry it */
+#define QuorPhaseFluid 0x02000000           /**< fluid particle: density constraints, buoyancy, anisotropy */
+#define QuorPhaseOrientedContact 0x04000000 /**< pair contact normal follows a particle's orientation */
 #define QuorPhaseGroupMask 0x00FFFFFF
 
 /* ------------------------------------------------------------------------ */
@@ -268,7 +269,8 @@ QUOR_API void SetParticleNormals(QuorSolver* solver, QuorVector4* normals);
 /** Number of deformable triangles; 0 for NULL. */
 QUOR_API int32_t GetDeformableTriangleCount(QuorSolver* solver);
 /** Writes `count` triangles at triangle position `offset`, growing the list if needed. */
-QUOR_API void SetDeformableTriangles(QuorSolver* solver, const int32_t* indices, int32_t count, int32_t offset);
+QUOR_API void SetDeformableTriangles(QuorSolver* solver, const int32_t* indices, int32_t count,
+                                     int32_t offset);
 /** Removes up to `count` triangles from `offset` (count < 0: all). Returns how many went; 0 for NULL. */
 QUOR_API int32_t RemoveDeformableTriangles(QuorSolver* solver, int32_t count, int32_t offset);
 
@@ -305,7 +307,8 @@ QUOR_API void ResetForces(QuorSolver* solver);
 /* Reference frames and interpolation                                       */
 /* ------------------------------------------------------------------------ */
 
-/** Sets both frames to the given pose and zeroes the frame's velocities and accelerations. Pointers need no alignment. */
+/** Sets both frames to the given pose and zeroes the frame's velocities and accelerations. Pointers need no
+ * alignment. */
 QUOR_API void InitializeFrame(QuorSolver* solver, const QuorVector4* position, const QuorVector4* scale,
                               const QuorQuaternion* rotation);
 /** Moves the frame to a new pose reached `dt` seconds after the last one (dt > 0). */
@@ -324,13 +327,15 @@ QUOR_API void ApplyFrame(QuorSolver* solver, float worldLinearInertiaScale, floa
  * is on), then particle normals and principal axes. Completes before returning.
  */
 QUOR_API void ApplyPositionInterpolation(QuorSolver* solver, QuorVector4* startPositions,
-                                         QuorQuaternion* startOrientations, float stepTime, float accumulatedTime);
+                                         QuorQuaternion* startOrientations, float stepTime,
+                                         float accumulatedTime);
 
 /* ------------------------------------------------------------------------ */
 /* Bounds and inertia                                                        */
 /* ------------------------------------------------------------------------ */
 
-/** Writes the bounds of the active particles' renderable positions grown by their first radius (3 floats each). */
+/** Writes the bounds of the active particles' renderable positions grown by their first radius (3 floats
+ * each). */
 QUOR_API void GetBounds(QuorSolver* solver, float* min, float* max);
 /** Recomputes every particle's inverse inertia diagonal from its radii as a solid ellipsoid. */
 QUOR_API void RecalculateInertiaTensors(QuorSolver* solver);
@@ -381,7 +386,8 @@ QUOR_API void GetActiveConstraintIndices(QuorSolver* solver, int32_t* out, int32
 QUOR_API void SetConstraintGroupParameters(QuorSolver* solver, int32_t type,
                                            const ConstraintGroupParameters* parameters);
 /** Copies the group's 13-byte record out. */
-QUOR_API void GetConstraintGroupParameters(QuorSolver* solver, int32_t type, ConstraintGroupParameters* parameters);
+QUOR_API void GetConstraintGroupParameters(QuorSolver* solver, int32_t type,
+                                           ConstraintGroupParameters* parameters);
 
 /* ------------------------------------------------------------------------ */
 /* Constraint batches                                                        */

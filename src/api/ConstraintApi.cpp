@@ -32,124 +32,132 @@ inline ConstraintGroup* IndexedGroup(Solver* solver, int32_t type)
 template <typename Op>
 void WithBatchGroup(Solver* solver, const std::shared_ptr<ConstraintBatchBase>& batch, Op&& op)
 {
-    VisitBatchKind(batch->GetConstraintType(), [&](auto kind) {
-        using Group = typename decltype(kind)::Group;
-        op(static_cast<Group&>(*solver->GetConstraintGroup(batch->GetConstraintType())));
-    });
+    VisitBatchKind(batch->GetConstraintType(),
+                   [&](auto kind)
+                   {
+                       using Group = typename decltype(kind)::Group;
+                       op(static_cast<Group&>(*solver->GetConstraintGroup(batch->GetConstraintType())));
+                   });
 }
 } // namespace
 
-extern "C" {
-
-// Types without index-addressed constraints (the batched kinds) and types
-// outside the table report 0 and copy nothing: their counts come from the
-// batches themselves.
-QUOR_API_ATTR int32_t GetConstraintCount(QuorSolver* solver, int32_t type)
+extern "C"
 {
-    Solver* s = AsSolver(solver);
-    if (!s)
-        return 0;
-    ConstraintGroup* group = IndexedGroup(s, type);
-    return group ? group->GetConstraintCount() : 0;
-}
 
-QUOR_API_ATTR void GetActiveConstraintIndices(QuorSolver* solver, int32_t* out, int32_t count, int32_t type)
-{
-    Solver* s = AsSolver(solver);
-    if (!s || count <= 0)
-        return;
-    if (ConstraintGroup* group = IndexedGroup(s, type))
+    // Types without index-addressed constraints (the batched kinds) and types
+    // outside the table report 0 and copy nothing: their counts come from the
+    // batches themselves.
+    QUOR_API_ATTR int32_t GetConstraintCount(QuorSolver* solver, int32_t type)
     {
-        QUOR_ASSERT(count <= static_cast<int32_t>(group->activeConstraints.size()),
-                    "GetActiveConstraintIndices: count exceeds GetConstraintCount");
-        std::copy_n(group->activeConstraints.begin(), count, out);
+        Solver* s = AsSolver(solver);
+        if (!s)
+            return 0;
+        ConstraintGroup* group = IndexedGroup(s, type);
+        return group ? group->GetConstraintCount() : 0;
     }
-}
 
-QUOR_API_ATTR void SetConstraintGroupParameters(QuorSolver* solver, int32_t type,
-                                                const ConstraintGroupParameters* parameters)
-{
-    Solver* s = AsSolver(solver);
-    if (!s || !ValidType(type))
-        return;
-    std::memcpy(&s->GetConstraintGroup(type)->parameters, parameters, sizeof(ConstraintGroupParameters));
-}
+    QUOR_API_ATTR void GetActiveConstraintIndices(QuorSolver* solver, int32_t* out, int32_t count,
+                                                  int32_t type)
+    {
+        Solver* s = AsSolver(solver);
+        if (!s || count <= 0)
+            return;
+        if (ConstraintGroup* group = IndexedGroup(s, type))
+        {
+            QUOR_ASSERT(count <= static_cast<int32_t>(group->activeConstraints.size()),
+                        "GetActiveConstraintIndices: count exceeds GetConstraintCount");
+            std::copy_n(group->activeConstraints.begin(), count, out);
+        }
+    }
 
-QUOR_API_ATTR void GetConstraintGroupParameters(QuorSolver* solver, int32_t type, ConstraintGroupParameters* out)
-{
-    Solver* s = AsSolver(solver);
-    if (!s || !ValidType(type))
-        return;
-    std::memcpy(out, &s->GetConstraintGroup(type)->parameters, sizeof(ConstraintGroupParameters));
-}
+    QUOR_API_ATTR void SetConstraintGroupParameters(QuorSolver* solver, int32_t type,
+                                                    const ConstraintGroupParameters* parameters)
+    {
+        Solver* s = AsSolver(solver);
+        if (!s || !ValidType(type))
+            return;
+        std::memcpy(&s->GetConstraintGroup(type)->parameters, parameters, sizeof(ConstraintGroupParameters));
+    }
 
-QUOR_API_ATTR QuorHandle* CreateBatch(int32_t type)
-{
-    QuorHandle* handle = nullptr;
-    VisitBatchKind(type, [&](auto kind) {
-        using Batch = typename decltype(kind)::Batch;
-        handle = ObjHandle<ConstraintBatchBase>::Create(std::make_shared<Batch>());
-    });
-    return handle;
-}
+    QUOR_API_ATTR void GetConstraintGroupParameters(QuorSolver* solver, int32_t type,
+                                                    ConstraintGroupParameters* out)
+    {
+        Solver* s = AsSolver(solver);
+        if (!s || !ValidType(type))
+            return;
+        std::memcpy(out, &s->GetConstraintGroup(type)->parameters, sizeof(ConstraintGroupParameters));
+    }
 
-QUOR_API_ATTR void DestroyBatch(QuorHandle* batch)
-{
-    ReleaseHandle(batch);
-}
+    QUOR_API_ATTR QuorHandle* CreateBatch(int32_t type)
+    {
+        QuorHandle* handle = nullptr;
+        VisitBatchKind(type,
+                       [&](auto kind)
+                       {
+                           using Batch = typename decltype(kind)::Batch;
+                           handle = ObjHandle<ConstraintBatchBase>::Create(std::make_shared<Batch>());
+                       });
+        return handle;
+    }
 
-QUOR_API_ATTR void AddBatch(QuorSolver* solver, QuorHandle* batch)
-{
-    Solver* s = AsSolver(solver);
-    std::shared_ptr<ConstraintBatchBase> b = ObjHandle<ConstraintBatchBase>::Shared(batch);
-    if (!s || !b)
-        return;
-    WithBatchGroup(s, b, [&](auto& group) { group.AddBatch(b); });
-}
+    QUOR_API_ATTR void DestroyBatch(QuorHandle* batch)
+    {
+        ReleaseHandle(batch);
+    }
 
-QUOR_API_ATTR void RemoveBatch(QuorSolver* solver, QuorHandle* batch)
-{
-    Solver* s = AsSolver(solver);
-    std::shared_ptr<ConstraintBatchBase> b = ObjHandle<ConstraintBatchBase>::Shared(batch);
-    if (!s || !b)
-        return;
-    WithBatchGroup(s, b, [&](auto& group) { group.RemoveBatch(b); });
-}
+    QUOR_API_ATTR void AddBatch(QuorSolver* solver, QuorHandle* batch)
+    {
+        Solver* s = AsSolver(solver);
+        std::shared_ptr<ConstraintBatchBase> b = ObjHandle<ConstraintBatchBase>::Shared(batch);
+        if (!s || !b)
+            return;
+        WithBatchGroup(s, b, [&](auto& group) { group.AddBatch(b); });
+    }
 
-QUOR_API_ATTR void EnableBatch(QuorHandle* batch, bool enabled)
-{
-    if (ConstraintBatchBase* b = ObjHandle<ConstraintBatchBase>::Get(batch))
-        b->enabled = enabled;
-}
+    QUOR_API_ATTR void RemoveBatch(QuorSolver* solver, QuorHandle* batch)
+    {
+        Solver* s = AsSolver(solver);
+        std::shared_ptr<ConstraintBatchBase> b = ObjHandle<ConstraintBatchBase>::Shared(batch);
+        if (!s || !b)
+            return;
+        WithBatchGroup(s, b, [&](auto& group) { group.RemoveBatch(b); });
+    }
 
-QUOR_API_ATTR int32_t GetBatchConstraintCount(QuorHandle* batch)
-{
-    ConstraintBatchBase* b = ObjHandle<ConstraintBatchBase>::Get(batch);
-    return b ? b->GetSize() : 0;
-}
+    QUOR_API_ATTR void EnableBatch(QuorHandle* batch, bool enabled)
+    {
+        if (ConstraintBatchBase* b = ObjHandle<ConstraintBatchBase>::Get(batch))
+            b->enabled = enabled;
+    }
 
-QUOR_API_ATTR int32_t GetBatchConstraintForces(QuorHandle* batch, float* out, int32_t count, int32_t offset)
-{
-    ConstraintBatchBase* b = ObjHandle<ConstraintBatchBase>::Get(batch);
-    return b ? b->GetDataPointer()->GetConstraintForces(out, count, offset) : 0;
-}
+    QUOR_API_ATTR int32_t GetBatchConstraintCount(QuorHandle* batch)
+    {
+        ConstraintBatchBase* b = ObjHandle<ConstraintBatchBase>::Get(batch);
+        return b ? b->GetSize() : 0;
+    }
 
-QUOR_API_ATTR void SetActiveConstraints(QuorHandle* batch, int32_t count)
-{
-    if (ConstraintBatchBase* b = ObjHandle<ConstraintBatchBase>::Get(batch))
-        b->activeCount = count;
-}
+    QUOR_API_ATTR int32_t GetBatchConstraintForces(QuorHandle* batch, float* out, int32_t count,
+                                                   int32_t offset)
+    {
+        ConstraintBatchBase* b = ObjHandle<ConstraintBatchBase>::Get(batch);
+        return b ? b->GetDataPointer()->GetConstraintForces(out, count, offset) : 0;
+    }
 
-QUOR_API_ATTR void SetConstraintCount(QuorHandle* batch, int32_t count)
-{
-    if (ConstraintBatchBase* b = ObjHandle<ConstraintBatchBase>::Get(batch))
-        b->GetDataPointer()->count = count;
-}
+    QUOR_API_ATTR void SetActiveConstraints(QuorHandle* batch, int32_t count)
+    {
+        if (ConstraintBatchBase* b = ObjHandle<ConstraintBatchBase>::Get(batch))
+            b->activeCount = count;
+    }
 
-QUOR_API_ATTR void SetDependency(QuorHandle* batch, QuorHandle* dependency)
-{
-    if (ConstraintBatchBase* b = ObjHandle<ConstraintBatchBase>::Get(batch))
-        b->SetDependency(ObjHandle<ConstraintBatchBase>::Shared(dependency));
-}
+    QUOR_API_ATTR void SetConstraintCount(QuorHandle* batch, int32_t count)
+    {
+        if (ConstraintBatchBase* b = ObjHandle<ConstraintBatchBase>::Get(batch))
+            b->GetDataPointer()->count = count;
+    }
+
+    QUOR_API_ATTR void SetDependency(QuorHandle* batch, QuorHandle* dependency)
+    {
+        if (ConstraintBatchBase* b = ObjHandle<ConstraintBatchBase>::Get(batch))
+            b->SetDependency(ObjHandle<ConstraintBatchBase>::Shared(dependency));
+    }
 
 } // extern "C"

@@ -6,7 +6,6 @@
 
 using namespace Quor;
 
-
 extern "C"
 {
 

@@ -32,8 +32,7 @@ inline Quaternion LoadQuaternion(const QuorQuaternion* q)
 }
 
 // Host arrays of four-float vectors are read with aligned loads.
-template <typename T>
-inline T* Aligned(T* array)
+template <typename T> inline T* Aligned(T* array)
 {
     QUOR_ASSERT(reinterpret_cast<std::uintptr_t>(array) % 16 == 0,
                 "arrays of four-float vectors and quaternions must be 16-byte aligned");
@@ -41,55 +40,56 @@ inline T* Aligned(T* array)
 }
 } // namespace
 
-extern "C" {
-
-QUOR_API_ATTR void InitializeFrame(QuorSolver* solver, const QuorVector4* position, const QuorVector4* scale,
-                                   const QuorQuaternion* rotation)
+extern "C"
 {
-    if (Solver* s = AsSolver(solver))
-        s->InitializeFrame(LoadVector(position), LoadVector(scale), LoadQuaternion(rotation));
-}
 
-QUOR_API_ATTR void UpdateFrame(QuorSolver* solver, const QuorVector4* position, const QuorVector4* scale,
-                               const QuorQuaternion* rotation, float dt)
-{
-    if (Solver* s = AsSolver(solver))
-        s->UpdateFrame(LoadVector(position), LoadVector(scale), LoadQuaternion(rotation), dt);
-}
+    QUOR_API_ATTR void InitializeFrame(QuorSolver* solver, const QuorVector4* position,
+                                       const QuorVector4* scale, const QuorQuaternion* rotation)
+    {
+        if (Solver* s = AsSolver(solver))
+            s->InitializeFrame(LoadVector(position), LoadVector(scale), LoadQuaternion(rotation));
+    }
 
-QUOR_API_ATTR void ApplyFrame(QuorSolver* solver, float worldLinearInertiaScale,
-                              float worldAngularInertiaScale, float linearInertiaScale,
-                              float angularInertiaScale, float dt)
-{
-    if (Solver* s = AsSolver(solver))
-        s->ApplyFrame(worldLinearInertiaScale, worldAngularInertiaScale, linearInertiaScale,
-                      angularInertiaScale, dt);
-}
+    QUOR_API_ATTR void UpdateFrame(QuorSolver* solver, const QuorVector4* position, const QuorVector4* scale,
+                                   const QuorQuaternion* rotation, float dt)
+    {
+        if (Solver* s = AsSolver(solver))
+            s->UpdateFrame(LoadVector(position), LoadVector(scale), LoadQuaternion(rotation), dt);
+    }
 
-QUOR_API_ATTR void ApplyPositionInterpolation(QuorSolver* solver, QuorVector4* startPositions,
-                                              QuorQuaternion* startOrientations, float stepTime,
-                                              float accumulatedTime)
-{
-    if (Solver* s = AsSolver(solver))
-        s->ApplyPositionInterpolation(reinterpret_cast<const Vector4*>(Aligned(startPositions)),
-                                      reinterpret_cast<const Quaternion*>(Aligned(startOrientations)),
-                                      stepTime, accumulatedTime);
-}
+    QUOR_API_ATTR void ApplyFrame(QuorSolver* solver, float worldLinearInertiaScale,
+                                  float worldAngularInertiaScale, float linearInertiaScale,
+                                  float angularInertiaScale, float dt)
+    {
+        if (Solver* s = AsSolver(solver))
+            s->ApplyFrame(worldLinearInertiaScale, worldAngularInertiaScale, linearInertiaScale,
+                          angularInertiaScale, dt);
+    }
 
-QUOR_API_ATTR void GetBounds(QuorSolver* solver, float* min, float* max)
-{
-    Solver* s = AsSolver(solver);
-    if (!s)
-        return;
-    s->UpdateBounds(nullptr);
-    std::memcpy(min, s->bounds.min.data(), sizeof(float) * 3);
-    std::memcpy(max, s->bounds.max.data(), sizeof(float) * 3);
-}
+    QUOR_API_ATTR void ApplyPositionInterpolation(QuorSolver* solver, QuorVector4* startPositions,
+                                                  QuorQuaternion* startOrientations, float stepTime,
+                                                  float accumulatedTime)
+    {
+        if (Solver* s = AsSolver(solver))
+            s->ApplyPositionInterpolation(reinterpret_cast<const Vector4*>(Aligned(startPositions)),
+                                          reinterpret_cast<const Quaternion*>(Aligned(startOrientations)),
+                                          stepTime, accumulatedTime);
+    }
 
-QUOR_API_ATTR void RecalculateInertiaTensors(QuorSolver* solver)
-{
-    if (Solver* s = AsSolver(solver))
-        s->RecalculateInertiaTensors();
-}
+    QUOR_API_ATTR void GetBounds(QuorSolver* solver, float* min, float* max)
+    {
+        Solver* s = AsSolver(solver);
+        if (!s)
+            return;
+        s->UpdateBounds(nullptr);
+        std::memcpy(min, s->bounds.min.data(), sizeof(float) * 3);
+        std::memcpy(max, s->bounds.max.data(), sizeof(float) * 3);
+    }
+
+    QUOR_API_ATTR void RecalculateInertiaTensors(QuorSolver* solver)
+    {
+        if (Solver* s = AsSolver(solver))
+            s->RecalculateInertiaTensors();
+    }
 
 } // extern "C"

@@ -9,8 +9,7 @@ namespace Quor
 // The reference is stored type-erased so that every box release function
 // performs one and the same operation on any box, whatever it holds; the typed
 // accessors below restore the type the box was created with.
-template <typename T>
-struct ObjHandle
+template <typename T> struct ObjHandle
 {
     std::shared_ptr<void> object;
 

@@ -7,8 +7,7 @@ namespace Quor
 {
 // The batch in `handle` if it is of class B; null for a null or empty box and
 // for a batch of another kind, so a kind's set function ignores other kinds.
-template <typename B>
-inline B* BatchOf(QuorHandle* handle)
+template <typename B> inline B* BatchOf(QuorHandle* handle)
 {
     return dynamic_cast<B*>(ObjHandle<ConstraintBatchBase>::Get(handle));
 }

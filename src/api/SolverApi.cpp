@@ -19,8 +19,7 @@ inline Solver* AsSolver(QuorSolver* handle)
 }
 
 // Host arrays of four-float vectors are read with aligned loads.
-template <typename T>
-inline T* Aligned(T* array)
+template <typename T> inline T* Aligned(T* array)
 {
     QUOR_ASSERT(reinterpret_cast<std::uintptr_t>(array) % 16 == 0,
                 "arrays of four-float vectors and quaternions must be 16-byte aligned");
@@ -38,46 +37,47 @@ inline Quaternion* AsQuaternions(QuorQuaternion* array)
 }
 } // namespace
 
-extern "C" {
-
-QUOR_API_ATTR QuorSolver* CreateSolver(int32_t capacity)
+extern "C"
 {
-    // operator new of an Eigen-aligned class returns 16-byte aligned storage; if
-    // the constructor throws, the storage is freed before the exception goes on.
-    return reinterpret_cast<QuorSolver*>(new Solver(capacity));
-}
 
-QUOR_API_ATTR void DestroySolver(QuorSolver* solver)
-{
-    delete AsSolver(solver);
-}
+    QUOR_API_ATTR QuorSolver* CreateSolver(int32_t capacity)
+    {
+        // operator new of an Eigen-aligned class returns 16-byte aligned storage; if
+        // the constructor throws, the storage is freed before the exception goes on.
+        return reinterpret_cast<QuorSolver*>(new Solver(capacity));
+    }
 
-QUOR_API_ATTR void SetCapacity(QuorSolver* solver, int32_t capacity)
-{
-    if (Solver* s = AsSolver(solver))
-        s->SetCapacity(capacity);
-}
+    QUOR_API_ATTR void DestroySolver(QuorSolver* solver)
+    {
+        delete AsSolver(solver);
+    }
 
-QUOR_API_ATTR void SetSolverParameters(QuorSolver* solver, const SolverParameters* parameters)
-{
-    if (Solver* s = AsSolver(solver))
-        std::memcpy(&s->parameters, parameters, sizeof(SolverParameters));
-}
+    QUOR_API_ATTR void SetCapacity(QuorSolver* solver, int32_t capacity)
+    {
+        if (Solver* s = AsSolver(solver))
+            s->SetCapacity(capacity);
+    }
 
-QUOR_API_ATTR void GetSolverParameters(QuorSolver* solver, SolverParameters* parameters)
-{
-    if (Solver* s = AsSolver(solver))
-        std::memcpy(parameters, &s->parameters, sizeof(SolverParameters));
-}
+    QUOR_API_ATTR void SetSolverParameters(QuorSolver* solver, const SolverParameters* parameters)
+    {
+        if (Solver* s = AsSolver(solver))
+            std::memcpy(&s->parameters, parameters, sizeof(SolverParameters));
+    }
 
-QUOR_API_ATTR int32_t SetActiveParticles(QuorSolver* solver, const int32_t* indices, int32_t count)
-{
-    Solver* s = AsSolver(solver);
-    return s ? s->SetActiveParticles(indices, count) : 0;
-}
+    QUOR_API_ATTR void GetSolverParameters(QuorSolver* solver, SolverParameters* parameters)
+    {
+        if (Solver* s = AsSolver(solver))
+            std::memcpy(parameters, &s->parameters, sizeof(SolverParameters));
+    }
 
-#define QUOR_ARRAY_SETTER(Function, Type, Field, Convert)                                                     \
-    QUOR_API_ATTR void Function(QuorSolver* solver, Type* array)                                              \
+    QUOR_API_ATTR int32_t SetActiveParticles(QuorSolver* solver, const int32_t* indices, int32_t count)
+    {
+        Solver* s = AsSolver(solver);
+        return s ? s->SetActiveParticles(indices, count) : 0;
+    }
+
+#define QUOR_ARRAY_SETTER(Function, Type, Field, Convert)                                                    \
+    QUOR_API_ATTR void Function(QuorSolver* solver, Type* array)                                             \
     {                                                                                                        \
         if (Solver* s = AsSolver(solver))                                                                    \
             s->Field = Convert(array);                                                                       \
@@ -85,83 +85,87 @@ QUOR_API_ATTR int32_t SetActiveParticles(QuorSolver* solver, const int32_t* indi
 
 #define QUOR_PLAIN(x) (x)
 
-QUOR_ARRAY_SETTER(SetParticlePhases, int32_t, phases, QUOR_PLAIN)
-QUOR_ARRAY_SETTER(SetParticlePositions, QuorVector4, positions, AsVectors)
-QUOR_ARRAY_SETTER(SetRestPositions, QuorVector4, restPositions, AsVectors)
-QUOR_ARRAY_SETTER(SetParticlePreviousPositions, QuorVector4, previousPositions, AsVectors)
-QUOR_ARRAY_SETTER(SetRenderableParticlePositions, QuorVector4, renderablePositions, AsVectors)
-QUOR_ARRAY_SETTER(SetParticleOrientations, QuorQuaternion, orientations, AsQuaternions)
-QUOR_ARRAY_SETTER(SetRestOrientations, QuorQuaternion, restOrientations, AsQuaternions)
-QUOR_ARRAY_SETTER(SetParticlePreviousOrientations, QuorQuaternion, previousOrientations, AsQuaternions)
-QUOR_ARRAY_SETTER(SetRenderableParticleOrientations, QuorQuaternion, renderableOrientations, AsQuaternions)
-QUOR_ARRAY_SETTER(SetParticleVelocities, QuorVector4, velocities, AsVectors)
-QUOR_ARRAY_SETTER(SetParticleAngularVelocities, QuorVector4, angularVelocities, AsVectors)
-QUOR_ARRAY_SETTER(SetParticleInverseMasses, float, invMasses, QUOR_PLAIN)
-QUOR_ARRAY_SETTER(SetParticleInverseRotationalMasses, float, invRotationalMasses, QUOR_PLAIN)
-QUOR_ARRAY_SETTER(SetParticleInverseInertiaTensors, QuorVector4, inverseInertiaTensors, AsVectors)
-QUOR_ARRAY_SETTER(SetParticleExternalForces, QuorVector4, externalForces, AsVectors)
-QUOR_ARRAY_SETTER(SetParticleExternalTorques, QuorVector4, externalTorques, AsVectors)
-QUOR_ARRAY_SETTER(SetParticleWinds, QuorVector4, winds, AsVectors)
-QUOR_ARRAY_SETTER(SetParticlePositionDeltas, QuorVector4, positionDeltas, AsVectors)
-QUOR_ARRAY_SETTER(SetParticleOrientationDeltas, QuorQuaternion, orientationDeltas, AsQuaternions)
-QUOR_ARRAY_SETTER(SetParticlePositionConstraintCounts, int32_t, positionConstraintCounts, QUOR_PLAIN)
-QUOR_ARRAY_SETTER(SetParticleOrientationConstraintCounts, int32_t, orientationConstraintCounts, QUOR_PLAIN)
-QUOR_ARRAY_SETTER(SetParticleAnisotropies, QuorVector4, anisotropies, AsVectors)
-QUOR_ARRAY_SETTER(SetParticlePrincipalRadii, QuorVector4, principalRadii, AsVectors)
-QUOR_ARRAY_SETTER(SetParticleNormals, QuorVector4, normals, AsVectors)
+    QUOR_ARRAY_SETTER(SetParticlePhases, int32_t, phases, QUOR_PLAIN)
+    QUOR_ARRAY_SETTER(SetParticlePositions, QuorVector4, positions, AsVectors)
+    QUOR_ARRAY_SETTER(SetRestPositions, QuorVector4, restPositions, AsVectors)
+    QUOR_ARRAY_SETTER(SetParticlePreviousPositions, QuorVector4, previousPositions, AsVectors)
+    QUOR_ARRAY_SETTER(SetRenderableParticlePositions, QuorVector4, renderablePositions, AsVectors)
+    QUOR_ARRAY_SETTER(SetParticleOrientations, QuorQuaternion, orientations, AsQuaternions)
+    QUOR_ARRAY_SETTER(SetRestOrientations, QuorQuaternion, restOrientations, AsQuaternions)
+    QUOR_ARRAY_SETTER(SetParticlePreviousOrientations, QuorQuaternion, previousOrientations, AsQuaternions)
+    QUOR_ARRAY_SETTER(SetRenderableParticleOrientations, QuorQuaternion, renderableOrientations,
+                      AsQuaternions)
+    QUOR_ARRAY_SETTER(SetParticleVelocities, QuorVector4, velocities, AsVectors)
+    QUOR_ARRAY_SETTER(SetParticleAngularVelocities, QuorVector4, angularVelocities, AsVectors)
+    QUOR_ARRAY_SETTER(SetParticleInverseMasses, float, invMasses, QUOR_PLAIN)
+    QUOR_ARRAY_SETTER(SetParticleInverseRotationalMasses, float, invRotationalMasses, QUOR_PLAIN)
+    QUOR_ARRAY_SETTER(SetParticleInverseInertiaTensors, QuorVector4, inverseInertiaTensors, AsVectors)
+    QUOR_ARRAY_SETTER(SetParticleExternalForces, QuorVector4, externalForces, AsVectors)
+    QUOR_ARRAY_SETTER(SetParticleExternalTorques, QuorVector4, externalTorques, AsVectors)
+    QUOR_ARRAY_SETTER(SetParticleWinds, QuorVector4, winds, AsVectors)
+    QUOR_ARRAY_SETTER(SetParticlePositionDeltas, QuorVector4, positionDeltas, AsVectors)
+    QUOR_ARRAY_SETTER(SetParticleOrientationDeltas, QuorQuaternion, orientationDeltas, AsQuaternions)
+    QUOR_ARRAY_SETTER(SetParticlePositionConstraintCounts, int32_t, positionConstraintCounts, QUOR_PLAIN)
+    QUOR_ARRAY_SETTER(SetParticleOrientationConstraintCounts, int32_t, orientationConstraintCounts,
+                      QUOR_PLAIN)
+    QUOR_ARRAY_SETTER(SetParticleAnisotropies, QuorVector4, anisotropies, AsVectors)
+    QUOR_ARRAY_SETTER(SetParticlePrincipalRadii, QuorVector4, principalRadii, AsVectors)
+    QUOR_ARRAY_SETTER(SetParticleNormals, QuorVector4, normals, AsVectors)
 
 #undef QUOR_ARRAY_SETTER
 #undef QUOR_PLAIN
 
-QUOR_API_ATTR int32_t GetDeformableTriangleCount(QuorSolver* solver)
-{
-    Solver* s = AsSolver(solver);
-    return s ? s->GetDeformableTriangleCount() : 0;
-}
+    QUOR_API_ATTR int32_t GetDeformableTriangleCount(QuorSolver* solver)
+    {
+        Solver* s = AsSolver(solver);
+        return s ? s->GetDeformableTriangleCount() : 0;
+    }
 
-QUOR_API_ATTR void SetDeformableTriangles(QuorSolver* solver, const int32_t* indices, int32_t count, int32_t offset)
-{
-    if (Solver* s = AsSolver(solver))
-        s->SetDeformableTriangles(indices, count, offset);
-}
+    QUOR_API_ATTR void SetDeformableTriangles(QuorSolver* solver, const int32_t* indices, int32_t count,
+                                              int32_t offset)
+    {
+        if (Solver* s = AsSolver(solver))
+            s->SetDeformableTriangles(indices, count, offset);
+    }
 
-QUOR_API_ATTR int32_t RemoveDeformableTriangles(QuorSolver* solver, int32_t count, int32_t offset)
-{
-    Solver* s = AsSolver(solver);
-    return s ? s->RemoveDeformableTriangles(count, offset) : 0;
-}
+    QUOR_API_ATTR int32_t RemoveDeformableTriangles(QuorSolver* solver, int32_t count, int32_t offset)
+    {
+        Solver* s = AsSolver(solver);
+        return s ? s->RemoveDeformableTriangles(count, offset) : 0;
+    }
 
-QUOR_API_ATTR int32_t MakePhase(int32_t group, int32_t flags)
-{
-    return static_cast<int32_t>((static_cast<uint32_t>(group) & 0x00FFFFFFu) | static_cast<uint32_t>(flags));
-}
+    QUOR_API_ATTR int32_t MakePhase(int32_t group, int32_t flags)
+    {
+        return static_cast<int32_t>((static_cast<uint32_t>(group) & 0x00FFFFFFu) |
+                                    static_cast<uint32_t>(flags));
+    }
 
-QUOR_API_ATTR int32_t GetGroupFromPhase(int32_t phase)
-{
-    return static_cast<int32_t>(static_cast<uint32_t>(phase) & 0x00FFFFFFu);
-}
+    QUOR_API_ATTR int32_t GetGroupFromPhase(int32_t phase)
+    {
+        return static_cast<int32_t>(static_cast<uint32_t>(phase) & 0x00FFFFFFu);
+    }
 
-QUOR_API_ATTR int32_t GetFlagsFromPhase(int32_t phase)
-{
-    return static_cast<int32_t>(static_cast<uint32_t>(phase) & 0xFF000000u);
-}
+    QUOR_API_ATTR int32_t GetFlagsFromPhase(int32_t phase)
+    {
+        return static_cast<int32_t>(static_cast<uint32_t>(phase) & 0xFF000000u);
+    }
 
-QUOR_API_ATTR QuorHandle* CollisionDetection(QuorSolver* solver, float dt)
-{
-    Solver* s = AsSolver(solver);
-    return s ? ObjHandle<Task>::Create(s->CollisionDetection(dt)) : nullptr;
-}
+    QUOR_API_ATTR QuorHandle* CollisionDetection(QuorSolver* solver, float dt)
+    {
+        Solver* s = AsSolver(solver);
+        return s ? ObjHandle<Task>::Create(s->CollisionDetection(dt)) : nullptr;
+    }
 
-QUOR_API_ATTR QuorHandle* Step(QuorSolver* solver, float dt)
-{
-    Solver* s = AsSolver(solver);
-    return s ? ObjHandle<Task>::Create(s->Step(dt)) : nullptr;
-}
+    QUOR_API_ATTR QuorHandle* Step(QuorSolver* solver, float dt)
+    {
+        Solver* s = AsSolver(solver);
+        return s ? ObjHandle<Task>::Create(s->Step(dt)) : nullptr;
+    }
 
-QUOR_API_ATTR void ResetForces(QuorSolver* solver)
-{
-    if (Solver* s = AsSolver(solver))
-        s->ResetForces();
-}
+    QUOR_API_ATTR void ResetForces(QuorSolver* solver)
+    {
+        if (Solver* s = AsSolver(solver))
+            s->ResetForces();
+    }
 
 } // extern "C"

@@ -12,7 +12,10 @@ class Task;
 class CollisionConstraintGroup : public ConstraintGroup
 {
 public:
-    explicit CollisionConstraintGroup(Solver* solver) : ConstraintGroup(solver) { parameters.evaluationOrder = 1; }
+    explicit CollisionConstraintGroup(Solver* solver) : ConstraintGroup(solver)
+    {
+        parameters.evaluationOrder = 1;
+    }
     std::string GetName() const override { return "Collision"; }
     void ApplyConstraint(int /*index*/, float /*dt*/) override {}
     std::shared_ptr<Task> GenerateContacts(float /*dt*/) { return nullptr; }

@@ -12,8 +12,7 @@ namespace Quor
 {
 // The group of one host-defined constraint kind: owns the batches added to it
 // and projects them, batches concurrently in dependency order.
-template <typename T>
-class BatchedConstraintGroup : public ConstraintGroupBase
+template <typename T> class BatchedConstraintGroup : public ConstraintGroupBase
 {
 public:
     using Batch = ConstraintBatch<T>;
@@ -31,7 +30,8 @@ public:
     // the host may release its arrays once this update has run.
     void UpdateState() override
     {
-        const auto drop = [](const std::shared_ptr<Batch>& b) {
+        const auto drop = [](const std::shared_ptr<Batch>& b)
+        {
             if (!b->removed)
                 return false;
             // The last pass's task belongs to this solver's pool; a dependant
@@ -151,7 +151,8 @@ void ConstraintBatch<T>::BuildPacketTask(Group& group, float dt)
     // multiple of four (and evaluates nothing).
     const int packets = active / 4 + 1;
     task = ParallelFor2(
-        [this, &group, active, dt](int first, int last) {
+        [this, &group, active, dt](int first, int last)
+        {
             for (int p = first; p < last; ++p)
             {
                 const int start = 4 * p;
@@ -164,25 +165,23 @@ void ConstraintBatch<T>::BuildPacketTask(Group& group, float dt)
         packets, "Batch", nullptr, 8);
 }
 
-template <typename T>
-void ConstraintBatch<T>::EvaluateGaussSeidel(Group& group, float dt)
+template <typename T> void ConstraintBatch<T>::EvaluateGaussSeidel(Group& group, float dt)
 {
     BuildPacketTask<true>(group, dt);
 }
 
-template <typename T>
-void ConstraintBatch<T>::EvaluateJacobi(Group& group, float dt)
+template <typename T> void ConstraintBatch<T>::EvaluateJacobi(Group& group, float dt)
 {
     BuildPacketTask<false>(group, dt);
 }
 
-template <typename T>
-std::shared_ptr<Task> ConstraintBatch<T>::ApplyJacobi(Group& group, float dt)
+template <typename T> std::shared_ptr<Task> ConstraintBatch<T>::ApplyJacobi(Group& group, float dt)
 {
     if (!enabled)
         return nullptr;
     return ParallelFor(
-        [this, &group, dt](int first, int last) {
+        [this, &group, dt](int first, int last)
+        {
             for (int i = first; i < last; ++i)
                 ApplyConstraint(group, i, 1, dt);
         },

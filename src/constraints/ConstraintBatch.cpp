@@ -38,9 +38,10 @@ int ConstraintBatchBase::EffectiveActiveCount() const
 const char* ConstraintGroupName(int type)
 {
     static const char* const names[ConstraintTypeCount] = {
-        "Tether", "Volume", "Chain", "Bend", "Distance", "ShapeMatching", "BendTwist", "StretchShear", "Pin",
-        "ParticleCollision", "Density", "Collision", "Skin", "Aerodynamic", "Stitch", "ParticleFriction",
-        "Friction"};
+        "Tether",           "Volume",    "Chain",        "Bend",        "Distance",
+        "ShapeMatching",    "BendTwist", "StretchShear", "Pin",         "ParticleCollision",
+        "Density",          "Collision", "Skin",         "Aerodynamic", "Stitch",
+        "ParticleFriction", "Friction"};
     return type >= 0 && type < ConstraintTypeCount ? names[type] : "";
 }
 } // namespace Quor

@@ -8,8 +8,7 @@
 namespace Quor
 {
 class Task;
-template <typename T>
-class BatchedConstraintGroup;
+template <typename T> class BatchedConstraintGroup;
 
 // A host-created set of constraints of one kind, projected concurrently in
 // packets of four. The host keeps constraints that share a particle in
@@ -45,8 +44,7 @@ public:
 // Benchmark hook for kinds with a four-wide packet path (internal, not
 // exported): with false, full packets take the one-constraint path too.
 // Change it only between passes.
-template <typename Kind>
-class PacketPathSwitch
+template <typename Kind> class PacketPathSwitch
 {
 public:
     static void SetPacketPathEnabled(bool enabled) { s_packetPath.store(enabled, std::memory_order_relaxed); }
@@ -56,8 +54,7 @@ private:
     static inline std::atomic<bool> s_packetPath{true};
 };
 
-template <typename T>
-class ConstraintBatch : public ConstraintBatchBase
+template <typename T> class ConstraintBatch : public ConstraintBatchBase
 {
 public:
     using Data = T;
@@ -91,7 +88,6 @@ public:
 
 private:
     // Gauss-Seidel applies each packet right after evaluating it; Jacobi only evaluates.
-    template <bool ApplyEachPacket>
-    void BuildPacketTask(Group& group, float dt);
+    template <bool ApplyEachPacket> void BuildPacketTask(Group& group, float dt);
 };
 } // namespace Quor

@@ -33,7 +33,10 @@ struct ConstraintData
     // Zeroes every multiplier; kinds without multipliers do nothing.
     virtual void ResetLambdaMultipliers() {}
     // Copies forces of constraints [offset, offset + count); returns how many.
-    virtual int32_t GetConstraintForces(float* /*out*/, int32_t /*count*/, int32_t /*offset*/) const { return 0; }
+    virtual int32_t GetConstraintForces(float* /*out*/, int32_t /*count*/, int32_t /*offset*/) const
+    {
+        return 0;
+    }
 
     // Square of the time step of the most recent evaluation.
     float dtSquared = 0.0f;
@@ -50,8 +53,7 @@ inline int BeginPacket(ConstraintData& data, int start, int count, float dt, siz
 
 // Data whose multipliers are one value of type L per constraint, in 16-byte
 // aligned storage so that full packets of four load and store them whole.
-template <typename L>
-struct LambdaConstraintData : ConstraintData
+template <typename L> struct LambdaConstraintData : ConstraintData
 {
     void ResetLambdaMultipliers() override
     {

@@ -9,7 +9,10 @@ namespace Quor
 class DensityConstraintGroup : public ConstraintGroup
 {
 public:
-    explicit DensityConstraintGroup(Solver* solver) : ConstraintGroup(solver) { parameters.evaluationOrder = 1; }
+    explicit DensityConstraintGroup(Solver* solver) : ConstraintGroup(solver)
+    {
+        parameters.evaluationOrder = 1;
+    }
 
     std::string GetName() const override { return "Density"; }
     void ApplyConstraint(int /*index*/, float /*dt*/) override {}

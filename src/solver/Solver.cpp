@@ -47,22 +47,29 @@ Solver::Solver(int n) : capacity(n), parameters(DefaultSolverParameters())
     for (int type = 0; type < ConstraintTypeCount; ++type)
     {
         std::unique_ptr<ConstraintGroupBase> group;
-        const bool batched = VisitBatchKind(type, [&](auto kind) {
-            using Group = typename decltype(kind)::Group;
-            group = std::make_unique<Group>(this, ConstraintGroupName(type));
-        });
+        const bool batched = VisitBatchKind(type,
+                                            [&](auto kind)
+                                            {
+                                                using Group = typename decltype(kind)::Group;
+                                                group =
+                                                    std::make_unique<Group>(this, ConstraintGroupName(type));
+                                            });
         if (!batched)
         {
             switch (type)
             {
-            case ParticleCollision: {
+            case ParticleCollision:
+            {
                 auto g = std::make_unique<ParticleCollisionConstraintGroup>(this);
                 particleContacts = g.get();
                 group = std::move(g);
                 break;
             }
-            case Density: group = std::make_unique<DensityConstraintGroup>(this); break;
-            case Collision: {
+            case Density:
+                group = std::make_unique<DensityConstraintGroup>(this);
+                break;
+            case Collision:
+            {
                 auto g = std::make_unique<CollisionConstraintGroup>(this);
                 colliderContacts = g.get();
                 group = std::move(g);
@@ -71,17 +78,21 @@ Solver::Solver(int n) : capacity(n), parameters(DefaultSolverParameters())
             case ParticleFriction:
                 group = std::make_unique<ParticleFrictionConstraintGroup>(this, particleContacts);
                 break;
-            case Friction: group = std::make_unique<FrictionConstraintGroup>(this, colliderContacts); break;
-            default: break;
+            case Friction:
+                group = std::make_unique<FrictionConstraintGroup>(this, colliderContacts);
+                break;
+            default:
+                break;
             }
         }
         constraintGroups.push_back(std::move(group));
     }
 
     // Particle friction right after particle collision, friction right after collision.
-    evaluationOrder = {Tether, Volume, Chain, Bend, Distance, ShapeMatching, BendTwist, StretchShear, Pin,
-                       ParticleCollision, ParticleFriction, Density, Collision, Friction, Skin, Aerodynamic,
-                       Stitch};
+    evaluationOrder = {Tether,           Volume,    Chain,        Bend,     Distance,
+                       ShapeMatching,    BendTwist, StretchShear, Pin,      ParticleCollision,
+                       ParticleFriction, Density,   Collision,    Friction, Skin,
+                       Aerodynamic,      Stitch};
 }
 
 Solver::~Solver()

@@ -27,7 +27,8 @@ class SolverInitializationException : public std::exception
 public:
     const char* what() const noexcept override
     {
-        return "Quor solver could not be initialized. Make sure constructor parameters are within the allowed "
+        return "Quor solver could not be initialized. Make sure constructor parameters are within the "
+               "allowed "
                "ranges.";
     }
 };
@@ -88,9 +89,11 @@ public:
     // the same particle at once.
     void AccumulatePositionDelta(int p, const Vector4& delta)
     {
-        QUOR_ASSERT(positionDeltas && positionConstraintCounts,
-                    "position deltas and position constraint counts must be bound before constraints are solved");
-        QUOR_ASSERT(p >= 0 && p < capacity, "constraint particle index out of range (must be below capacity)");
+        QUOR_ASSERT(
+            positionDeltas && positionConstraintCounts,
+            "position deltas and position constraint counts must be bound before constraints are solved");
+        QUOR_ASSERT(p >= 0 && p < capacity,
+                    "constraint particle index out of range (must be below capacity)");
         positionDeltas[p] += delta;
         positionConstraintCounts[p] += 1;
     }
@@ -98,13 +101,15 @@ public:
     {
         QUOR_ASSERT(orientationDeltas && orientationConstraintCounts,
                     "orientation deltas and counts must be bound before rotational constraints are solved");
-        QUOR_ASSERT(p >= 0 && p < capacity, "constraint particle index out of range (must be below capacity)");
+        QUOR_ASSERT(p >= 0 && p < capacity,
+                    "constraint particle index out of range (must be below capacity)");
         orientationDeltas[p].coeffs() += delta.coeffs();
         orientationConstraintCounts[p] += 1;
     }
     void ApplyPositionDelta(int p, float factor)
     {
-        QUOR_ASSERT(p >= 0 && p < capacity, "constraint particle index out of range (must be below capacity)");
+        QUOR_ASSERT(p >= 0 && p < capacity,
+                    "constraint particle index out of range (must be below capacity)");
         const int n = positionConstraintCounts[p];
         if (n > 0)
         {
@@ -122,7 +127,8 @@ public:
     }
     void ApplyOrientationDelta(int p, float factor)
     {
-        QUOR_ASSERT(p >= 0 && p < capacity, "constraint particle index out of range (must be below capacity)");
+        QUOR_ASSERT(p >= 0 && p < capacity,
+                    "constraint particle index out of range (must be below capacity)");
         const int n = orientationConstraintCounts[p];
         if (n > 0)
         {

@@ -42,7 +42,8 @@ std::shared_ptr<Task> Solver::CollisionDetection(float dt)
 
     std::shared_ptr<Task> parent = taskManager->CreateTask(nullptr, "", false);
     parent->AddChild(particleGrid->GenerateParticleInteractions(dt));
-    parent->AddChild(static_cast<CollisionConstraintGroup&>(*constraintGroups[Collision]).GenerateContacts(dt));
+    parent->AddChild(
+        static_cast<CollisionConstraintGroup&>(*constraintGroups[Collision]).GenerateContacts(dt));
     taskManager->Schedule(parent);
     return parent;
 }
@@ -52,7 +53,8 @@ std::shared_ptr<Task> Solver::Step(float dt)
     ProfileScope sample("Step", 0);
 
     std::shared_ptr<Task> aero = taskManager->CreateTask(
-        [this, dt]() {
+        [this, dt]()
+        {
             // Like every other group, a disabled aerodynamic group is not initialised either.
             ConstraintGroupBase& group = *constraintGroups[Aerodynamic];
             if (!group.IsEnabled())
@@ -64,14 +66,14 @@ std::shared_ptr<Task> Solver::Step(float dt)
 
     std::shared_ptr<Task> predict = PredictParticleDynamics(aero, dt);
 
-    std::shared_ptr<Task> project = taskManager->CreateTask([this, dt]() { ProjectConstraints(dt); },
-                                                            "ProjectConstraints", false);
+    std::shared_ptr<Task> project =
+        taskManager->CreateTask([this, dt]() { ProjectConstraints(dt); }, "ProjectConstraints", false);
     taskManager->Chain(predict, project);
 
     std::shared_ptr<Task> velocities = UpdateVelocities(project, dt);
 
-    std::shared_ptr<Task> internal = taskManager->CreateTask([this, dt]() { ApplyInternalForces(dt); },
-                                                             "ApplyInternalForces", false);
+    std::shared_ptr<Task> internal =
+        taskManager->CreateTask([this, dt]() { ApplyInternalForces(dt); }, "ApplyInternalForces", false);
     taskManager->Chain(velocities, internal);
 
     return UpdatePositions(internal, dt);
@@ -89,12 +91,14 @@ std::shared_ptr<Task> Solver::PredictParticleDynamics(const std::shared_ptr<Task
     const Vector4 gravity(parameters.gravity[0], parameters.gravity[1], parameters.gravity[2], 0.0f);
     const float* buoyancies = GetDensityGroup().buoyancies;
 
-    auto body = [this, dt, gravity, buoyancies](int begin, int end) {
+    auto body = [this, dt, gravity, buoyancies](int begin, int end)
+    {
         const Vector4 mask = dimensionMask;
         for (int i = begin; i < end; ++i)
         {
             const int p = activeParticles[static_cast<size_t>(i)];
-            QUOR_ASSERT(p >= 0 && p < capacity, "active particle index out of range (must be below capacity)");
+            QUOR_ASSERT(p >= 0 && p < capacity,
+                        "active particle index out of range (must be below capacity)");
             previousPositions[p] = positions[p];
             previousOrientations[p] = orientations[p];
             positions[p].w() = 0.0f;
@@ -139,7 +143,8 @@ std::shared_ptr<Task> Solver::PredictParticleDynamics(const std::shared_ptr<Task
 std::shared_ptr<Task> Solver::UpdateVelocities(const std::shared_ptr<Task>& after, float dt)
 {
     const bool planar = parameters.mode == 1;
-    auto body = [this, dt, planar](int begin, int end) {
+    auto body = [this, dt, planar](int begin, int end)
+    {
         for (int i = begin; i < end; ++i)
         {
             const int p = activeParticles[static_cast<size_t>(i)];
@@ -171,7 +176,8 @@ std::shared_ptr<Task> Solver::UpdatePositions(const std::shared_ptr<Task>& after
 {
     const float k = std::pow(1.0f - std::clamp(parameters.damping, 0.0f, 1.0f), dt);
     const float threshold = parameters.sleepThreshold;
-    auto body = [this, k, threshold](int begin, int end) {
+    auto body = [this, k, threshold](int begin, int end)
+    {
         for (int i = begin; i < end; ++i)
         {
             const int p = activeParticles[static_cast<size_t>(i)];

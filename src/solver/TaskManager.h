@@ -97,8 +97,8 @@ void SetWorkerCountOverride(int workers);
 // empty. Otherwise a parallel task chained after `after` (queued at once when
 // there is none).
 template <typename Body>
-std::shared_ptr<Task> ParallelFor(Body&& body, int count, const char* name, const std::shared_ptr<Task>& after,
-                                  int grain)
+std::shared_ptr<Task> ParallelFor(Body&& body, int count, const char* name,
+                                  const std::shared_ptr<Task>& after, int grain)
 {
     if (count == 0)
         return after;
@@ -120,8 +120,8 @@ std::shared_ptr<Task> ParallelFor(Body&& body, int count, const char* name, cons
 // Like ParallelFor, but the task is neither scheduled nor chained: the caller
 // links it into its graph. count == 0 returns `after`.
 template <typename Body>
-std::shared_ptr<Task> ParallelFor2(Body&& body, int count, const char* name, const std::shared_ptr<Task>& after,
-                                   int grain)
+std::shared_ptr<Task> ParallelFor2(Body&& body, int count, const char* name,
+                                   const std::shared_ptr<Task>& after, int grain)
 {
     if (count == 0)
         return after;
