@@ -276,6 +276,33 @@ namespace detail
 {
 // Out of line: degenerate triangles are rare and should not bloat every inlined call site.
 Vector4 NearestPointOnDegenerateTri(const Vector4& a, const Vector4& b, const Vector4& c, const Vector4& p);
+
+// Weight of b for the closest point on edge b–c, given the projection numerator
+// n > 0 and m = |b − c|² (the weight of c is one minus it).
+inline float EdgeBCWeight(float n, float m)
+{
+    return n >= m ? 1.0f : n / m;
+}
+
+// The region beyond the corner where the parameter `first` would go negative:
+// the closest point lies on edge b–c or on the edge from a along `second`.
+// Written for corner c, (A, B, C, d, e) as in NearestPointOnTri; corner b is the
+// same call with A and C, d and e, and the two outputs swapped.
+inline void BeyondCorner(float A, float B, float C, float d, float e, float& first, float& second)
+{
+    const float u = C + e;
+    const float v = B + d;
+    if (u > v)
+    {
+        first = EdgeBCWeight(u - v, A - 2.0f * B + C);
+        second = 1.0f - first;
+    }
+    else
+    {
+        first = 0.0f;
+        second = u <= 0.0f ? 1.0f : (e >= 0.0f ? 0.0f : -e / C);
+    }
+}
 } // namespace detail
 
 /// Closest point of the triangle a, b, c to p, on four lanes (Eberly, "Distance Between Point and
@@ -335,81 +362,19 @@ inline Vector4 NearestPointOnTri(const Vector4& a, const Vector4& b, const Vecto
             tOut = e >= 0.0f ? 0.0f : (-e >= C ? 1.0f : -e / C);
         }
     }
-    else
+    else if (s < 0.0f) // beyond corner c
     {
-        if (s < 0.0f) // beyond corner c
-        {
-            const float u = C + e;
-            const float v = B + d;
-            if (u > v)
-            {
-                const float n = u - v;
-                const float m = A - 2.0f * B + C;
-                if (n >= m)
-                {
-                    sOut = 1.0f;
-                    tOut = 0.0f;
-                }
-                else
-                {
-                    sOut = n / m;
-                    tOut = 1.0f - sOut;
-                }
-            }
-            else
-            {
-                sOut = 0.0f;
-                tOut = u <= 0.0f ? 1.0f : (e >= 0.0f ? 0.0f : -e / C);
-            }
-        }
-        else if (t < 0.0f) // beyond corner b
-        {
-            const float u = A + d;
-            const float v = B + e;
-            if (u > v)
-            {
-                const float n = u - v;
-                const float m = A - 2.0f * B + C;
-                if (n >= m)
-                {
-                    tOut = 1.0f;
-                    sOut = 0.0f;
-                }
-                else
-                {
-                    tOut = n / m;
-                    sOut = 1.0f - tOut;
-                }
-            }
-            else
-            {
-                tOut = 0.0f;
-                sOut = u <= 0.0f ? 1.0f : (d >= 0.0f ? 0.0f : -d / A);
-            }
-        }
-        else // closest on edge b–c
-        {
-            const float n = C + e - B - d;
-            if (n <= 0.0f)
-            {
-                sOut = 0.0f;
-                tOut = 1.0f;
-            }
-            else
-            {
-                const float m = A - 2.0f * B + C;
-                if (n >= m)
-                {
-                    sOut = 1.0f;
-                    tOut = 0.0f;
-                }
-                else
-                {
-                    sOut = n / m;
-                    tOut = 1.0f - sOut;
-                }
-            }
-        }
+        detail::BeyondCorner(A, B, C, d, e, sOut, tOut);
+    }
+    else if (t < 0.0f) // beyond corner b: the same with the roles of the two edges swapped
+    {
+        detail::BeyondCorner(C, B, A, e, d, tOut, sOut);
+    }
+    else // closest on edge b–c
+    {
+        const float n = C + e - B - d;
+        sOut = n <= 0.0f ? 0.0f : detail::EdgeBCWeight(n, A - 2.0f * B + C);
+        tOut = 1.0f - sOut;
     }
     return a + sOut * e0 + tOut * e1;
 }
