@@ -254,6 +254,23 @@ void DrawShadows(cairo_t* cr, const Projector& projector, const Drawing& drawing
     }
 }
 
+// A line piece between two camera-space points, clipped at the near plane;
+// `width` is in world units and shrinks with distance.
+void PushStroke(std::vector<Primitive>& out, const Projector& projector, Point3 a, Point3 b, double width,
+                const Colour& colour)
+{
+    if (!ClipNear(a, b))
+        return;
+    Primitive p;
+    p.kind = Primitive::Stroke;
+    p.depth = (a.z + b.z) / 2;
+    projector.ToScreen(a, p.sx[0], p.sy[0]);
+    projector.ToScreen(b, p.sx[1], p.sy[1]);
+    p.width = std::max(1.0, width * projector.PixelsPerUnit(p.depth));
+    p.colour = colour;
+    out.push_back(p);
+}
+
 void CollectPrimitives(const Projector& projector, const Drawing& drawing, std::vector<Primitive>& out)
 {
     std::vector<Point3> camera(drawing.points.size());
@@ -311,17 +328,8 @@ void CollectPrimitives(const Projector& projector, const Drawing& drawing, std::
     {
         for (std::size_t k = 0; k + 1 < line.indices.size(); ++k)
         {
-            Point3 a = camera[line.indices[k]], b = camera[line.indices[k + 1]];
-            if (!ClipNear(a, b))
-                continue;
-            Primitive p;
-            p.kind = Primitive::Stroke;
-            p.depth = (a.z + b.z) / 2;
-            projector.ToScreen(a, p.sx[0], p.sy[0]);
-            projector.ToScreen(b, p.sx[1], p.sy[1]);
-            p.width = std::max(1.0, line.width * projector.PixelsPerUnit(p.depth));
-            p.colour = line.colour;
-            out.push_back(p);
+            PushStroke(out, projector, camera[line.indices[k]], camera[line.indices[k + 1]], line.width,
+                       line.colour);
         }
         if (line.dotRadius > 0)
             for (int index : line.indices)
@@ -347,18 +355,10 @@ void CollectPrimitives(const Projector& projector, const Drawing& drawing, std::
         const int pieces = 16;
         for (int k = 0; k < pieces; ++k)
         {
-            Point3 a = projector.ToCamera(segment.a + (segment.b - segment.a) * (double(k) / pieces));
-            Point3 b = projector.ToCamera(segment.a + (segment.b - segment.a) * (double(k + 1) / pieces));
-            if (!ClipNear(a, b))
-                continue;
-            Primitive p;
-            p.kind = Primitive::Stroke;
-            p.depth = (a.z + b.z) / 2;
-            projector.ToScreen(a, p.sx[0], p.sy[0]);
-            projector.ToScreen(b, p.sx[1], p.sy[1]);
-            p.width = std::max(1.0, segment.width * projector.PixelsPerUnit(p.depth));
-            p.colour = segment.colour;
-            out.push_back(p);
+            PushStroke(out, projector,
+                       projector.ToCamera(segment.a + (segment.b - segment.a) * (double(k) / pieces)),
+                       projector.ToCamera(segment.a + (segment.b - segment.a) * (double(k + 1) / pieces)),
+                       segment.width, segment.colour);
         }
     }
 }

@@ -22,6 +22,16 @@ Point3 ToPoint(const QuorVector4& v)
     return {v.x, v.y, v.z};
 }
 
+// A view from `eye` towards `target` with the default floor grid.
+View LookAt(Point3 eye, Point3 target, double fovDegrees)
+{
+    View view;
+    view.camera.eye = eye;
+    view.camera.target = target;
+    view.camera.fovDegrees = fovDegrees;
+    return view;
+}
+
 std::string Percent(float stretch)
 {
     char text[32];
@@ -103,14 +113,7 @@ public:
         return drawing;
     }
 
-    View GetView() const override
-    {
-        View view;
-        view.camera.eye = {1.7, 2.3, 2.6};
-        view.camera.target = {0.0, 1.1, 0.1};
-        view.camera.fovDegrees = 38;
-        return view;
-    }
+    View GetView() const override { return LookAt({1.7, 2.3, 2.6}, {0.0, 1.1, 0.1}, 38); }
 
     std::string MaxStretch() const override
     {
@@ -185,14 +188,7 @@ public:
         return drawing;
     }
 
-    View GetView() const override
-    {
-        View view;
-        view.camera.eye = {0.9, 1.35, 2.6};
-        view.camera.target = {-0.45, 0.95, 0.0};
-        view.camera.fovDegrees = 36;
-        return view;
-    }
+    View GetView() const override { return LookAt({0.9, 1.35, 2.6}, {-0.45, 0.95, 0.0}, 36); }
 
     std::string MaxStretch() const override
     {
@@ -297,10 +293,7 @@ public:
 
     View GetView() const override
     {
-        View view;
-        view.camera.eye = {1.1, 1.8, 3.1};
-        view.camera.target = {0.55, 1.45, 0.0};
-        view.camera.fovDegrees = 42;
+        View view = LookAt({1.1, 1.8, 3.1}, {0.55, 1.45, 0.0}, 42);
         view.floorHalfExtent = 4;
         return view;
     }
@@ -392,14 +385,7 @@ public:
         return text;
     }
 
-    View GetView() const override
-    {
-        View view;
-        view.camera.eye = {1.4, 1.6, 2.4};
-        view.camera.target = {0.0, 1.0, 0.0};
-        view.camera.fovDegrees = 40;
-        return view;
-    }
+    View GetView() const override { return LookAt({1.4, 1.6, 2.4}, {0.0, 1.0, 0.0}, 40); }
 
     std::string MaxStretch() const override
     {
