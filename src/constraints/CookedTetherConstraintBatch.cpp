@@ -50,13 +50,9 @@ void CookedTetherConstraintBatch::EvaluateConstraint(Group& group, int start, in
 
 void CookedTetherConstraintBatch::ApplyConstraint(Group& group, int start, int count, float /*dt*/)
 {
-    if (count <= 0)
-        return;
-    Solver& solver = *group.solver;
-    const float sor = group.parameters.SORFactor;
-    const int32_t* indices = data->particleIndices + 2 * start;
-    // The anchor usually has nothing to apply, unless another constraint of the
-    // group accumulated into it.
-    solver.ApplyPositionDeltas(indices, 2 * count, sor);
+    // Both particles of each pair, in order; the anchor usually has nothing to
+    // apply, unless another constraint of the group accumulated into it.
+    group.solver->ApplyPositionDeltas(data->particleIndices + 2 * start, 2 * count,
+                                      group.parameters.SORFactor);
 }
 } // namespace Quor

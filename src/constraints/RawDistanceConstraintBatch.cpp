@@ -69,11 +69,8 @@ void RawDistanceConstraintBatch::EvaluateConstraint(Group& group, int start, int
 
 void RawDistanceConstraintBatch::ApplyConstraint(Group& group, int start, int count, float /*dt*/)
 {
-    if (count <= 0)
-        return;
-    Solver& solver = *group.solver;
-    const float sor = group.parameters.SORFactor;
-    const int32_t* indices = data->particleIndices + 2 * start;
-    solver.ApplyPositionDeltas(indices, 2 * count, sor);
+    // Both particles of each pair, in order.
+    group.solver->ApplyPositionDeltas(data->particleIndices + 2 * start, 2 * count,
+                                      group.parameters.SORFactor);
 }
 } // namespace Quor
