@@ -9,7 +9,7 @@
 // 2 x 256 x 254 = 130048 constraints, 65536 particles.
 #include "constraints/RawBendConstraintBatch.h"
 #include "solver/Solver.h"
-#include "solver/TaskManager.h"
+#include "core/TaskManager.h"
 
 #include <benchmark/benchmark.h>
 

@@ -7,7 +7,7 @@
 #include "constraints/RawChainConstraintBatch.h"
 #include "constraints/RawDistanceConstraintBatch.h"
 #include "solver/Solver.h"
-#include "solver/TaskManager.h"
+#include "core/TaskManager.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,7 +1,7 @@
 // Cost of the per-frame solver work outside the step: carrying the frame's
 // motion into the particles, producing the render data, and the bounds query.
 #include "solver/Solver.h"
-#include "solver/TaskManager.h"
+#include "core/TaskManager.h"
 
 #include <benchmark/benchmark.h>
 

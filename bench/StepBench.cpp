@@ -6,7 +6,7 @@
 //   quor_bench --benchmark_filter='^BM_Step'
 #include "constraints/ConstraintType.h"
 #include "solver/Solver.h"
-#include "solver/TaskManager.h"
+#include "core/TaskManager.h"
 
 #include <benchmark/benchmark.h>
 

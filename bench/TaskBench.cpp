@@ -2,7 +2,7 @@
 // of empty tasks (creation, linking, hand-over from one thread to the next and
 // completion). The argument is the pool's worker count: -1 is the default pool
 // (min(hardware threads - 1, 7) workers), the others sweep it.
-#include "solver/TaskManager.h"
+#include "core/TaskManager.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,5 +1,5 @@
 // Exported functions: bending, volume and aerodynamic constraints.
-#include "api/Assert.h"
+#include "core/Assert.h"
 #include "api/QuorHelpers.h"
 #include "constraints/RawAerodynamicConstraintBatch.h"
 #include "constraints/RawBendConstraintBatch.h"

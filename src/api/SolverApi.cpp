@@ -2,8 +2,8 @@
 // triangles, phase words and stepping.
 #include "api/ObjHandle.h"
 #include "solver/Solver.h"
-#include "solver/Task.h"
-#include "solver/TaskManager.h"
+#include "core/Task.h"
+#include "core/TaskManager.h"
 
 #include <cstdint>
 #include <cstring>

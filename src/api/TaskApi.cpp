@@ -2,8 +2,8 @@
 #include "quor/quor.h"
 
 #include "api/ObjHandle.h"
-#include "solver/Profiler.h"
-#include "solver/TaskManager.h"
+#include "core/Profiler.h"
+#include "core/TaskManager.h"
 
 using namespace Quor;
 

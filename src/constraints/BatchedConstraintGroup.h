@@ -1,7 +1,7 @@
 #pragma once
 #include "constraints/ConstraintBatch.h"
 #include "constraints/ConstraintGroup.h"
-#include "solver/TaskManager.h"
+#include "core/TaskManager.h"
 
 #include <algorithm>
 #include <memory>

@@ -1,7 +1,7 @@
 #include "constraints/ConstraintBatch.h"
 
 #include "constraints/ConstraintKinds.h"
-#include "solver/TaskManager.h"
+#include "core/TaskManager.h"
 
 #include <algorithm>
 

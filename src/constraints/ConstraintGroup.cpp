@@ -1,6 +1,6 @@
 #include "constraints/ConstraintGroup.h"
 
-#include "solver/Profiler.h"
+#include "core/Profiler.h"
 
 #include <algorithm>
 #include <unordered_set>

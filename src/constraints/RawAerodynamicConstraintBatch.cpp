@@ -1,6 +1,6 @@
 #include "constraints/RawAerodynamicConstraintBatch.h"
 
-#include "api/Assert.h"
+#include "core/Assert.h"
 #include "solver/Solver.h"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 #include "constraints/RawDistanceConstraintBatch.h"
 
-#include "api/Assert.h"
+#include "core/Assert.h"
 #include "constraints/DistanceKernels.h"
 #include "solver/Solver.h"
 

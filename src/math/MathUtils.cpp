@@ -1,6 +1,6 @@
 #include "math/MathUtils.h"
 
-#include "api/Assert.h"
+#include "core/Assert.h"
 
 namespace Quor
 {

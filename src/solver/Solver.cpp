@@ -7,7 +7,7 @@
 #include "particles/DensityConstraintGroup.h"
 #include "particles/ParticleCollisionConstraintGroup.h"
 #include "particles/ParticleGrid.h"
-#include "solver/TaskManager.h"
+#include "core/TaskManager.h"
 
 #include <algorithm>
 #include <cstring>

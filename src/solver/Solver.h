@@ -1,5 +1,5 @@
 #pragma once
-#include "api/Assert.h"
+#include "core/Assert.h"
 #include "constraints/ConstraintGroup.h"
 #include "constraints/ConstraintType.h"
 #include "math/Bounds.h"

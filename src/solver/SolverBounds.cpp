@@ -3,7 +3,7 @@
 // the inverse inertia tensors of particles treated as solid ellipsoids.
 #include "solver/Solver.h"
 
-#include "solver/TaskManager.h"
+#include "core/TaskManager.h"
 
 #include <algorithm>
 #include <cmath>

@@ -6,8 +6,8 @@
 
 #include "collision/ColliderGrid.h"
 #include "particles/DensityConstraintGroup.h"
-#include "solver/Profiler.h"
-#include "solver/TaskManager.h"
+#include "core/Profiler.h"
+#include "core/TaskManager.h"
 
 #include <cmath>
 

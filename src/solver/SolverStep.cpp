@@ -4,8 +4,8 @@
 #include "collision/CollisionConstraintGroup.h"
 #include "particles/DensityConstraintGroup.h"
 #include "particles/ParticleGrid.h"
-#include "solver/Profiler.h"
-#include "solver/TaskManager.h"
+#include "core/Profiler.h"
+#include "core/TaskManager.h"
 
 #include <algorithm>
 #include <cmath>

@@ -2,7 +2,7 @@
 // driven entirely through the C interface as a host would drive it.
 #include "support/HostParticles.h"
 #include "quor/quor.h"
-#include "solver/TaskManager.h"
+#include "core/TaskManager.h"
 
 #include <gtest/gtest.h>
 

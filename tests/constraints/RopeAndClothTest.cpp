@@ -5,7 +5,7 @@
 #include "constraints/RawDistanceConstraintBatch.h"
 #include "math/MathTypes.h"
 #include "quor/quor.h"
-#include "solver/TaskManager.h"
+#include "core/TaskManager.h"
 #include "support/HostParticles.h"
 
 #include <gtest/gtest.h>

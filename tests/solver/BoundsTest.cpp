@@ -4,7 +4,7 @@
 
 #include "quor/quor.h"
 #include "solver/Solver.h"
-#include "solver/TaskManager.h"
+#include "core/TaskManager.h"
 
 #include <gtest/gtest.h>
 

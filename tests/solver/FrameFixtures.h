@@ -3,7 +3,7 @@
 // internal solver directly.
 #include "math/MathTypes.h"
 #include "solver/Solver.h"
-#include "solver/TaskManager.h"
+#include "core/TaskManager.h"
 #include "support/HostParticles.h"
 
 #include <cstdint>

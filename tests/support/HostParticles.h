@@ -9,7 +9,7 @@
 #include "math/MathTypes.h"
 #include "quor/quor.h"
 #include "solver/Solver.h"
-#include "solver/TaskManager.h"
+#include "core/TaskManager.h"
 
 #include <gtest/gtest.h>
 

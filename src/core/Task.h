@@ -1,5 +1,5 @@
 #pragma once
-#include "solver/SpinLock.h"
+#include "core/SpinLock.h"
 
 #include <atomic>
 #include <cstdint>

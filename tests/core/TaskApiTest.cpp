@@ -2,7 +2,7 @@
 // release while in flight, and the pool's lifetime around the calls.
 #include "quor/quor.h"
 #include "api/ObjHandle.h"
-#include "solver/TaskManager.h"
+#include "core/TaskManager.h"
 #include "TaskTestUtil.h"
 
 #include <gtest/gtest.h>

@@ -2,8 +2,8 @@
 // through the C record: layout, units, nesting and thread numbering, sorting,
 // name truncation, and what is recorded when.
 #include "quor/quor.h"
-#include "solver/Profiler.h"
-#include "solver/TaskManager.h"
+#include "core/Profiler.h"
+#include "core/TaskManager.h"
 #include "TaskTestUtil.h"
 
 #include <gtest/gtest.h>

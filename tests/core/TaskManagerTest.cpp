@@ -1,6 +1,6 @@
 // The task graph and the worker pool: ordering, completion counting, edge cases
 // of linking tasks, several host threads at once, and waking sleeping workers.
-#include "solver/TaskManager.h"
+#include "core/TaskManager.h"
 #include "TaskTestUtil.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #pragma once
 #include "quor/quor.h"
-#include "solver/SpinLock.h"
+#include "core/SpinLock.h"
 
 #include <atomic>
 #include <chrono>

@@ -1,8 +1,8 @@
-#include "solver/Task.h"
+#include "core/Task.h"
 
-#include "api/Assert.h"
-#include "solver/Profiler.h"
-#include "solver/TaskManager.h"
+#include "core/Assert.h"
+#include "core/Profiler.h"
+#include "core/TaskManager.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,7 +1,7 @@
 // Parallel loops: every index exactly once in chunk-aligned ranges, the
 // inline and chained paths of ParallelFor, several threads on one loop, the
 // queue-front rule and how many sleeping workers a loop wakes.
-#include "solver/TaskManager.h"
+#include "core/TaskManager.h"
 #include "TaskTestUtil.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #pragma once
 // Small helpers shared by the task-system tests.
-#include "solver/TaskManager.h"
+#include "core/TaskManager.h"
 
 #include <atomic>
 #include <chrono>

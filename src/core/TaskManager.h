@@ -1,7 +1,7 @@
 #pragma once
-#include "solver/Profiler.h"
-#include "solver/SpinLock.h"
-#include "solver/Task.h"
+#include "core/Profiler.h"
+#include "core/SpinLock.h"
+#include "core/Task.h"
 
 #include <atomic>
 #include <condition_variable>

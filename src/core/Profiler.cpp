@@ -1,4 +1,4 @@
-#include "solver/Profiler.h"
+#include "core/Profiler.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,6 +1,6 @@
-#include "solver/TaskManager.h"
+#include "core/TaskManager.h"
 
-#include "api/Assert.h"
+#include "core/Assert.h"
 
 #include <algorithm>
 
