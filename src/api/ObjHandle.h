@@ -1,44 +1,77 @@
 #pragma once
 #include "quor/quor.h"
 
+#include <cstdint>
 #include <memory>
 
 namespace Quor
 {
+class Task;
+class ConstraintBatchBase;
+
+// What a box holds. A box carries its kind so that a function given a box of
+// another kind (a task where a batch is expected) can tell and do nothing,
+// exactly as for a null box, instead of calling into an object of the wrong type.
+enum class BoxKind : uint32_t
+{
+    Task = 1,
+    Batch = 2,
+};
+
+template <typename T> struct BoxKindOf;
+template <> struct BoxKindOf<Task>
+{
+    static constexpr BoxKind value = BoxKind::Task;
+};
+template <> struct BoxKindOf<ConstraintBatchBase>
+{
+    static constexpr BoxKind value = BoxKind::Batch;
+};
+
 // The heap box that carries one shared reference across the C interface.
 // The reference is stored type-erased so that every box release function
 // performs one and the same operation on any box, whatever it holds; the typed
-// accessors below restore the type the box was created with.
-template <typename T> struct ObjHandle
+// accessors below restore the type the box was created with, and give nothing
+// for a box of another kind.
+struct Box
 {
     std::shared_ptr<void> object;
+    BoxKind kind;
+};
+
+template <typename T> struct ObjHandle
+{
+    static constexpr BoxKind kind = BoxKindOf<T>::value;
 
     // A new box holding `object`. If allocating the box throws, `object` (a
     // copy of the caller's reference) is released, so nothing leaks.
     static QuorHandle* Create(std::shared_ptr<T> object)
     {
-        auto* box = new ObjHandle<void>{std::shared_ptr<void>(std::move(object))};
+        auto* box = new Box{std::shared_ptr<void>(std::move(object)), kind};
         return reinterpret_cast<QuorHandle*>(box);
     }
 
+    // The object in the box; null for a null box, an empty box or a box of another kind.
     static T* Get(const QuorHandle* handle)
     {
-        if (!handle)
+        const Box* box = reinterpret_cast<const Box*>(handle);
+        if (!box || box->kind != kind)
             return nullptr;
-        return static_cast<T*>(reinterpret_cast<const ObjHandle<void>*>(handle)->object.get());
+        return static_cast<T*>(box->object.get());
     }
 
     static std::shared_ptr<T> Shared(const QuorHandle* handle)
     {
-        if (!handle)
+        const Box* box = reinterpret_cast<const Box*>(handle);
+        if (!box || box->kind != kind)
             return nullptr;
-        return std::static_pointer_cast<T>(reinterpret_cast<const ObjHandle<void>*>(handle)->object);
+        return std::static_pointer_cast<T>(box->object);
     }
 };
 
 // Drops the box's reference, then frees the box. NULL: nothing.
 inline void ReleaseHandle(QuorHandle* handle)
 {
-    delete reinterpret_cast<ObjHandle<void>*>(handle);
+    delete reinterpret_cast<Box*>(handle);
 }
 } // namespace Quor
