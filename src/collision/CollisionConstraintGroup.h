@@ -12,7 +12,7 @@ class Task;
 class CollisionConstraintGroup : public ConstraintGroup
 {
 public:
-    explicit CollisionConstraintGroup(Solver* solver) : ConstraintGroup(solver)
+    explicit CollisionConstraintGroup(ParticleArrays* particles) : ConstraintGroup(particles)
     {
         parameters.evaluationOrder = 1;
     }
@@ -25,8 +25,8 @@ public:
 class FrictionConstraintGroup : public ConstraintGroup
 {
 public:
-    FrictionConstraintGroup(Solver* solver, CollisionConstraintGroup* contacts)
-        : ConstraintGroup(solver), contactGroup(contacts)
+    FrictionConstraintGroup(ParticleArrays* particles, CollisionConstraintGroup* contacts)
+        : ConstraintGroup(particles), contactGroup(contacts)
     {
         parameters.evaluationOrder = 1;
     }

@@ -17,7 +17,10 @@ template <typename T> class BatchedConstraintGroup : public ConstraintGroupBase
 public:
     using Batch = ConstraintBatch<T>;
 
-    BatchedConstraintGroup(Solver* solver, const char* name) : ConstraintGroupBase(solver), m_name(name) {}
+    BatchedConstraintGroup(ParticleArrays* particles, const char* name)
+        : ConstraintGroupBase(particles), m_name(name)
+    {
+    }
 
     ~BatchedConstraintGroup() override
     {

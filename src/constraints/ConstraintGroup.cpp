@@ -7,7 +7,7 @@
 
 namespace Quor
 {
-ConstraintGroupBase::ConstraintGroupBase(Solver* owner) : solver(owner)
+ConstraintGroupBase::ConstraintGroupBase(ParticleArrays* owner) : particles(owner)
 {
     parameters.evaluationOrder = 0;
     parameters.iterations = 3;

@@ -1,4 +1,5 @@
 #pragma once
+#include "constraints/ParticleArrays.h"
 #include "quor/quor.h"
 
 #include <string>
@@ -6,8 +7,6 @@
 
 namespace Quor
 {
-class Solver;
-
 // The interface through which the step drives a group: a state update at each
 // collision detection, per-step initialisation, one projection pass per
 // iteration, per-step post-processing. Owns the group's parameters and chooses
@@ -15,7 +14,7 @@ class Solver;
 class ConstraintGroupBase
 {
 public:
-    explicit ConstraintGroupBase(Solver* solver);
+    explicit ConstraintGroupBase(ParticleArrays* particles);
 
     virtual void UpdateState() {}
     virtual void EvaluateGaussSeidel(float dt) = 0;
@@ -28,7 +27,8 @@ public:
 
     bool IsEnabled() const { return parameters.enabled != 0; }
 
-    Solver* solver;
+    // The particle state of the owning solver, which outlives its groups.
+    ParticleArrays* particles;
     ConstraintGroupParameters parameters;
 
 private:
@@ -44,7 +44,7 @@ private:
 class ConstraintGroup : public ConstraintGroupBase
 {
 public:
-    explicit ConstraintGroup(Solver* solver) : ConstraintGroupBase(solver) {}
+    explicit ConstraintGroup(ParticleArrays* particles) : ConstraintGroupBase(particles) {}
 
     void EvaluateGaussSeidel(float dt) override;
     void EvaluateJacobi(float dt) override;

@@ -2,7 +2,6 @@
 
 #include "core/Assert.h"
 #include "constraints/DistanceKernels.h"
-#include "solver/Solver.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -17,7 +16,7 @@ void CookedTetherConstraintBatch::EvaluateConstraint(Group& group, int start, in
     if (count == 0)
         return;
 
-    Solver& solver = *group.solver;
+    ParticleArrays& solver = *group.particles;
     const int32_t* indices = d.particleIndices + 2 * start;
     if (count == 4 && PacketPathEnabled())
     {
@@ -52,7 +51,7 @@ void CookedTetherConstraintBatch::ApplyConstraint(Group& group, int start, int c
 {
     // Both particles of each pair, in order; the anchor usually has nothing to
     // apply, unless another constraint of the group accumulated into it.
-    group.solver->ApplyPositionDeltas(data->particleIndices + 2 * start, 2 * count,
-                                      group.parameters.SORFactor);
+    group.particles->ApplyPositionDeltas(data->particleIndices + 2 * start, 2 * count,
+                                         group.parameters.SORFactor);
 }
 } // namespace Quor

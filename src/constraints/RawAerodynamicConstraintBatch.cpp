@@ -1,7 +1,6 @@
 #include "constraints/RawAerodynamicConstraintBatch.h"
 
 #include "core/Assert.h"
-#include "solver/Solver.h"
 
 #include <algorithm>
 #include <cmath>
@@ -38,7 +37,7 @@ bool AerodynamicVelocityChange(const Vector4& velocity, const Vector4& wind, con
 
 void RawAerodynamicConstraintBatch::EvaluateConstraint(Group& group, int start, int count, float dt)
 {
-    Solver& solver = *group.solver;
+    ParticleArrays& solver = *group.particles;
     QUOR_ASSERT(count <= 0 || (solver.velocities && solver.winds && solver.normals && solver.invMasses),
                 "aerodynamic constraints need velocities, winds, normals and inverse masses bound");
     for (int i = start; i < start + count; ++i)

@@ -1,7 +1,6 @@
 #include "constraints/RawBendConstraintBatch.h"
 
 #include "core/Assert.h"
-#include "solver/Solver.h"
 
 #include <algorithm>
 #include <cmath>
@@ -173,7 +172,7 @@ float BendRest(const float* points)
 
 void RawBendConstraintBatch::EvaluateConstraint(Group& group, int start, int count, float dt)
 {
-    Solver& solver = *group.solver;
+    ParticleArrays& solver = *group.particles;
     // The multipliers are sized by the set function; a count raised later with
     // SetConstraintCount must not let evaluation run past them.
     const int end = std::min(start + count, static_cast<int>(data->lambdas.size()));
@@ -184,7 +183,7 @@ void RawBendConstraintBatch::EvaluateConstraint(Group& group, int start, int cou
         EvaluateScalar(solver, start, end, dtSquared);
 }
 
-void RawBendConstraintBatch::EvaluateScalar(Solver& solver, int start, int end, float dtSquared)
+void RawBendConstraintBatch::EvaluateScalar(ParticleArrays& solver, int start, int end, float dtSquared)
 {
     const Vector4* p = solver.positions;
     const float* w = solver.invMasses;
@@ -205,7 +204,7 @@ void RawBendConstraintBatch::EvaluateScalar(Solver& solver, int start, int end, 
     }
 }
 
-void RawBendConstraintBatch::EvaluatePacket(Solver& solver, int start, float dtSquared)
+void RawBendConstraintBatch::EvaluatePacket(ParticleArrays& solver, int start, float dtSquared)
 {
     QUOR_ASSERT(start % 4 == 0, "full bend packets start at a multiple of four");
     const Vector4* p = solver.positions;
@@ -250,7 +249,7 @@ void RawBendConstraintBatch::EvaluatePacket(Solver& solver, int start, float dtS
 
 void RawBendConstraintBatch::ApplyConstraint(Group& group, int start, int count, float /*dt*/)
 {
-    Solver& solver = *group.solver;
+    ParticleArrays& solver = *group.particles;
     const float factor = group.parameters.SORFactor;
     // Constraints without a multiplier were not evaluated (see above).
     const int end = std::min(start + count, static_cast<int>(data->lambdas.size()));

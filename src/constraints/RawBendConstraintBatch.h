@@ -81,7 +81,7 @@ public:
     bool usePacketPath = true;
 
 private:
-    void EvaluateScalar(Solver& solver, int start, int end, float dtSquared);
-    void EvaluatePacket(Solver& solver, int start, float dtSquared);
+    void EvaluateScalar(ParticleArrays& solver, int start, int end, float dtSquared);
+    void EvaluatePacket(ParticleArrays& solver, int start, float dtSquared);
 };
 } // namespace Quor

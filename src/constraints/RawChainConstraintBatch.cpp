@@ -1,7 +1,6 @@
 #include "constraints/RawChainConstraintBatch.h"
 
 #include "constraints/DistanceKernels.h"
-#include "solver/Solver.h"
 
 #include <cstdint>
 
@@ -20,7 +19,7 @@ void RawChainConstraintBatch::EvaluateConstraint(Group& group, int start, int co
     // solved and reused, so that evaluations do not allocate. Each packet runs
     // on one thread from start to end, so nothing else touches it meanwhile.
     thread_local DistanceKernels::ChainScratch scratch;
-    Solver& solver = *group.solver;
+    ParticleArrays& solver = *group.particles;
     for (int i = start; i < start + count; ++i)
     {
         const int n = d.numIndices[i];
@@ -38,7 +37,7 @@ void RawChainConstraintBatch::EvaluateConstraint(Group& group, int start, int co
 
 void RawChainConstraintBatch::ApplyConstraint(Group& group, int start, int count, float /*dt*/)
 {
-    Solver& solver = *group.solver;
+    ParticleArrays& solver = *group.particles;
     const float sor = group.parameters.SORFactor;
     for (int i = start; i < start + count; ++i)
     {

@@ -2,7 +2,6 @@
 
 #include "core/Assert.h"
 #include "constraints/DistanceKernels.h"
-#include "solver/Solver.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -33,7 +32,7 @@ void RawDistanceConstraintBatch::EvaluateConstraint(Group& group, int start, int
     if (count == 0)
         return;
 
-    Solver& solver = *group.solver;
+    ParticleArrays& solver = *group.particles;
     const int32_t* indices = d.particleIndices + 2 * start;
     if (count == 4 && PacketPathEnabled())
     {
@@ -70,7 +69,7 @@ void RawDistanceConstraintBatch::EvaluateConstraint(Group& group, int start, int
 void RawDistanceConstraintBatch::ApplyConstraint(Group& group, int start, int count, float /*dt*/)
 {
     // Both particles of each pair, in order.
-    group.solver->ApplyPositionDeltas(data->particleIndices + 2 * start, 2 * count,
-                                      group.parameters.SORFactor);
+    group.particles->ApplyPositionDeltas(data->particleIndices + 2 * start, 2 * count,
+                                         group.parameters.SORFactor);
 }
 } // namespace Quor

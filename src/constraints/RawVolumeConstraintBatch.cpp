@@ -1,7 +1,5 @@
 #include "constraints/RawVolumeConstraintBatch.h"
 
-#include "solver/Solver.h"
-
 #include <algorithm>
 
 namespace Quor
@@ -94,7 +92,7 @@ float SolveVolumeConstraint(float volume, float targetVolume, const VolumeGradie
 
 void RawVolumeConstraintBatch::EvaluateConstraint(Group& group, int start, int count, float dt)
 {
-    Solver& solver = *group.solver;
+    ParticleArrays& solver = *group.particles;
     const float dtSquared = dt * dt;
     // The owned arrays are sized by the set function; a count raised later with
     // SetConstraintCount must not let evaluation run past them.
@@ -121,7 +119,7 @@ void RawVolumeConstraintBatch::EvaluateConstraint(Group& group, int start, int c
 
 void RawVolumeConstraintBatch::ApplyConstraint(Group& group, int start, int count, float /*dt*/)
 {
-    Solver& solver = *group.solver;
+    ParticleArrays& solver = *group.particles;
     const float factor = group.parameters.SORFactor;
     const int end = std::min(start + count, static_cast<int>(data->particleGradients.size()));
     for (int i = start; i < end; ++i)

@@ -9,7 +9,7 @@ namespace Quor
 class DensityConstraintGroup : public ConstraintGroup
 {
 public:
-    explicit DensityConstraintGroup(Solver* solver) : ConstraintGroup(solver)
+    explicit DensityConstraintGroup(ParticleArrays* particles) : ConstraintGroup(particles)
     {
         parameters.evaluationOrder = 1;
     }

@@ -7,7 +7,7 @@ namespace Quor
 class ParticleCollisionConstraintGroup : public ConstraintGroup
 {
 public:
-    explicit ParticleCollisionConstraintGroup(Solver* solver) : ConstraintGroup(solver)
+    explicit ParticleCollisionConstraintGroup(ParticleArrays* particles) : ConstraintGroup(particles)
     {
         parameters.evaluationOrder = 1;
     }
@@ -19,8 +19,8 @@ public:
 class ParticleFrictionConstraintGroup : public ConstraintGroup
 {
 public:
-    ParticleFrictionConstraintGroup(Solver* solver, ParticleCollisionConstraintGroup* contacts)
-        : ConstraintGroup(solver), contactGroup(contacts)
+    ParticleFrictionConstraintGroup(ParticleArrays* particles, ParticleCollisionConstraintGroup* contacts)
+        : ConstraintGroup(particles), contactGroup(contacts)
     {
         parameters.evaluationOrder = 1;
     }

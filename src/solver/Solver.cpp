@@ -30,8 +30,9 @@ SolverParameters DefaultSolverParameters()
     return p;
 }
 
-Solver::Solver(int n) : capacity(n), parameters(DefaultSolverParameters())
+Solver::Solver(int n) : parameters(DefaultSolverParameters())
 {
+    capacity = n;
     if (n < 0)
         throw new SolverInitializationException();
 

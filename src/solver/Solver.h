@@ -1,7 +1,7 @@
 #pragma once
-#include "core/Assert.h"
 #include "constraints/ConstraintGroup.h"
 #include "constraints/ConstraintType.h"
+#include "constraints/ParticleArrays.h"
 #include "math/Bounds.h"
 #include "math/MathTypes.h"
 #include "math/Transform.h"
@@ -53,7 +53,7 @@ inline void DifferentiateAngular(const Quaternion& qa, const Quaternion& qb, Vec
 // One simulation world: pointers to the host's particle arrays, a few arrays of
 // its own, the seventeen constraint groups, the particle grid, parameters, the
 // reference frame and the particles' bounds.
-class Solver
+class Solver : public ParticleArrays
 {
 public:
     EIGEN_MAKE_ALIGNED_OPERATOR_NEW
@@ -85,60 +85,6 @@ public:
     void ApplyInternalForces(float dt);
     void ResetForces();
 
-    // Delta accumulation. Not atomic: callers arrange that no two threads touch
-    // the same particle at once.
-    void AccumulatePositionDelta(int p, const Vector4& delta)
-    {
-        QUOR_ASSERT(
-            positionDeltas && positionConstraintCounts,
-            "position deltas and position constraint counts must be bound before constraints are solved");
-        QUOR_ASSERT(p >= 0 && p < capacity,
-                    "constraint particle index out of range (must be below capacity)");
-        positionDeltas[p] += delta;
-        positionConstraintCounts[p] += 1;
-    }
-    void AccumulateOrientationDelta(int p, const Quaternion& delta)
-    {
-        QUOR_ASSERT(orientationDeltas && orientationConstraintCounts,
-                    "orientation deltas and counts must be bound before rotational constraints are solved");
-        QUOR_ASSERT(p >= 0 && p < capacity,
-                    "constraint particle index out of range (must be below capacity)");
-        orientationDeltas[p].coeffs() += delta.coeffs();
-        orientationConstraintCounts[p] += 1;
-    }
-    void ApplyPositionDelta(int p, float factor)
-    {
-        QUOR_ASSERT(p >= 0 && p < capacity,
-                    "constraint particle index out of range (must be below capacity)");
-        const int n = positionConstraintCounts[p];
-        if (n > 0)
-        {
-            positions[p] += positionDeltas[p] * factor / static_cast<float>(n);
-            positionDeltas[p].setZero();
-            positionConstraintCounts[p] = 0;
-        }
-    }
-    // ApplyPositionDelta for each of `count` particle indices, in order: the
-    // apply step of every kind whose constraints list their particles in a row.
-    void ApplyPositionDeltas(const int32_t* indices, int count, float factor)
-    {
-        for (int i = 0; i < count; ++i)
-            ApplyPositionDelta(indices[i], factor);
-    }
-    void ApplyOrientationDelta(int p, float factor)
-    {
-        QUOR_ASSERT(p >= 0 && p < capacity,
-                    "constraint particle index out of range (must be below capacity)");
-        const int n = orientationConstraintCounts[p];
-        if (n > 0)
-        {
-            orientations[p].coeffs() += orientationDeltas[p].coeffs() * factor / static_cast<float>(n);
-            orientations[p].normalize();
-            orientationDeltas[p].coeffs().setZero();
-            orientationConstraintCounts[p] = 0;
-        }
-    }
-
     // --- reference frames and interpolation -------------------------------------
     void InitializeFrame(const Vector4& position, const Vector4& scale, const Quaternion& rotation);
     void UpdateFrame(const Vector4& position, const Vector4& scale, const Quaternion& rotation, float dt);
@@ -157,33 +103,8 @@ public:
 
     // --- fields ------------------------------------------------------------------
     std::shared_ptr<TaskManager> taskManager;
-    int capacity = 0;
-    Vector4* positions = nullptr;
-    Vector4* restPositions = nullptr;
-    Vector4* previousPositions = nullptr;
-    Vector4* renderablePositions = nullptr;
-    Quaternion* orientations = nullptr;
-    Quaternion* restOrientations = nullptr;
-    Quaternion* previousOrientations = nullptr;
-    Quaternion* renderableOrientations = nullptr;
-    Vector4* velocities = nullptr;
-    Vector4* angularVelocities = nullptr;
-    float* invMasses = nullptr;
-    float* invRotationalMasses = nullptr;
-    Vector4* inverseInertiaTensors = nullptr;
     AlignedVector<Matrix4> worldInverseInertiaTensors;
-    Vector4* externalForces = nullptr;
-    Vector4* externalTorques = nullptr;
-    Vector4* winds = nullptr;
-    Vector4* positionDeltas = nullptr;
-    Quaternion* orientationDeltas = nullptr;
     std::vector<int> activeParticles;
-    int* positionConstraintCounts = nullptr;
-    int* orientationConstraintCounts = nullptr;
-    int* phases = nullptr;
-    Vector4* anisotropies = nullptr;
-    Vector4* principalRadii = nullptr;
-    Vector4* normals = nullptr;
     std::vector<int> deformableTriangles;
     std::vector<std::shared_ptr<CollisionMaterial>> collisionMaterials;
     std::vector<int> evaluationOrder;

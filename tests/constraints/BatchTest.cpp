@@ -57,7 +57,7 @@ public:
     void EvaluateConstraint(PairGroup& group, int start, int count, float) override
     {
         Stamp(evaluateStart, start);
-        Quor::Solver& s = *group.solver;
+        Quor::ParticleArrays& s = *group.particles;
         for (int c = start; c < start + count; ++c)
         {
             const int i = data->indices[2 * c], j = data->indices[2 * c + 1];
@@ -77,7 +77,7 @@ public:
 
     void ApplyConstraint(PairGroup& group, int start, int count, float) override
     {
-        Quor::Solver& s = *group.solver;
+        Quor::ParticleArrays& s = *group.particles;
         for (int c = start; c < start + count; ++c)
         {
             s.ApplyPositionDelta(data->indices[2 * c], group.parameters.SORFactor);

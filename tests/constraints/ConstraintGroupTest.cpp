@@ -14,7 +14,7 @@ using namespace QuorCoreTest;
 
 namespace
 {
-// Constraint i pulls particle particles[i] onto targets[i]: it accumulates the
+// Constraint i pulls particle pulled[i] onto targets[i]: it accumulates the
 // full correction and its apply step moves the particle by the average of what
 // was accumulated, times the group's relaxation factor.
 class PullGroup : public Quor::ConstraintGroup
@@ -25,16 +25,18 @@ public:
     std::string GetName() const override { return "Pull"; }
     void EvaluateConstraint(int index, float) override
     {
-        const int p = particles[static_cast<size_t>(index)];
-        seen.push_back(solver->positions[p]);
-        solver->AccumulatePositionDelta(p, targets[static_cast<size_t>(index)] - solver->positions[p]);
+        const int p = pulled[static_cast<size_t>(index)];
+        seen.push_back(ConstraintGroupBase::particles->positions[p]);
+        ConstraintGroupBase::particles->AccumulatePositionDelta(
+            p, targets[static_cast<size_t>(index)] - ConstraintGroupBase::particles->positions[p]);
     }
     void ApplyConstraint(int index, float) override
     {
-        solver->ApplyPositionDelta(particles[static_cast<size_t>(index)], parameters.SORFactor);
+        ConstraintGroupBase::particles->ApplyPositionDelta(pulled[static_cast<size_t>(index)],
+                                                           parameters.SORFactor);
     }
 
-    std::vector<int> particles;
+    std::vector<int> pulled;
     AlignedVector<Vector4> targets;
     AlignedVector<Vector4> seen; // the position each evaluation started from
 };
@@ -57,7 +59,7 @@ protected:
     // Two constraints on particle 0, pulling it to a and to b.
     void TwoPullsOnOneParticle(const Vector4& a, const Vector4& b)
     {
-        group->particles = {0, 0};
+        group->pulled = {0, 0};
         group->targets = {a, b};
         const int both[] = {0, 1};
         group->ActivateConstraints(both, 2);

@@ -369,7 +369,7 @@ TEST(GroupTable, NamesAndDefaultParametersOfTheSeventeenGroups)
         Quor::ConstraintGroupBase* group = s->GetConstraintGroup(c.type);
         ASSERT_NE(group, nullptr);
         EXPECT_EQ(group->GetName(), c.name);
-        EXPECT_EQ(group->solver, s.operator->());
+        EXPECT_EQ(group->particles, static_cast<Quor::ParticleArrays*>(s.operator->()));
         const ConstraintGroupParameters p = GroupParameters(s.handle, c.type);
         EXPECT_EQ(p.evaluationOrder, c.evaluationOrder);
         EXPECT_EQ(p.iterations, 3);
