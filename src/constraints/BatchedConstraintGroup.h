@@ -1,9 +1,9 @@
 #pragma once
 #include "constraints/ConstraintBatch.h"
 #include "constraints/ConstraintGroup.h"
-#include "core/TaskManager.h"
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,26 +22,12 @@ public:
     {
     }
 
-    ~BatchedConstraintGroup() override
-    {
-        for (auto& b : batches)
-            b->task.reset();
-    }
-
     // Drops removed batches, then takes in the pending ones in order. A batch
     // that was added and removed again since the last update is not taken in:
     // the host may release its arrays once this update has run.
     void UpdateState() override
     {
-        const auto drop = [](const std::shared_ptr<Batch>& b)
-        {
-            if (!b->removed)
-                return false;
-            // The last pass's task belongs to this solver's pool; a dependant
-            // projected elsewhere later must find no task rather than a stale one.
-            b->task.reset();
-            return true;
-        };
+        const auto drop = [](const std::shared_ptr<Batch>& b) { return b->removed; };
         batches.erase(std::remove_if(batches.begin(), batches.end(), drop), batches.end());
         for (auto& b : pending)
         {
@@ -51,49 +37,45 @@ public:
         pending.clear();
     }
 
+    // A pass of the whole group on the calling thread, batch after batch. The
+    // step does not come here: it runs the same passes from its plan, spread
+    // over the worker team (see StepPlan).
     void EvaluateGaussSeidel(float dt) override
     {
-        for (auto& b : batches)
-            b->EvaluateGaussSeidel(*this, dt);
-        ScheduleAndComplete();
+        const StepContext context = Context(dt);
+        OrderBatchesByDependency(*this, m_order);
+        for (ConstraintBatchBase* b : m_order)
+            RunWhole(*b, BatchPass::GaussSeidel, context);
     }
 
     void EvaluateJacobi(float dt) override
     {
-        for (auto& b : batches)
-            b->EvaluateJacobi(*this, dt);
-        ScheduleAndComplete();
-        std::shared_ptr<TaskManager> manager = TaskManager::GetInstance();
-        for (auto& b : batches)
-            manager->Complete(b->ApplyJacobi(*this, dt));
+        const StepContext context = Context(dt);
+        OrderBatchesByDependency(*this, m_order);
+        for (ConstraintBatchBase* b : m_order)
+            RunWhole(*b, BatchPass::JacobiEvaluate, context);
+        for (ConstraintBatchBase* b : m_order)
+            RunWhole(*b, BatchPass::JacobiApply, context);
     }
 
     std::string GetName() const override { return m_name; }
 
     void Initialize(float dt) override
     {
+        const StepContext context = Context(dt);
         for (auto& b : batches)
-        {
-            if (!b->enabled)
-                continue;
-            b->data->ResetLambdaMultipliers();
-            const int n = b->EffectiveActiveCount();
-            for (int i = 0; i < n; ++i)
-                b->InitializeConstraint(*this, i, dt);
-        }
+            RunWhole(*b, BatchPass::Initialize, context);
     }
 
     void Postprocess(float dt) override
     {
+        const StepContext context = Context(dt);
         for (auto& b : batches)
-        {
-            if (!b->enabled)
-                continue;
-            const int n = b->EffectiveActiveCount();
-            for (int i = 0; i < n; ++i)
-                b->PostprocessConstraint(*this, i, dt);
-        }
+            RunWhole(*b, BatchPass::Postprocess, context);
     }
+
+    int BatchCount() const override { return static_cast<int>(batches.size()); }
+    ConstraintBatchBase* GetBatch(int i) const override { return batches[static_cast<size_t>(i)].get(); }
 
     // Queues `batch` for the next UpdateState. Returns false (and does nothing)
     // when the batch is not of this group's kind.
@@ -127,67 +109,66 @@ public:
     std::vector<std::shared_ptr<Batch>> batches;
 
 private:
-    void ScheduleAndComplete()
+    StepContext Context(float dt) const
     {
-        std::shared_ptr<TaskManager> manager = TaskManager::GetInstance();
-        std::shared_ptr<Task> root = manager->CreateTask(nullptr, "", false);
-        for (auto& b : batches)
-            root->AddChild(b->Schedule());
-        manager->Schedule(root);
-        manager->Complete(root);
+        StepContext context;
+        context.particles = particles;
+        context.dt = dt;
+        context.dtSquared = dt * dt;
+        context.sorFactor = parameters.SORFactor;
+        return context;
+    }
+
+    void RunWhole(ConstraintBatchBase& b, BatchPass pass, const StepContext& context)
+    {
+        if (b.enabled)
+            b.RunPass(pass, *this, context, 0, BatchPassItems(pass, b.EffectiveActiveCount()));
     }
 
     const char* m_name;
+    std::vector<ConstraintBatchBase*> m_order;
 };
 
 template <typename T>
-template <bool ApplyEachPacket>
-void ConstraintBatch<T>::BuildPacketTask(Group& group, float dt)
+void ConstraintBatch<T>::RunPass(BatchPass pass, ConstraintGroupBase& base, const StepContext& context,
+                                 int first, int last)
 {
-    if (!enabled)
+    Group& group = static_cast<Group&>(base);
+    const float dt = context.dt;
+    switch (pass)
     {
-        task.reset();
-        return;
+    case BatchPass::Initialize:
+    {
+        // The range that ends at the active count also clears the multipliers
+        // past it, so that every multiplier starts the step at zero.
+        const int active = EffectiveActiveCount();
+        data->ResetLambdaRange(first, last >= active ? std::numeric_limits<int>::max() : last);
+        for (int i = first; i < last; ++i)
+            InitializeConstraint(group, i, dt);
+        break;
     }
-    const int active = EffectiveActiveCount();
-    // One packet more than full packets: the last one is empty when active is a
-    // multiple of four (and evaluates nothing).
-    const int packets = active / 4 + 1;
-    task = ParallelFor2(
-        [this, &group, active, dt](int first, int last)
+    case BatchPass::Postprocess:
+        for (int i = first; i < last; ++i)
+            PostprocessConstraint(group, i, dt);
+        break;
+    case BatchPass::GaussSeidel:
+    case BatchPass::JacobiEvaluate:
+    {
+        const int active = EffectiveActiveCount();
+        for (int p = first; p < last; ++p)
         {
-            for (int p = first; p < last; ++p)
-            {
-                const int start = 4 * p;
-                const int n = std::min(start + 4, active) - start;
-                EvaluateConstraint(group, start, n, dt);
-                if constexpr (ApplyEachPacket)
-                    ApplyConstraint(group, start, n, dt);
-            }
-        },
-        packets, "Batch", nullptr, 8);
-}
-
-template <typename T> void ConstraintBatch<T>::EvaluateGaussSeidel(Group& group, float dt)
-{
-    BuildPacketTask<true>(group, dt);
-}
-
-template <typename T> void ConstraintBatch<T>::EvaluateJacobi(Group& group, float dt)
-{
-    BuildPacketTask<false>(group, dt);
-}
-
-template <typename T> std::shared_ptr<Task> ConstraintBatch<T>::ApplyJacobi(Group& group, float dt)
-{
-    if (!enabled)
-        return nullptr;
-    return ParallelFor(
-        [this, &group, dt](int first, int last)
-        {
-            for (int i = first; i < last; ++i)
-                ApplyConstraint(group, i, 1, dt);
-        },
-        EffectiveActiveCount(), "Batch", task, 32);
+            const int start = 4 * p;
+            const int n = std::min(start + 4, active) - start;
+            EvaluateConstraint(group, start, n, dt);
+            if (pass == BatchPass::GaussSeidel)
+                ApplyConstraint(group, start, n, dt);
+        }
+        break;
+    }
+    case BatchPass::JacobiApply:
+        for (int i = first; i < last; ++i)
+            ApplyConstraint(group, i, 1, dt);
+        break;
+    }
 }
 } // namespace Quor

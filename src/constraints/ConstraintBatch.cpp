@@ -1,22 +1,11 @@
 #include "constraints/ConstraintBatch.h"
 
 #include "constraints/ConstraintKinds.h"
-#include "core/TaskManager.h"
 
 #include <algorithm>
 
 namespace Quor
 {
-std::shared_ptr<Task> ConstraintBatchBase::Schedule()
-{
-    std::shared_ptr<TaskManager> manager = TaskManager::GetInstance();
-    if (dependency)
-        manager->Chain(dependency->task, task);
-    else
-        manager->Schedule(task);
-    return task;
-}
-
 bool ConstraintBatchBase::SetDependency(std::shared_ptr<ConstraintBatchBase> other)
 {
     // Walk the dependency chain from `other`; reaching this batch means the new

@@ -1,14 +1,43 @@
 #pragma once
 #include "constraints/ConstraintData.h"
 #include "constraints/ConstraintType.h"
+#include "constraints/ParticleArrays.h"
 
 #include <atomic>
 #include <memory>
 
 namespace Quor
 {
-class Task;
+class ConstraintGroupBase;
 template <typename T> class BatchedConstraintGroup;
+
+// The passes a step makes over a batch. Each runs over a range of items that
+// the step splits between threads: constraints for the per-constraint passes,
+// packets of four constraints for the projection passes.
+enum class BatchPass : uint8_t
+{
+    // Zero the multipliers of constraints [first, last) and run the
+    // per-constraint start-of-step hook. The range ending at the active count
+    // also zeroes the multipliers past it.
+    Initialize,
+    // The per-constraint end-of-step hook of constraints [first, last).
+    Postprocess,
+    // Packets [first, last): evaluate each and apply its corrections at once.
+    GaussSeidel,
+    // Packets [first, last): evaluate and accumulate only.
+    JacobiEvaluate,
+    // Constraints [first, last) (a multiple of four apart): apply what the
+    // evaluation accumulated for their particles.
+    JacobiApply,
+};
+
+// Items a pass runs over: constraints, or packets (one more than the full
+// packets, so that the last is empty when the active count is a multiple of four).
+inline int BatchPassItems(BatchPass pass, int activeCount)
+{
+    return pass == BatchPass::GaussSeidel || pass == BatchPass::JacobiEvaluate ? activeCount / 4 + 1
+                                                                               : activeCount;
+}
 
 // A host-created set of constraints of one kind, projected concurrently in
 // packets of four. The host keeps constraints that share a particle in
@@ -21,9 +50,11 @@ public:
     virtual ConstraintType GetConstraintType() const = 0;
     virtual ConstraintData* GetDataPointer() const = 0;
 
-    // Queues this pass's task, after the dependency's task of the same pass
-    // when there is one. Returns the task.
-    std::shared_ptr<Task> Schedule();
+    // Runs `pass` over items [first, last) (see BatchPass) for `group`, the
+    // group of this batch's kind. Threads may run disjoint ranges of one pass
+    // at the same time; within a range the items run in order.
+    virtual void RunPass(BatchPass pass, ConstraintGroupBase& group, const StepContext& context, int first,
+                         int last) = 0;
 
     // Sets the dependency unless doing so would close a cycle (a cycle would
     // leave its batches waiting for each other and hang the pass). Returns
@@ -35,7 +66,6 @@ public:
     int EffectiveActiveCount() const;
 
     std::shared_ptr<ConstraintBatchBase> dependency;
-    std::shared_ptr<Task> task;
     bool enabled = true;
     bool removed = false;
     int activeCount = 0;
@@ -76,18 +106,11 @@ public:
     virtual void InitializeConstraint(Group& /*group*/, int /*index*/, float /*dt*/) {}
     virtual void PostprocessConstraint(Group& /*group*/, int /*index*/, float /*dt*/) {}
 
-    // Build this pass's task (not yet scheduled): evaluate-and-apply per packet,
-    // or evaluate only. Definitions live with BatchedConstraintGroup.
-    void EvaluateGaussSeidel(Group& group, float dt);
-    void EvaluateJacobi(Group& group, float dt);
-    // Applies the accumulated corrections of every active constraint, after this
-    // batch's evaluation task; returns the task to complete.
-    std::shared_ptr<Task> ApplyJacobi(Group& group, float dt);
+    // The generic pass: one call of the hooks above per packet or constraint.
+    // Kinds with a fast path override it and keep the hooks for the rest.
+    void RunPass(BatchPass pass, ConstraintGroupBase& group, const StepContext& context, int first,
+                 int last) override;
 
     T* data;
-
-private:
-    // Gauss-Seidel applies each packet right after evaluating it; Jacobi only evaluates.
-    template <bool ApplyEachPacket> void BuildPacketTask(Group& group, float dt);
 };
 } // namespace Quor

@@ -32,6 +32,15 @@ struct ConstraintData
 
     // Zeroes every multiplier; kinds without multipliers do nothing.
     virtual void ResetLambdaMultipliers() {}
+    // Zeroes the multipliers of constraints [begin, end), those past the last
+    // one included when `end` is at least their number. Threads may zero
+    // disjoint ranges at once. Kinds whose multipliers are not one per
+    // constraint zero them all from the range that starts at 0.
+    virtual void ResetLambdaRange(int begin, int /*end*/)
+    {
+        if (begin == 0)
+            ResetLambdaMultipliers();
+    }
     // Copies forces of constraints [offset, offset + count); returns how many.
     virtual int32_t GetConstraintForces(float* /*out*/, int32_t /*count*/, int32_t /*offset*/) const
     {
@@ -59,6 +68,14 @@ template <typename L> struct LambdaConstraintData : ConstraintData
     {
         for (L& lambda : lambdas)
             lambda = ZeroLambda();
+    }
+
+    void ResetLambdaRange(int begin, int end) override
+    {
+        const int size = static_cast<int>(lambdas.size());
+        const int stop = end >= size ? size : end;
+        for (int i = std::max(begin, 0); i < stop; ++i)
+            lambdas[static_cast<size_t>(i)] = ZeroLambda();
     }
 
     // Resizes to `n`; new multipliers start at zero, existing ones keep their values.

@@ -1,5 +1,6 @@
 #include "constraints/ConstraintGroup.h"
 
+#include "constraints/ConstraintBatch.h"
 #include "core/Profiler.h"
 
 #include <algorithm>
@@ -15,22 +16,63 @@ ConstraintGroupBase::ConstraintGroupBase(ParticleArrays* owner) : particles(owne
     parameters.enabled = 1;
 }
 
+void OrderBatchesByDependency(const ConstraintGroupBase& group, std::vector<ConstraintBatchBase*>& out)
+{
+    // Dependencies cannot form a cycle (SetDependency refuses one), so each
+    // chain is walked up to its first batch once.
+    out.clear();
+    const int batches = group.BatchCount();
+    const auto inPass = [&group, batches](const ConstraintBatchBase* batch)
+    {
+        for (int b = 0; b < batches; ++b)
+            if (group.GetBatch(b) == batch)
+                return batch->enabled;
+        return false;
+    };
+    const auto placed = [&out](const ConstraintBatchBase* batch)
+    { return std::find(out.begin(), out.end(), batch) != out.end(); };
+    for (int b = 0; b < batches; ++b)
+    {
+        ConstraintBatchBase* batch = group.GetBatch(b);
+        if (!batch->enabled || placed(batch))
+            continue;
+        // The unplaced part of the chain goes in from its earliest batch down.
+        const size_t at = out.size();
+        for (ConstraintBatchBase* link = batch; link && inPass(link) && !placed(link);
+             link = link->dependency.get())
+            out.insert(out.begin() + static_cast<std::ptrdiff_t>(at), link);
+    }
+}
+
+const char* ConstraintGroupBase::PassSampleName()
+{
+    if (parameters.evaluationOrder == 0)
+    {
+        if (m_sequentialSample.empty())
+            m_sequentialSample = "Sequential " + GetName();
+        return m_sequentialSample.c_str();
+    }
+    if (parameters.evaluationOrder == 1)
+    {
+        if (m_parallelSample.empty())
+            m_parallelSample = "Parallel " + GetName();
+        return m_parallelSample.c_str();
+    }
+    return "";
+}
+
 void ConstraintGroupBase::Apply(float dt)
 {
     if (!parameters.enabled)
         return;
     if (parameters.evaluationOrder == 0)
     {
-        if (m_sequentialSample.empty())
-            m_sequentialSample = "Sequential " + GetName();
-        ProfileScope sample(m_sequentialSample.c_str(), 0);
+        ProfileScope sample(PassSampleName(), 0);
         EvaluateGaussSeidel(dt);
     }
     else if (parameters.evaluationOrder == 1)
     {
-        if (m_parallelSample.empty())
-            m_parallelSample = "Parallel " + GetName();
-        ProfileScope sample(m_parallelSample.c_str(), 0);
+        ProfileScope sample(PassSampleName(), 0);
         EvaluateJacobi(dt);
     }
 }

@@ -11,6 +11,8 @@ namespace Quor
 // collision detection, per-step initialisation, one projection pass per
 // iteration, per-step post-processing. Owns the group's parameters and chooses
 // the sequential or parallel manner of each pass.
+class ConstraintBatchBase;
+
 class ConstraintGroupBase
 {
 public:
@@ -22,10 +24,19 @@ public:
     virtual ~ConstraintGroupBase() = default;
     virtual std::string GetName() const { return ""; }
     virtual void Apply(float dt);
+    // The profiler sample of a pass in the current evaluation order:
+    // "Sequential <name>" or "Parallel <name>"; "" for other orders.
+    const char* PassSampleName();
     virtual void Initialize(float /*dt*/) {}
     virtual void Postprocess(float /*dt*/) {}
 
     bool IsEnabled() const { return parameters.enabled != 0; }
+
+    // Groups of host batches list them, so that a step can spread each batch's
+    // passes over its threads; other groups report -1 and are projected whole
+    // through the virtual operations above.
+    virtual int BatchCount() const { return -1; }
+    virtual ConstraintBatchBase* GetBatch(int /*index*/) const { return nullptr; }
 
     // The particle state of the owning solver, which outlives its groups.
     ParticleArrays* particles;
@@ -37,6 +48,11 @@ private:
     std::string m_sequentialSample;
     std::string m_parallelSample;
 };
+
+// The enabled batches of a batched group in the order a pass runs them: each
+// after the batch it depends on when that one is in the same pass, otherwise in
+// the group's order. Allocates only when `out` must grow.
+void OrderBatchesByDependency(const ConstraintGroupBase& group, std::vector<ConstraintBatchBase*>& out);
 
 // A group whose constraints are addressed by index through a list of active
 // constraint indices, with generic sequential and parallel loops. The contact,

@@ -5,6 +5,7 @@
 #include "math/Bounds.h"
 #include "math/MathTypes.h"
 #include "math/Transform.h"
+#include "solver/StepPlan.h"
 #include "quor/quor.h"
 
 #include <array>
@@ -16,6 +17,7 @@ namespace Quor
 {
 class TaskManager;
 class Task;
+class TeamTask;
 class ParticleGrid;
 class ColliderGrid;
 class CollisionMaterial;
@@ -77,13 +79,22 @@ public:
 
     // --- step pipeline -----------------------------------------------------------
     std::shared_ptr<Task> CollisionDetection(float dt);
+    // Runs the step plan on the worker team; returns the task that completes
+    // with the step. Waits first for the previous step of this solver, if the
+    // host has not.
     std::shared_ptr<Task> Step(float dt);
-    std::shared_ptr<Task> PredictParticleDynamics(const std::shared_ptr<Task>& after, float dt);
-    std::shared_ptr<Task> UpdateVelocities(const std::shared_ptr<Task>& after, float dt);
-    std::shared_ptr<Task> UpdatePositions(const std::shared_ptr<Task>& after, float dt);
-    void ProjectConstraints(float dt);
     void ApplyInternalForces(float dt);
     void ResetForces();
+
+    // The per-particle passes over positions [begin, end) of the active list,
+    // with the constants PrepareStepConstants computed for the step.
+    void PrepareStepConstants(float dt);
+    void PredictRange(int begin, int end);
+    void UpdateVelocitiesRange(int begin, int end);
+    void UpdatePositionsRange(int begin, int end);
+
+    // The plan of the last step (for tests and benchmarks).
+    const StepPlan& GetStepPlan() const { return m_plan; }
 
     // --- reference frames and interpolation -------------------------------------
     void InitializeFrame(const Vector4& position, const Vector4& scale, const Quaternion& rotation);
@@ -122,6 +133,26 @@ public:
     Bounds bounds;
 
 private:
+    void WaitForStep();
+
+    // What the per-particle passes of a step read, computed once per step.
+    struct StepConstants
+    {
+        EIGEN_MAKE_ALIGNED_OPERATOR_NEW
+        Vector4 gravity = Vector4::Zero();
+        Vector4 mask = Vector4::Ones();
+        const float* buoyancies = nullptr;
+        float dt = 0.0f;
+        float damping = 1.0f;
+        float sleepThreshold = 0.0f;
+        bool planar = false;
+    };
+    StepConstants m_step;
+    StepPlan m_plan;
+    // One task serves every step: it is rearmed when the last step is over and
+    // nobody else holds it, so that a step allocates nothing.
+    std::vector<std::shared_ptr<TeamTask>> m_stepTasks;
+
     // Bounds chunks reused between calls so that repeated queries do not
     // allocate once the list has reached its size.
     AlignedVector<Bounds> m_boundsChunks;

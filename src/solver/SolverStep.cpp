@@ -6,6 +6,7 @@
 #include "particles/ParticleGrid.h"
 #include "core/Profiler.h"
 #include "core/TaskManager.h"
+#include "core/TeamTask.h"
 
 #include <algorithm>
 #include <cmath>
@@ -14,8 +15,6 @@ namespace Quor
 {
 namespace
 {
-constexpr int kParticleGrain = 64;
-
 // Rotation of q in the upper-left 3x3 block of a 4x4 identity.
 inline Matrix4 RotationMatrix4(const Quaternion& q)
 {
@@ -25,12 +24,23 @@ inline Matrix4 RotationMatrix4(const Quaternion& q)
 }
 } // namespace
 
+void Solver::WaitForStep()
+{
+    // A step still in flight owns the particle arrays and the plan. The host
+    // waits for it before the next collision detection or step; if it has
+    // not, waiting here keeps the two from running over each other.
+    for (const std::shared_ptr<TeamTask>& task : m_stepTasks)
+        if (!task->IsComplete() && task->IsScheduled())
+            taskManager->Complete(task);
+}
+
 std::shared_ptr<Task> Solver::CollisionDetection(float dt)
 {
     // A NaN time step is not <= 0 and goes through, as a host would expect of a comparison.
     if (dt <= 0.0f)
         return nullptr;
 
+    WaitForStep();
     ProfileScope sample("Contacts", 0);
     for (auto& group : constraintGroups)
         group->UpdateState();
@@ -40,10 +50,15 @@ std::shared_ptr<Task> Solver::CollisionDetection(float dt)
 
     taskManager->Complete(particleGrid->UpdateParticleGrid(dt));
 
+    std::shared_ptr<Task> interactions = particleGrid->GenerateParticleInteractions(dt);
+    std::shared_ptr<Task> contacts =
+        static_cast<CollisionConstraintGroup&>(*constraintGroups[Collision]).GenerateContacts(dt);
+    // With no contact work there is nothing to wait for: no task is made.
+    if (!interactions && !contacts)
+        return nullptr;
     std::shared_ptr<Task> parent = taskManager->CreateTask(nullptr, "", false);
-    parent->AddChild(particleGrid->GenerateParticleInteractions(dt));
-    parent->AddChild(
-        static_cast<CollisionConstraintGroup&>(*constraintGroups[Collision]).GenerateContacts(dt));
+    parent->AddChild(interactions);
+    parent->AddChild(contacts);
     taskManager->Schedule(parent);
     return parent;
 }
@@ -51,35 +66,34 @@ std::shared_ptr<Task> Solver::CollisionDetection(float dt)
 std::shared_ptr<Task> Solver::Step(float dt)
 {
     ProfileScope sample("Step", 0);
+    WaitForStep();
 
-    std::shared_ptr<Task> aero = taskManager->CreateTask(
-        [this, dt]()
+    const int team = StepPlan::TeamSizeFor(*this, taskManager->WorkerCount() + 1);
+    m_plan.Update(*this, team);
+    m_plan.SetTimeStep(*this, dt);
+
+    // A task that nobody else holds any more (not the host's box, not the
+    // queue) is rearmed; after the first few steps there always is one.
+    std::shared_ptr<TeamTask> task;
+    for (const std::shared_ptr<TeamTask>& candidate : m_stepTasks)
+    {
+        if (candidate.use_count() == 1 && (candidate->IsComplete() || !candidate->IsScheduled()))
         {
-            // Like every other group, a disabled aerodynamic group is not initialised either.
-            ConstraintGroupBase& group = *constraintGroups[Aerodynamic];
-            if (!group.IsEnabled())
-                return;
-            group.Initialize(dt);
-            group.Apply(dt);
-        },
-        "Aerodynamics", true);
-
-    std::shared_ptr<Task> predict = PredictParticleDynamics(aero, dt);
-
-    std::shared_ptr<Task> project =
-        taskManager->CreateTask([this, dt]() { ProjectConstraints(dt); }, "ProjectConstraints", false);
-    taskManager->Chain(predict, project);
-
-    std::shared_ptr<Task> velocities = UpdateVelocities(project, dt);
-
-    std::shared_ptr<Task> internal =
-        taskManager->CreateTask([this, dt]() { ApplyInternalForces(dt); }, "ApplyInternalForces", false);
-    taskManager->Chain(velocities, internal);
-
-    return UpdatePositions(internal, dt);
+            task = candidate;
+            break;
+        }
+    }
+    if (!task)
+    {
+        task = std::make_shared<TeamTask>(taskManager.get());
+        m_stepTasks.push_back(task);
+    }
+    task->Prepare(&StepPlan::RunMember, &m_plan, team);
+    taskManager->Schedule(task);
+    return task;
 }
 
-std::shared_ptr<Task> Solver::PredictParticleDynamics(const std::shared_ptr<Task>& after, float dt)
+void Solver::PrepareStepConstants(float dt)
 {
     QUOR_ASSERT(ActiveCount() == 0 ||
                     (positions && previousPositions && orientations && previousOrientations && velocities &&
@@ -88,182 +102,120 @@ std::shared_ptr<Task> Solver::PredictParticleDynamics(const std::shared_ptr<Task
                 "the step needs positions, previous positions, orientations, previous orientations, "
                 "velocities, angular velocities, inverse masses, inverse rotational masses, inverse inertia "
                 "tensors, external forces, external torques and phases bound");
-    const Vector4 gravity(parameters.gravity[0], parameters.gravity[1], parameters.gravity[2], 0.0f);
-    const float* buoyancies = GetDensityGroup().buoyancies;
+    m_step.gravity = Vector4(parameters.gravity[0], parameters.gravity[1], parameters.gravity[2], 0.0f);
+    m_step.mask = dimensionMask;
+    m_step.buoyancies = GetDensityGroup().buoyancies;
+    m_step.dt = dt;
+    m_step.damping = std::pow(1.0f - std::clamp(parameters.damping, 0.0f, 1.0f), dt);
+    m_step.sleepThreshold = parameters.sleepThreshold;
+    m_step.planar = parameters.mode == 1;
+}
 
-    auto body = [this, dt, gravity, buoyancies](int begin, int end)
+void Solver::PredictRange(int begin, int end)
+{
+    const float dt = m_step.dt;
+    const Vector4 mask = m_step.mask;
+    const Vector4 gravityStep = m_step.gravity * dt;
+    const float* buoyancies = m_step.buoyancies;
+    for (int i = begin; i < end; ++i)
     {
-        const Vector4 mask = dimensionMask;
-        for (int i = begin; i < end; ++i)
-        {
-            const int p = activeParticles[static_cast<size_t>(i)];
-            QUOR_ASSERT(p >= 0 && p < capacity,
-                        "active particle index out of range (must be below capacity)");
-            previousPositions[p] = positions[p];
-            previousOrientations[p] = orientations[p];
-            positions[p].w() = 0.0f;
+        const int p = activeParticles[static_cast<size_t>(i)];
+        QUOR_ASSERT(p >= 0 && p < capacity, "active particle index out of range (must be below capacity)");
+        previousPositions[p] = positions[p];
+        previousOrientations[p] = orientations[p];
+        positions[p].w() = 0.0f;
 
+        // The world inverse inertia is only read weighted by the inverse
+        // rotational mass; a particle that cannot rotate skips it (its entry
+        // keeps whatever it last held).
+        if (invRotationalMasses[p] > 0.0f)
+        {
             const Matrix4 R = RotationMatrix4(orientations[p]);
             const Matrix4 inertia = R * inverseInertiaTensors[p].asDiagonal() * R.transpose();
             worldInverseInertiaTensors[static_cast<size_t>(p)] = inertia;
+            angularVelocities[p] += (inertia * externalTorques[p]) * dt;
+        }
 
+        const float w = invMasses[p];
+        if (w > 0.0f)
+        {
             Vector4 v = velocities[p];
-            const float w = invMasses[p];
-            if (w > 0.0f)
-            {
-                v += externalForces[p] * (w * dt);
-                if (phases[p] & QuorPhaseFluid)
-                {
-                    QUOR_ASSERT(buoyancies, "fluid particles need the buoyancy array bound");
-                    v += gravity * (-buoyancies[p] * dt);
-                }
-                else
-                {
-                    v += gravity * dt;
-                }
-                v = v.cwiseProduct(mask);
-                velocities[p] = v;
-            }
-            if (invRotationalMasses[p] > 0.0f)
-                angularVelocities[p] += (inertia * externalTorques[p]) * dt;
+            v += externalForces[p] * (w * dt);
+            // Until fluids are simulated, a fluid particle without a bound
+            // buoyancy falls like any other (buoyancy -1).
+            if ((phases[p] & QuorPhaseFluid) && buoyancies)
+                v += m_step.gravity * (-buoyancies[p] * dt);
+            else
+                v += gravityStep;
+            velocities[p] = v.cwiseProduct(mask);
+        }
 
-            positions[p] += velocities[p] * dt;
+        positions[p] += velocities[p] * dt;
 
-            // q += dt/2 * (omega, 0) * q, then renormalise.
-            const Vector4& omega = angularVelocities[p];
+        // q += dt/2 * (omega, 0) * q, then renormalise. Without angular
+        // velocity the sum adds nothing, and a unit quaternion divides by
+        // one: both are left out, with the same result.
+        const Vector4& omega = angularVelocities[p];
+        Quaternion& q = orientations[p];
+        if (omega.x() != 0.0f || omega.y() != 0.0f || omega.z() != 0.0f)
+        {
             const Quaternion wq(0.0f, omega.x(), omega.y(), omega.z());
-            Quaternion& q = orientations[p];
             q.coeffs() += (wq * q).coeffs() * (0.5f * dt);
             q.normalize();
         }
-    };
-    return ParallelFor(body, ActiveCount(), "PredictPositions", after, kParticleGrain);
-}
-
-std::shared_ptr<Task> Solver::UpdateVelocities(const std::shared_ptr<Task>& after, float dt)
-{
-    const bool planar = parameters.mode == 1;
-    auto body = [this, dt, planar](int begin, int end)
-    {
-        for (int i = begin; i < end; ++i)
+        else if (q.coeffs().squaredNorm() != 1.0f)
         {
-            const int p = activeParticles[static_cast<size_t>(i)];
-            if (planar)
-            {
-                // 2D particles stay in their plane and turn only about z: keep the
-                // twist of the orientation about the z axis.
-                positions[p].z() = previousPositions[p].z();
-                Quaternion& q = orientations[p];
-                q.coeffs() = Eigen::Vector4f(0.0f, 0.0f, q.z(), q.w());
-                const float n2 = q.coeffs().squaredNorm();
-                if (n2 > 0.0f)
-                    q.coeffs() /= std::sqrt(n2);
-            }
-            if (invMasses[p] > 0.0f)
-                DifferentiateLinear(positions[p], previousPositions[p], velocities[p], dt);
-            else
-                velocities[p].setZero();
-            if (invRotationalMasses[p] > 0.0f)
-                DifferentiateAngular(orientations[p], previousOrientations[p], angularVelocities[p], dt);
-            else
-                angularVelocities[p].setZero();
-        }
-    };
-    return ParallelFor(body, ActiveCount(), "UpdateVelocities", after, kParticleGrain);
-}
-
-std::shared_ptr<Task> Solver::UpdatePositions(const std::shared_ptr<Task>& after, float dt)
-{
-    const float k = std::pow(1.0f - std::clamp(parameters.damping, 0.0f, 1.0f), dt);
-    const float threshold = parameters.sleepThreshold;
-    auto body = [this, k, threshold](int begin, int end)
-    {
-        for (int i = begin; i < end; ++i)
-        {
-            const int p = activeParticles[static_cast<size_t>(i)];
-            velocities[p] *= k;
-            angularVelocities[p] *= k;
-            const float e = 0.5f * velocities[p].squaredNorm() + 0.5f * angularVelocities[p].squaredNorm();
-            if (e <= threshold)
-            {
-                positions[p] = previousPositions[p];
-                orientations[p] = previousOrientations[p];
-                velocities[p].setZero();
-                angularVelocities[p].setZero();
-            }
-        }
-    };
-    return ParallelFor(body, ActiveCount(), "UpdatePositions", after, kParticleGrain);
-}
-
-void Solver::ProjectConstraints(float dt)
-{
-    // Fixed-size scratch on the stack: the projection allocates nothing.
-    int intervals[ConstraintTypeCount] = {};
-    const int groups = static_cast<int>(evaluationOrder.size());
-
-    int M = 0;
-    for (int g = 0; g < groups; ++g)
-    {
-        const int type = evaluationOrder[static_cast<size_t>(g)];
-        if (type == Aerodynamic)
-            continue;
-        ConstraintGroupBase& group = *constraintGroups[static_cast<size_t>(type)];
-        if (!group.IsEnabled())
-            continue;
-        M = std::max(M, group.parameters.iterations);
-        group.Initialize(dt);
-    }
-
-    for (int g = 0; g < groups; ++g)
-    {
-        const ConstraintGroupBase& group = *constraintGroups[static_cast<size_t>(evaluationOrder[g])];
-        const int n = group.parameters.iterations;
-        intervals[g] = (group.IsEnabled() && n > 0)
-                           ? static_cast<int>(std::ceil(static_cast<float>(M) / static_cast<float>(n)))
-                           : M;
-    }
-
-    for (int it = 1; it < M; ++it)
-    {
-        for (int g = 0; g < groups; ++g)
-        {
-            const int type = evaluationOrder[static_cast<size_t>(g)];
-            if (type == Aerodynamic)
-                continue;
-            if (it % intervals[g] == 0)
-                constraintGroups[static_cast<size_t>(type)]->Apply(dt);
+            q.normalize();
         }
     }
+}
 
-    // Final pass: every group with iterations takes part in the last global
-    // iteration. Disabled groups would do nothing in Apply; they are skipped.
-    for (int g = 0; g < groups; ++g)
+void Solver::UpdateVelocitiesRange(int begin, int end)
+{
+    const float dt = m_step.dt;
+    const bool planar = m_step.planar;
+    for (int i = begin; i < end; ++i)
     {
-        const int type = evaluationOrder[static_cast<size_t>(g)];
-        if (type == Aerodynamic)
-            continue;
-        ConstraintGroupBase& group = *constraintGroups[static_cast<size_t>(type)];
-        if (group.parameters.iterations > 0 && group.IsEnabled())
-            group.Apply(dt);
+        const int p = activeParticles[static_cast<size_t>(i)];
+        if (planar)
+        {
+            // 2D particles stay in their plane and turn only about z: keep the
+            // twist of the orientation about the z axis.
+            positions[p].z() = previousPositions[p].z();
+            Quaternion& q = orientations[p];
+            q.coeffs() = Eigen::Vector4f(0.0f, 0.0f, q.z(), q.w());
+            const float n2 = q.coeffs().squaredNorm();
+            if (n2 > 0.0f)
+                q.coeffs() /= std::sqrt(n2);
+        }
+        if (invMasses[p] > 0.0f)
+            DifferentiateLinear(positions[p], previousPositions[p], velocities[p], dt);
+        else
+            velocities[p].setZero();
+        if (invRotationalMasses[p] > 0.0f)
+            DifferentiateAngular(orientations[p], previousOrientations[p], angularVelocities[p], dt);
+        else
+            angularVelocities[p].setZero();
     }
+}
 
-    // Contacts get one more pass at the very end.
-    for (int type : {static_cast<int>(ParticleCollision), static_cast<int>(Collision)})
+void Solver::UpdatePositionsRange(int begin, int end)
+{
+    const float k = m_step.damping;
+    const float threshold = m_step.sleepThreshold;
+    for (int i = begin; i < end; ++i)
     {
-        ConstraintGroupBase& group = *constraintGroups[static_cast<size_t>(type)];
-        if (group.parameters.iterations > 0)
-            group.Apply(dt);
-    }
-
-    for (int g = 0; g < groups; ++g)
-    {
-        const int type = evaluationOrder[static_cast<size_t>(g)];
-        if (type == Aerodynamic)
-            continue;
-        ConstraintGroupBase& group = *constraintGroups[static_cast<size_t>(type)];
-        if (group.IsEnabled())
-            group.Postprocess(dt);
+        const int p = activeParticles[static_cast<size_t>(i)];
+        velocities[p] *= k;
+        angularVelocities[p] *= k;
+        const float e = 0.5f * velocities[p].squaredNorm() + 0.5f * angularVelocities[p].squaredNorm();
+        if (e <= threshold)
+        {
+            positions[p] = previousPositions[p];
+            orientations[p] = previousOrientations[p];
+            velocities[p].setZero();
+            angularVelocities[p].setZero();
+        }
     }
 }
 

@@ -120,24 +120,25 @@ TEST(StepBox, ReleasingAStepBoxDropsExactlyOneReferenceAndTheTaskStillCompletes)
     Quor::TaskManager::GetInstance()->Complete(task);
     EXPECT_TRUE(task->IsComplete());
     EXPECT_EQ(host.positions[0].x(), 0.5f);
+    // The solver keeps the finished task to rearm it for its next step; it
+    // lets go of it with the solver.
     std::weak_ptr<Quor::Task> watch = task;
     task.reset();
-    EXPECT_TRUE(watch.expired());
     DestroySolver(s);
+    EXPECT_TRUE(watch.expired());
 }
 
-TEST(StepBox, CollisionDetectionBoxIsReleasedTheSameWay)
+// Without contact work a collision detection has nothing to wait for: its box
+// holds no task, completes at once and is released like any other.
+TEST(StepBox, CollisionDetectionWithoutContactWorkGivesABoxWithNoTask)
 {
     ScopedWorkerCount pool(0);
     QuorSolver* s = CreateSolver(2);
     QuorHandle* box = CollisionDetection(s, 0.5f);
-    std::shared_ptr<Quor::Task> task = Quor::ObjHandle<Quor::Task>::Shared(box);
-    ASSERT_NE(task, nullptr);
-    const long before = task.use_count();
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(Quor::ObjHandle<Quor::Task>::Shared(box), nullptr);
+    Complete(box);
     DestroyBatch(box);
-    EXPECT_EQ(task.use_count(), before - 1);
-    Quor::TaskManager::GetInstance()->Complete(task);
-    EXPECT_TRUE(task->IsComplete());
     DestroySolver(s);
 }
 

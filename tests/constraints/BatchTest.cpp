@@ -229,7 +229,6 @@ TEST(CreateBatchTest, EveryBatchedKindGetsItsOwnClassInAFreshState)
         EXPECT_FALSE(b->removed);
         EXPECT_EQ(b->activeCount, 0);
         EXPECT_EQ(b->dependency, nullptr);
-        EXPECT_EQ(b->task, nullptr);
         EXPECT_EQ(GetBatchConstraintCount(box), 0);
         ASSERT_NE(b->GetDataPointer(), nullptr);
         EXPECT_EQ(b->GetDataPointer()->count, 0);
@@ -612,7 +611,6 @@ TEST_F(Batches, DisabledBatchKeepsItsMultipliersAndItsDependantStartsAtOnce)
     Project(0);
     const Quor::AlignedVector<float> kept = a->data->lambdas;
     EXPECT_NE(kept[0], 0.0f);
-    ASSERT_NE(a->task, nullptr);
 
     a->enabled = false;
     Scatter(4);
@@ -626,7 +624,6 @@ TEST_F(Batches, DisabledBatchKeepsItsMultipliersAndItsDependantStartsAtOnce)
         a->ClearStamps();
         Project(order);
         EXPECT_EQ(a->data->lambdas, kept);
-        EXPECT_EQ(a->task, nullptr);
         EXPECT_EQ(a->FirstStamp(), INT_MAX); // not evaluated
         EXPECT_NE(b->FirstStamp(), INT_MAX); // ran without waiting for a
     }

@@ -468,7 +468,7 @@ TEST(StepWithoutArrays, ResetForcesSkipsArraysThatWereNeverBound)
     DestroySolver(s);
 }
 
-TEST_F(StepFixture, WithoutActiveParticlesStepReturnsTheInternalForcesTaskAndChangesNothing)
+TEST_F(StepFixture, WithoutActiveParticlesStepChangesNothing)
 {
     Make(4);
     ASSERT_EQ(SetActiveParticles(solver, nullptr, 0), 0);
@@ -483,7 +483,6 @@ TEST_F(StepFixture, WithoutActiveParticlesStepReturnsTheInternalForcesTaskAndCha
     ASSERT_NE(box, nullptr);
     std::shared_ptr<Quor::Task> task = Quor::ObjHandle<Quor::Task>::Shared(box);
     ASSERT_NE(task, nullptr);
-    EXPECT_EQ(task->GetName(), "ApplyInternalForces");
     Finish(box);
     EXPECT_TRUE(task->IsComplete());
     EXPECT_EQ(host->positions, before.positions);
@@ -492,14 +491,14 @@ TEST_F(StepFixture, WithoutActiveParticlesStepReturnsTheInternalForcesTaskAndCha
     EXPECT_EQ(host->forces, before.forces);
 }
 
-TEST_F(StepFixture, StepReturnsTheLastStageAndLeavesAccumulatorsZero)
+TEST_F(StepFixture, StepLeavesAccumulatorsZero)
 {
     Make(3);
     QuorHandle* box = Step(solver, 0.1f);
     std::shared_ptr<Quor::Task> task = Quor::ObjHandle<Quor::Task>::Shared(box);
     ASSERT_NE(task, nullptr);
-    EXPECT_EQ(task->GetName(), "UpdatePositions");
     Finish(box);
+    EXPECT_TRUE(task->IsComplete());
     for (int i = 0; i < 3; ++i)
     {
         EXPECT_EQ(host->positionCounts[i], 0);
@@ -545,7 +544,6 @@ TEST_F(StepFixture, CollisionDetectionWithNaNTimeStepGoesThrough)
         *S()->GetConstraintGroup(Quor::Distance));
     QuorHandle* box = CollisionDetection(solver, std::numeric_limits<float>::quiet_NaN());
     ASSERT_NE(box, nullptr);
-    EXPECT_NE(Quor::ObjHandle<Quor::Task>::Get(box), nullptr);
     Finish(box);
     EXPECT_TRUE(group.pending.empty());
     EXPECT_EQ(group.batches.size(), 1u);

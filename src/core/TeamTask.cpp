@@ -1,0 +1,91 @@
+#include "core/TeamTask.h"
+
+#include "core/Assert.h"
+#include "core/TaskManager.h"
+
+#include <algorithm>
+
+namespace Quor
+{
+namespace
+{
+constexpr uint64_t kMemberMask = 0xFFFFu;
+constexpr uint64_t kLeftUnit = uint64_t(1) << 16;
+constexpr uint64_t kOver = uint64_t(1) << 32;
+constexpr int kMaxMembers = 16;
+
+int Members(uint64_t state)
+{
+    return __builtin_popcountll(state & kMemberMask);
+}
+
+int Left(uint64_t state)
+{
+    return static_cast<int>((state >> 16) & 0xFFFFu);
+}
+
+// Each thread prefers the same member index on every run, so that it takes the
+// same share of a step's work each time and finds that share's particles in its
+// cache. Indices are handed out in the order threads first join a team.
+std::atomic<int> s_nextPreferredIndex{0};
+thread_local int t_preferredIndex = -1;
+} // namespace
+
+TeamTask::TeamTask(TaskManager* manager) : Task(manager, nullptr, "") {}
+
+void TeamTask::Prepare(Function function, void* context, int size)
+{
+    QUOR_ASSERT(IsComplete() || !IsScheduled(), "a team task is rearmed while a run is still under way");
+    m_function = function;
+    m_context = context;
+    m_size = std::clamp(size, 1, kMaxMembers);
+    m_state.store(0, std::memory_order_relaxed);
+    m_scheduled.store(false, std::memory_order_relaxed);
+    m_isContinuation.store(false, std::memory_order_relaxed);
+    m_parent.reset();
+    m_continuations.clear();
+    // Release: the fields above are published with the count, which Schedule
+    // and Complete read with acquire loads.
+    m_pendingWorkItems.store(1, std::memory_order_release);
+}
+
+bool TeamTask::Attended()
+{
+    const uint64_t state = m_state.load(std::memory_order_relaxed);
+    return (state & kOver) != 0 || Members(state) + 1 >= m_size;
+}
+
+void TeamTask::Perform()
+{
+    if (t_preferredIndex < 0)
+        t_preferredIndex = s_nextPreferredIndex.fetch_add(1, std::memory_order_relaxed);
+
+    // Join: take the preferred index if it is free, otherwise the lowest free one.
+    uint64_t state = m_state.load(std::memory_order_acquire);
+    int member;
+    for (;;)
+    {
+        if ((state & kOver) != 0 || Members(state) >= m_size)
+            return;
+        const uint64_t free = ~state & ((uint64_t(1) << m_size) - 1);
+        const int preferred = t_preferredIndex % m_size;
+        member = (free >> preferred) & 1 ? preferred : __builtin_ctzll(free);
+        if (m_state.compare_exchange_weak(state, state | (uint64_t(1) << member), std::memory_order_acq_rel,
+                                          std::memory_order_acquire))
+            break;
+    }
+
+    m_function(m_context, member, m_size);
+
+    // Leave. The run is over once any member has returned (the function
+    // returns only when all the work is done), so nobody joins after this, and
+    // the last member to leave completes the task, exactly once.
+    state = m_state.load(std::memory_order_relaxed);
+    uint64_t next;
+    do
+        next = (state | kOver) + kLeftUnit;
+    while (!m_state.compare_exchange_weak(state, next, std::memory_order_acq_rel, std::memory_order_relaxed));
+    if (Left(next) == Members(next))
+        WorkItemCompleted();
+}
+} // namespace Quor

@@ -1,0 +1,481 @@
+#include "solver/StepPlan.h"
+
+#include "constraints/ConstraintGroup.h"
+#include "core/Profiler.h"
+#include "core/TeamTask.h"
+#include "solver/Solver.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace Quor
+{
+namespace
+{
+// Below these sizes a share of a stage is not worth a thread of its own: the
+// wait between stages would cost more than the share saves.
+constexpr int kParticlesPerSlice = 512;
+constexpr int kPacketsPerSlice = 48;
+constexpr int kConstraintsPerSlice = 256;
+// Work (particles plus constraints) below which another member does not pay
+// for the waits it adds to every stage.
+constexpr int kWorkPerMember = 4096;
+
+void InitializeGroup(Solver&, ConstraintGroupBase* group, float dt)
+{
+    group->Initialize(dt);
+}
+
+void PostprocessGroup(Solver&, ConstraintGroupBase* group, float dt)
+{
+    group->Postprocess(dt);
+}
+
+void ApplyGroup(Solver&, ConstraintGroupBase* group, float dt)
+{
+    group->Apply(dt);
+}
+
+void ApplyInternalForces(Solver& solver, ConstraintGroupBase*, float dt)
+{
+    solver.ApplyInternalForces(dt);
+}
+
+bool IsProjected(int type)
+{
+    return type != Aerodynamic;
+}
+} // namespace
+
+int StepPlan::TeamSizeFor(const Solver& solver, int threads)
+{
+    int64_t work = solver.ActiveCount();
+    for (const auto& group : solver.constraintGroups)
+    {
+        const int batches = group->BatchCount();
+        for (int b = 0; b < batches; ++b)
+            work += group->GetBatch(b)->EffectiveActiveCount();
+    }
+    const int64_t worth = std::max<int64_t>(1, work / kWorkPerMember);
+    return static_cast<int>(std::min<int64_t>(std::max(threads, 1), worth));
+}
+
+void StepPlan::BuildKey(Solver& solver, int teamSize, std::vector<uint64_t>& key) const
+{
+    // Everything the stage list depends on. The relaxation factor and dt are
+    // read when the stages run, so they are not part of it.
+    key.clear();
+    key.push_back(static_cast<uint64_t>(teamSize));
+    key.push_back(static_cast<uint64_t>(solver.ActiveCount()));
+    for (const auto& group : solver.constraintGroups)
+    {
+        const ConstraintGroupParameters& p = group->parameters;
+        key.push_back((static_cast<uint64_t>(static_cast<uint32_t>(p.evaluationOrder)) << 32) |
+                      static_cast<uint32_t>(p.iterations));
+        key.push_back(static_cast<uint64_t>(p.enabled));
+        const int batches = group->BatchCount();
+        key.push_back(static_cast<uint64_t>(static_cast<int64_t>(batches)));
+        for (int b = 0; b < batches; ++b)
+        {
+            const ConstraintBatchBase* batch = group->GetBatch(b);
+            key.push_back(reinterpret_cast<uintptr_t>(batch));
+            key.push_back(reinterpret_cast<uintptr_t>(batch->dependency.get()));
+            key.push_back((static_cast<uint64_t>(batch->enabled) << 32) |
+                          static_cast<uint32_t>(batch->EffectiveActiveCount()));
+        }
+    }
+}
+
+bool StepPlan::Update(Solver& solver, int teamSize)
+{
+    BuildKey(solver, teamSize, m_scratchKey);
+    if (m_scratchKey == m_key && !m_stages.empty())
+        return false;
+    m_key.swap(m_scratchKey);
+    Build(solver, teamSize);
+    return true;
+}
+
+void StepPlan::Add(Stage stage)
+{
+    m_stages.push_back(stage);
+}
+
+void StepPlan::AddSample(const char* name, uint8_t type)
+{
+    Stage s{};
+    s.kind = StageKind::BeginSample;
+    s.name = name;
+    s.sampleType = type;
+    Add(s);
+}
+
+void StepPlan::EndSample()
+{
+    Stage s{};
+    s.kind = StageKind::EndSample;
+    Add(s);
+}
+
+void StepPlan::AddSerial(SerialFunction function, ConstraintGroupBase* group)
+{
+    Stage s{};
+    s.kind = StageKind::Serial;
+    s.serial = function;
+    s.group = group;
+    s.items = 1;
+    s.slices = 1;
+    s.align = 1;
+    s.barrier = true;
+    Add(s);
+}
+
+void StepPlan::AddParticles(StageKind kind, const char* name, int activeCount)
+{
+    AddSample(name, 2);
+    if (activeCount > 0)
+    {
+        Stage s{};
+        s.kind = kind;
+        s.items = activeCount;
+        s.align = 16;
+        s.slices = std::clamp((activeCount + kParticlesPerSlice - 1) / kParticlesPerSlice, 1, m_teamSize);
+        s.barrier = true;
+        Add(s);
+    }
+    EndSample();
+}
+
+void StepPlan::AddBatchPass(ConstraintGroupBase& group, ConstraintBatchBase& batch, BatchPass pass)
+{
+    Stage s{};
+    s.kind = StageKind::Batch;
+    s.pass = pass;
+    s.batch = &batch;
+    s.group = &group;
+    s.items = BatchPassItems(pass, batch.EffectiveActiveCount());
+    const bool packets = pass == BatchPass::GaussSeidel || pass == BatchPass::JacobiEvaluate;
+    const int perSlice = packets ? kPacketsPerSlice : kConstraintsPerSlice;
+    // Constraints of one packet may share a particle, so a share of the
+    // per-constraint passes never splits a packet.
+    s.align = packets ? 1 : 4;
+    s.slices = std::clamp((s.items + perSlice - 1) / perSlice, 1, m_teamSize);
+    s.barrier = true;
+    if (s.items == 0)
+        return;
+
+    // A batch without a dependency is independent of every batch before it in
+    // the same pass (constraints that share particles are in batches chained
+    // by dependencies), so it need not wait for them.
+    if (!m_stages.empty() && !batch.dependency)
+    {
+        Stage& previous = m_stages.back();
+        if (previous.kind == StageKind::Batch && previous.pass == pass && previous.group == &group)
+            previous.barrier = false;
+    }
+    Add(s);
+}
+
+void StepPlan::AddInitialize(ConstraintGroupBase& group)
+{
+    const int batches = group.BatchCount();
+    if (batches < 0)
+    {
+        AddSerial(InitializeGroup, &group);
+        return;
+    }
+    for (int b = 0; b < batches; ++b)
+    {
+        ConstraintBatchBase& batch = *group.GetBatch(b);
+        if (!batch.enabled)
+            continue;
+        // Even a batch with nothing active zeroes its multipliers.
+        Stage s{};
+        s.kind = StageKind::Batch;
+        s.pass = BatchPass::Initialize;
+        s.batch = &batch;
+        s.group = &group;
+        s.items = batch.EffectiveActiveCount();
+        s.align = 4;
+        s.slices = std::clamp((s.items + kConstraintsPerSlice - 1) / kConstraintsPerSlice, 1, m_teamSize);
+        // The start of each batch's step is independent of every other's.
+        s.barrier = false;
+        Add(s);
+    }
+}
+
+void StepPlan::AddPostprocess(ConstraintGroupBase& group)
+{
+    const int batches = group.BatchCount();
+    if (batches < 0)
+    {
+        AddSerial(PostprocessGroup, &group);
+        return;
+    }
+    for (int b = 0; b < batches; ++b)
+    {
+        ConstraintBatchBase& batch = *group.GetBatch(b);
+        if (!batch.enabled || batch.EffectiveActiveCount() == 0)
+            continue;
+        Stage s{};
+        s.kind = StageKind::Batch;
+        s.pass = BatchPass::Postprocess;
+        s.batch = &batch;
+        s.group = &group;
+        s.items = batch.EffectiveActiveCount();
+        s.align = 4;
+        s.slices = std::clamp((s.items + kConstraintsPerSlice - 1) / kConstraintsPerSlice, 1, m_teamSize);
+        s.barrier = false;
+        Add(s);
+    }
+}
+
+void StepPlan::AddApply(ConstraintGroupBase& group)
+{
+    if (!group.IsEnabled())
+        return;
+    const int order = group.parameters.evaluationOrder;
+    if (order != 0 && order != 1)
+        return;
+    const int batches = group.BatchCount();
+    if (batches < 0)
+    {
+        // Groups that are not made of host batches project themselves.
+        AddSerial(ApplyGroup, &group);
+        return;
+    }
+    AddSample(group.PassSampleName(), 0);
+    OrderBatchesByDependency(group, m_batchOrder);
+    if (order == 0)
+    {
+        for (ConstraintBatchBase* batch : m_batchOrder)
+            AddBatchPass(group, *batch, BatchPass::GaussSeidel);
+    }
+    else
+    {
+        // Every correction of every batch is accumulated before any is applied.
+        for (ConstraintBatchBase* batch : m_batchOrder)
+            AddBatchPass(group, *batch, BatchPass::JacobiEvaluate);
+        if (!m_stages.empty())
+            m_stages.back().barrier = true;
+        for (ConstraintBatchBase* batch : m_batchOrder)
+        {
+            AddBatchPass(group, *batch, BatchPass::JacobiApply);
+            // A particle shared by two batches is applied by the first only,
+            // which clears its accumulator: the applies go one after another.
+            m_stages.back().barrier = true;
+        }
+    }
+    EndSample();
+}
+
+void StepPlan::Build(Solver& solver, int teamSize)
+{
+    m_teamSize = std::max(teamSize, 1);
+    m_stages.clear();
+
+    // Aerodynamic forces act on the velocities before the prediction.
+    AddSample("Aerodynamics", 0);
+    {
+        ConstraintGroupBase& aero = *solver.constraintGroups[Aerodynamic];
+        if (aero.IsEnabled())
+        {
+            AddInitialize(aero);
+            if (!m_stages.empty())
+                m_stages.back().barrier = true;
+            AddApply(aero);
+        }
+    }
+    EndSample();
+
+    AddParticles(StageKind::Predict, "PredictPositions", solver.ActiveCount());
+
+    // The projection: every enabled group is initialised, then applied as its
+    // iteration count asks, spread evenly over the largest count, with every
+    // group in the last global iteration and one extra pass for the contact
+    // groups; then post-processed.
+    AddSample("ProjectConstraints", 0);
+    {
+        const std::vector<int>& order = solver.evaluationOrder;
+        const int groups = static_cast<int>(order.size());
+        int intervals[ConstraintTypeCount] = {};
+        int M = 0;
+        for (int g = 0; g < groups; ++g)
+        {
+            ConstraintGroupBase& group = *solver.constraintGroups[static_cast<size_t>(order[g])];
+            if (!IsProjected(order[g]) || !group.IsEnabled())
+                continue;
+            M = std::max(M, group.parameters.iterations);
+            AddInitialize(group);
+        }
+        if (!m_stages.empty())
+            m_stages.back().barrier = true;
+        for (int g = 0; g < groups; ++g)
+        {
+            const ConstraintGroupBase& group = *solver.constraintGroups[static_cast<size_t>(order[g])];
+            const int n = group.parameters.iterations;
+            intervals[g] = (group.IsEnabled() && n > 0)
+                               ? static_cast<int>(std::ceil(static_cast<float>(M) / static_cast<float>(n)))
+                               : M;
+        }
+        for (int it = 1; it < M; ++it)
+            for (int g = 0; g < groups; ++g)
+                if (IsProjected(order[g]) && it % intervals[g] == 0)
+                    AddApply(*solver.constraintGroups[static_cast<size_t>(order[g])]);
+        for (int g = 0; g < groups; ++g)
+        {
+            ConstraintGroupBase& group = *solver.constraintGroups[static_cast<size_t>(order[g])];
+            if (IsProjected(order[g]) && group.parameters.iterations > 0)
+                AddApply(group);
+        }
+        for (int type : {static_cast<int>(ParticleCollision), static_cast<int>(Collision)})
+        {
+            ConstraintGroupBase& group = *solver.constraintGroups[static_cast<size_t>(type)];
+            if (group.parameters.iterations > 0)
+                AddApply(group);
+        }
+        for (int g = 0; g < groups; ++g)
+        {
+            ConstraintGroupBase& group = *solver.constraintGroups[static_cast<size_t>(order[g])];
+            if (IsProjected(order[g]) && group.IsEnabled())
+                AddPostprocess(group);
+        }
+        if (!m_stages.empty())
+            m_stages.back().barrier = true;
+    }
+    EndSample();
+
+    AddParticles(StageKind::UpdateVelocities, "UpdateVelocities", solver.ActiveCount());
+    AddSample("ApplyInternalForces", 0);
+    AddSerial(ApplyInternalForces, nullptr);
+    EndSample();
+    AddParticles(StageKind::UpdatePositions, "UpdatePositions", solver.ActiveCount());
+
+    // A member returns only when every stage is done everywhere: the last
+    // stage that does work waits for all shares.
+    for (auto it = m_stages.rbegin(); it != m_stages.rend(); ++it)
+    {
+        if (it->kind != StageKind::BeginSample && it->kind != StageKind::EndSample)
+        {
+            it->barrier = true;
+            break;
+        }
+    }
+
+    // Stage counters are not movable; a new vector is built only when the plan grows.
+    if (m_sync.size() < m_stages.size())
+        m_sync = std::vector<StageSync>(m_stages.size());
+}
+
+void StepPlan::SetTimeStep(Solver& solver, float dt)
+{
+    m_solver = &solver;
+    m_context.particles = &solver;
+    m_context.dt = dt;
+    m_context.dtSquared = dt * dt;
+    solver.PrepareStepConstants(dt);
+    // No member of the previous run is left (its task completed), so the
+    // counters can be rearmed here, before the next run is published.
+    for (size_t s = 0; s < m_stages.size(); ++s)
+    {
+        m_sync[s].claimed.store(0, std::memory_order_relaxed);
+        m_sync[s].done.store(0, std::memory_order_relaxed);
+    }
+}
+
+void StepPlan::RunSlice(const Stage& stage, int slice)
+{
+    // Contiguous shares, the same for every run of the plan, so a member that
+    // keeps its index keeps its particles.
+    const int64_t per =
+        ((static_cast<int64_t>(stage.items) + stage.slices - 1) / stage.slices + stage.align - 1) /
+        stage.align * stage.align;
+    const int first = static_cast<int>(std::min<int64_t>(per * slice, stage.items));
+    const int last = static_cast<int>(std::min<int64_t>(per * (slice + 1), stage.items));
+    Solver& solver = *m_solver;
+    switch (stage.kind)
+    {
+    case StageKind::Serial:
+        stage.serial(solver, stage.group, m_context.dt);
+        break;
+    case StageKind::Predict:
+        solver.PredictRange(first, last);
+        break;
+    case StageKind::UpdateVelocities:
+        solver.UpdateVelocitiesRange(first, last);
+        break;
+    case StageKind::UpdatePositions:
+        solver.UpdatePositionsRange(first, last);
+        break;
+    case StageKind::Batch:
+        if (first < last || stage.pass == BatchPass::Initialize)
+        {
+            StepContext context = m_context;
+            context.sorFactor = stage.group->parameters.SORFactor;
+            stage.batch->RunPass(stage.pass, *stage.group, context, first, last);
+        }
+        break;
+    case StageKind::BeginSample:
+    case StageKind::EndSample:
+        break;
+    }
+}
+
+void StepPlan::Run(int member, int /*size*/)
+{
+    Profiler& profiler = GetProfiler();
+    const size_t count = m_stages.size();
+    size_t waitFrom = 0;
+    for (size_t s = 0; s < count; ++s)
+    {
+        const Stage& stage = m_stages[s];
+        if (stage.kind == StageKind::BeginSample)
+        {
+            if (member == 0)
+                profiler.BeginSample(stage.name, stage.sampleType);
+            continue;
+        }
+        if (stage.kind == StageKind::EndSample)
+        {
+            if (member == 0)
+                profiler.EndSample();
+            continue;
+        }
+
+        StageSync& sync = m_sync[s];
+        const int slices = stage.slices;
+        const uint32_t all = slices >= 32 ? ~0u : (1u << slices) - 1u;
+        // Own share first, then whatever is left of the others'.
+        int slice = member % slices;
+        uint32_t claimed = sync.claimed.fetch_or(1u << slice, std::memory_order_relaxed);
+        for (;;)
+        {
+            if (!(claimed & (1u << slice)))
+            {
+                RunSlice(stage, slice);
+                // Release: the share's writes are visible to whoever sees the count.
+                sync.done.fetch_add(1, std::memory_order_release);
+            }
+            claimed = sync.claimed.load(std::memory_order_relaxed);
+            if ((claimed & all) == all)
+                break;
+            slice = __builtin_ctz(~claimed & all);
+            claimed = sync.claimed.fetch_or(1u << slice, std::memory_order_relaxed);
+        }
+        if (!stage.barrier)
+            continue;
+        // Wait for this stage and for those since the last wait, which ran
+        // without one: a member may have moved on from them to here while
+        // another still works on them.
+        for (; waitFrom <= s; ++waitFrom)
+        {
+            const Stage& earlier = m_stages[waitFrom];
+            if (earlier.kind == StageKind::BeginSample || earlier.kind == StageKind::EndSample)
+                continue;
+            const StageSync& done = m_sync[waitFrom];
+            const int needed = earlier.slices;
+            SpinUntil([&done, needed] { return done.done.load(std::memory_order_acquire) >= needed; });
+        }
+    }
+}
+} // namespace Quor

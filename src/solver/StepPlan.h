@@ -1,0 +1,104 @@
+#pragma once
+// The plan of a step: the flat list of stages that one step of a solver runs,
+// built once for a configuration (batches, their active counts, group
+// parameters, active particles, team size) and run by a team of threads.
+#include "constraints/ConstraintBatch.h"
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+namespace Quor
+{
+class Solver;
+class ConstraintGroupBase;
+
+class StepPlan
+{
+public:
+    // Rebuilds the plan when the solver's configuration differs from the one
+    // it was built for; otherwise leaves it as it is and allocates nothing.
+    // Returns whether it rebuilt.
+    bool Update(Solver& solver, int teamSize);
+
+    // Sets the time step of the next run (and what derives from it).
+    void SetTimeStep(Solver& solver, float dt);
+
+    // Runs the whole plan as member `member` of a team of `size` threads. Every
+    // member runs every stage it can claim a share of and waits for the others
+    // between stages; members that never join are covered by those that do.
+    void Run(int member, int size);
+    static void RunMember(void* plan, int member, int size)
+    {
+        static_cast<StepPlan*>(plan)->Run(member, size);
+    }
+
+    // The number of threads the plan's work is worth, at most `threads`.
+    static int TeamSizeFor(const Solver& solver, int threads);
+
+    int StageCount() const { return static_cast<int>(m_stages.size()); }
+
+private:
+    enum class StageKind : uint8_t
+    {
+        BeginSample, // member 0 opens a profiler sample
+        EndSample,   // member 0 closes it
+        Serial,      // one member runs a whole-group operation
+        Predict,     // the per-particle passes, over ranges of the active list
+        UpdateVelocities,
+        UpdatePositions,
+        Batch, // a pass over a range of a batch's items
+    };
+
+    using SerialFunction = void (*)(Solver& solver, ConstraintGroupBase* group, float dt);
+
+    struct Stage
+    {
+        StageKind kind;
+        BatchPass pass;
+        uint8_t sampleType;
+        // Whether the next stage waits for this one to finish everywhere.
+        bool barrier;
+        int items;
+        int slices;
+        // Slice boundaries fall on multiples of this.
+        int align;
+        ConstraintBatchBase* batch;
+        ConstraintGroupBase* group;
+        const char* name;
+        SerialFunction serial;
+    };
+
+    // Per-stage counters, each on its own cache line: every member hits them.
+    struct alignas(64) StageSync
+    {
+        std::atomic<uint32_t> claimed{0};
+        std::atomic<int32_t> done{0};
+    };
+
+    void Build(Solver& solver, int teamSize);
+    void BuildKey(Solver& solver, int teamSize, std::vector<uint64_t>& key) const;
+    void Add(Stage stage);
+    void AddSample(const char* name, uint8_t type);
+    void EndSample();
+    void AddSerial(SerialFunction function, ConstraintGroupBase* group);
+    void AddParticles(StageKind kind, const char* name, int activeCount);
+    void AddBatchPass(ConstraintGroupBase& group, ConstraintBatchBase& batch, BatchPass pass);
+    void AddInitialize(ConstraintGroupBase& group);
+    void AddPostprocess(ConstraintGroupBase& group);
+    void AddApply(ConstraintGroupBase& group);
+    void RunSlice(const Stage& stage, int slice);
+
+    std::vector<Stage> m_stages;
+    std::vector<StageSync> m_sync;
+    std::vector<ConstraintBatchBase*> m_batchOrder;
+    std::vector<uint64_t> m_key;
+    std::vector<uint64_t> m_scratchKey;
+    int m_teamSize = 0;
+
+    // Set by SetTimeStep for the run.
+    Solver* m_solver = nullptr;
+    StepContext m_context;
+    bool m_resetOnNextRun = false;
+};
+} // namespace Quor
