@@ -1,6 +1,7 @@
 #include "constraints/CookedTetherConstraintBatch.h"
 
 #include "core/Assert.h"
+#include "constraints/Corrections.h"
 #include "constraints/DistanceKernels.h"
 
 #include <algorithm>
@@ -28,8 +29,7 @@ void CookedTetherConstraintBatch::EvaluateConstraint(Group& group, int start, in
                                               deltas);
         for (int k = 0; k < 4; ++k)
         {
-            if (DistanceKernels::ExceedsEpsilon(deltas[k]))
-                solver.AccumulatePositionDelta(indices[2 * k], deltas[k]);
+            AccumulateCorrection(solver, indices[2 * k], deltas[k]);
         }
         return;
     }
@@ -43,7 +43,7 @@ void CookedTetherConstraintBatch::EvaluateConstraint(Group& group, int start, in
         DistanceKernels::EvaluateTether(solver.positions[a], solver.positions[b], d.maxLengthScales[2 * c],
                                         d.maxLengthScales[2 * c + 1], d.stiffnesses[c], dtSquared,
                                         d.lambdas[static_cast<size_t>(c)], delta);
-        solver.AccumulatePositionDelta(a, delta);
+        AccumulateCorrection(solver, a, delta);
     }
 }
 
@@ -53,5 +53,83 @@ void CookedTetherConstraintBatch::ApplyConstraint(Group& group, int start, int c
     // apply, unless another constraint of the group accumulated into it.
     group.particles->ApplyPositionDeltas(data->particleIndices + 2 * start, 2 * count,
                                          group.parameters.SORFactor);
+}
+template <bool Sequential>
+void CookedTetherConstraintBatch::Project(const StepContext& context, int first, int last)
+{
+    TetherConstraintData& d = *data;
+    ParticleArrays& particles = *context.particles;
+    if (first == 0)
+        d.dtSquared = context.dtSquared;
+    const int active = EffectiveActiveCount();
+    const size_t multipliers = d.lambdas.size();
+    const float factor = context.sorFactor;
+    for (int p = first; p < last; ++p)
+    {
+        const int start = 4 * p;
+        const int count = WithMultipliers(start, std::min(start + 4, active) - start, multipliers);
+        if (count <= 0)
+            continue;
+        const int32_t* indices = d.particleIndices + 2 * start;
+        if (count == 4)
+        {
+            Vector4 deltas[4];
+            DistanceKernels::EvaluateTetherPacket(particles.positions, indices, d.maxLengthScales + 2 * start,
+                                                  d.stiffnesses + start, context.dtSquared,
+                                                  d.lambdas.data() + start, deltas);
+            // Only the tethered particles move; the anchors (often one for
+            // many tethers) need nothing pending.
+            const int32_t tethered[4] = {indices[0], indices[2], indices[4], indices[6]};
+            const int32_t anchors[4] = {indices[1], indices[3], indices[5], indices[7]};
+            const int* counts = particles.positionConstraintCounts;
+            if (Sequential && DistinctAndEmpty<4>(particles, tethered) &&
+                (counts[anchors[0]] | counts[anchors[1]] | counts[anchors[2]] | counts[anchors[3]]) == 0)
+            {
+                for (int k = 0; k < 4; ++k)
+                    ApplyCorrectionInPlace(particles, tethered[k], deltas[k], factor);
+                continue;
+            }
+            for (int k = 0; k < 4; ++k)
+                AccumulateCorrection(particles, tethered[k], deltas[k]);
+        }
+        else
+        {
+            for (int i = 0; i < count; ++i)
+            {
+                const int c = start + i;
+                Vector4 delta;
+                DistanceKernels::EvaluateTether(
+                    particles.positions[indices[2 * i]], particles.positions[indices[2 * i + 1]],
+                    d.maxLengthScales[2 * c], d.maxLengthScales[2 * c + 1], d.stiffnesses[c],
+                    context.dtSquared, d.lambdas[static_cast<size_t>(c)], delta);
+                AccumulateCorrection(particles, indices[2 * i], delta);
+            }
+        }
+        if (Sequential)
+            particles.ApplyPositionDeltas(indices, 2 * count, factor);
+    }
+}
+
+void CookedTetherConstraintBatch::RunPass(BatchPass pass, ConstraintGroupBase& group,
+                                          const StepContext& context, int first, int last)
+{
+    if (!PacketPathEnabled())
+        return ConstraintBatch::RunPass(pass, group, context, first, last);
+    switch (pass)
+    {
+    case BatchPass::GaussSeidel:
+        Project<true>(context, first, last);
+        break;
+    case BatchPass::JacobiEvaluate:
+        Project<false>(context, first, last);
+        break;
+    case BatchPass::JacobiApply:
+        context.particles->ApplyPositionDeltas(data->particleIndices + 2 * first, 2 * (last - first),
+                                               context.sorFactor);
+        break;
+    default:
+        ConstraintBatch::RunPass(pass, group, context, first, last);
+        break;
+    }
 }
 } // namespace Quor

@@ -28,5 +28,12 @@ public:
     ConstraintType GetConstraintType() const override { return Tether; }
     void EvaluateConstraint(Group& group, int start, int count, float dt) override;
     void ApplyConstraint(Group& group, int start, int count, float dt) override;
+    // The projection passes without a virtual call per packet, full packets on
+    // the four-wide kernel, sequential passes in place where they can be.
+    void RunPass(BatchPass pass, ConstraintGroupBase& group, const StepContext& context, int first,
+                 int last) override;
+
+private:
+    template <bool Sequential> void Project(const StepContext& context, int first, int last);
 };
 } // namespace Quor

@@ -15,6 +15,7 @@
 // at once, (J W J^T) x = C, which for a chain is tridiagonal and solved exactly
 // by the Thomas algorithm; long ropes then stay inextensible with very few
 // iterations instead of relying on Gauss-Seidel to propagate corrections.
+#include "constraints/Corrections.h"
 #include "math/MathTypes.h"
 
 #include <algorithm>
@@ -42,19 +43,8 @@ inline float Length(const Vector4& d)
     return std::sqrt(((d.x() * d.x() + d.y() * d.y()) + d.z() * d.z()) + d.w() * d.w());
 }
 
-// Whether a correction is worth accumulating in the four-wide paths: some
-// component exceeds float_epsilon in magnitude. Skipping the others keeps
-// inactive constraints (slack tethers, compression within the allowance, fixed
-// particles) from diluting a particle's averaged correction.
-inline bool ExceedsEpsilon(const Vector4& delta)
-{
-#if QUOR_DISTANCE_KERNELS_SSE
-    const __m128 magnitude = _mm_andnot_ps(_mm_set1_ps(-0.0f), _mm_load_ps(delta.data()));
-    return _mm_movemask_ps(_mm_cmpgt_ps(magnitude, _mm_set1_ps(float_epsilon))) != 0;
-#else
-    return (delta.cwiseAbs().array() > float_epsilon).any();
-#endif
-}
+// Zero corrections are told apart by the one rule every kind follows.
+using Quor::ExceedsEpsilon;
 
 // ---------------------------------------------------------------------------
 // Distance: C = x - max(min(x, 0), -m) with x = |pa - pb| - restLength, so the

@@ -1,6 +1,7 @@
 #include "constraints/RawDistanceConstraintBatch.h"
 
 #include "core/Assert.h"
+#include "constraints/Corrections.h"
 #include "constraints/DistanceKernels.h"
 
 #include <algorithm>
@@ -32,21 +33,18 @@ void RawDistanceConstraintBatch::EvaluateConstraint(Group& group, int start, int
     if (count == 0)
         return;
 
-    ParticleArrays& solver = *group.particles;
+    ParticleArrays& particles = *group.particles;
     const int32_t* indices = d.particleIndices + 2 * start;
     if (count == 4 && PacketPathEnabled())
     {
         QUOR_ASSERT(start % 4 == 0 && reinterpret_cast<uintptr_t>(d.lambdas.data() + start) % 16 == 0,
                     "a full distance packet must start at a multiple of four on aligned multipliers");
         Vector4 deltas[8];
-        DistanceKernels::EvaluateDistancePacket(solver.positions, solver.invMasses, indices,
+        DistanceKernels::EvaluateDistancePacket(particles.positions, particles.invMasses, indices,
                                                 d.restLengths + start, d.stiffnesses + 2 * start, dtSquared,
                                                 d.lambdas.data() + start, deltas);
         for (int k = 0; k < 8; ++k)
-        {
-            if (DistanceKernels::ExceedsEpsilon(deltas[k]))
-                solver.AccumulatePositionDelta(indices[k], deltas[k]);
-        }
+            AccumulateCorrection(particles, indices[k], deltas[k]);
         return;
     }
 
@@ -57,12 +55,12 @@ void RawDistanceConstraintBatch::EvaluateConstraint(Group& group, int start, int
         const int b = indices[2 * i + 1];
         Vector4 deltaA;
         Vector4 deltaB;
-        DistanceKernels::EvaluateDistance(solver.positions[a], solver.positions[b], solver.invMasses[a],
-                                          solver.invMasses[b], d.restLengths[c], d.stiffnesses[2 * c],
-                                          d.stiffnesses[2 * c + 1], dtSquared,
+        DistanceKernels::EvaluateDistance(particles.positions[a], particles.positions[b],
+                                          particles.invMasses[a], particles.invMasses[b], d.restLengths[c],
+                                          d.stiffnesses[2 * c], d.stiffnesses[2 * c + 1], dtSquared,
                                           d.lambdas[static_cast<size_t>(c)], deltaA, deltaB);
-        solver.AccumulatePositionDelta(a, deltaA);
-        solver.AccumulatePositionDelta(b, deltaB);
+        AccumulateCorrection(particles, a, deltaA);
+        AccumulateCorrection(particles, b, deltaB);
     }
 }
 
@@ -71,5 +69,82 @@ void RawDistanceConstraintBatch::ApplyConstraint(Group& group, int start, int co
     // Both particles of each pair, in order.
     group.particles->ApplyPositionDeltas(data->particleIndices + 2 * start, 2 * count,
                                          group.parameters.SORFactor);
+}
+
+template <bool Sequential>
+void RawDistanceConstraintBatch::Project(const StepContext& context, int first, int last)
+{
+    DistanceConstraintData& d = *data;
+    ParticleArrays& particles = *context.particles;
+    if (first == 0)
+        d.dtSquared = context.dtSquared;
+    const int active = EffectiveActiveCount();
+    const size_t multipliers = d.lambdas.size();
+    const float factor = context.sorFactor;
+    for (int p = first; p < last; ++p)
+    {
+        const int start = 4 * p;
+        const int count = WithMultipliers(start, std::min(start + 4, active) - start, multipliers);
+        if (count <= 0)
+            continue;
+        const int32_t* indices = d.particleIndices + 2 * start;
+        if (count == 4)
+        {
+            Vector4 deltas[8];
+            DistanceKernels::EvaluateDistancePacket(particles.positions, particles.invMasses, indices,
+                                                    d.restLengths + start, d.stiffnesses + 2 * start,
+                                                    context.dtSquared, d.lambdas.data() + start, deltas);
+            if (Sequential && DistinctAndEmpty<8>(particles, indices))
+            {
+                for (int k = 0; k < 8; ++k)
+                    ApplyCorrectionInPlace(particles, indices[k], deltas[k], factor);
+                continue;
+            }
+            for (int k = 0; k < 8; ++k)
+                AccumulateCorrection(particles, indices[k], deltas[k]);
+        }
+        else
+        {
+            for (int i = 0; i < count; ++i)
+            {
+                const int c = start + i;
+                const int a = indices[2 * i];
+                const int b = indices[2 * i + 1];
+                Vector4 deltaA;
+                Vector4 deltaB;
+                DistanceKernels::EvaluateDistance(
+                    particles.positions[a], particles.positions[b], particles.invMasses[a],
+                    particles.invMasses[b], d.restLengths[c], d.stiffnesses[2 * c], d.stiffnesses[2 * c + 1],
+                    context.dtSquared, d.lambdas[static_cast<size_t>(c)], deltaA, deltaB);
+                AccumulateCorrection(particles, a, deltaA);
+                AccumulateCorrection(particles, b, deltaB);
+            }
+        }
+        if (Sequential)
+            particles.ApplyPositionDeltas(indices, 2 * count, factor);
+    }
+}
+
+void RawDistanceConstraintBatch::RunPass(BatchPass pass, ConstraintGroupBase& group,
+                                         const StepContext& context, int first, int last)
+{
+    if (!PacketPathEnabled())
+        return ConstraintBatch::RunPass(pass, group, context, first, last);
+    switch (pass)
+    {
+    case BatchPass::GaussSeidel:
+        Project<true>(context, first, last);
+        break;
+    case BatchPass::JacobiEvaluate:
+        Project<false>(context, first, last);
+        break;
+    case BatchPass::JacobiApply:
+        context.particles->ApplyPositionDeltas(data->particleIndices + 2 * first, 2 * (last - first),
+                                               context.sorFactor);
+        break;
+    default:
+        ConstraintBatch::RunPass(pass, group, context, first, last);
+        break;
+    }
 }
 } // namespace Quor

@@ -1,5 +1,6 @@
 // Distance constraints: the XPBD kernel against closed forms, the four-wide
 // packet against the one-constraint path, the batch and its forces.
+#include "constraints/Corrections.h"
 #include "constraints/DistanceKernels.h"
 #include "constraints/RawDistanceConstraintBatch.h"
 #include "constraints/DistanceTestSupport.h"
@@ -404,9 +405,8 @@ TEST(DistanceBatch, EvaluateAndApplyMoveEqualMassesHalfTheViolationScaledBySor)
 }
 
 // The packet path and the one-constraint path must leave the same corrections
-// in the accumulators. By design the packet path does not accumulate zero
-// corrections, so its per-particle counts are lower by exactly the number of
-// zero corrections the scalar path accumulated for that particle.
+// and the same counts in the accumulators: neither counts a zero correction.
+// The random packets include many of those (the trial counts them).
 TEST(DistanceBatch, PacketPathMatchesScalarPathInTheAccumulators)
 {
     std::mt19937 rng(77);
@@ -456,8 +456,8 @@ TEST(DistanceBatch, PacketPathMatchesScalarPathInTheAccumulators)
                 p.positions[static_cast<size_t>(a)], p.positions[static_cast<size_t>(b)],
                 p.invMasses[static_cast<size_t>(a)], p.invMasses[static_cast<size_t>(b)], p.rest[k],
                 p.stiffness[2 * k], p.stiffness[2 * k + 1], kDtSquared, scratchLambda, da, db);
-            zeroCorrections[static_cast<size_t>(a)] += DistanceKernels::ExceedsEpsilon(da) ? 0 : 1;
-            zeroCorrections[static_cast<size_t>(b)] += DistanceKernels::ExceedsEpsilon(db) ? 0 : 1;
+            zeroCorrections[static_cast<size_t>(a)] += ExceedsEpsilon(da) ? 0 : 1;
+            zeroCorrections[static_cast<size_t>(b)] += ExceedsEpsilon(db) ? 0 : 1;
             ASSERT_TRUE(NearlyEqual(packet.lambdas[k], scalar.lambdas[k], kTol)) << "trial " << trial;
         }
         for (int i = 0; i < particles; ++i)
@@ -465,8 +465,7 @@ TEST(DistanceBatch, PacketPathMatchesScalarPathInTheAccumulators)
             ASSERT_TRUE(NearlyEqual(packet.deltas[static_cast<size_t>(i)],
                                     scalar.deltas[static_cast<size_t>(i)], kTol))
                 << "trial " << trial << " particle " << i;
-            ASSERT_EQ(packet.counts[static_cast<size_t>(i)],
-                      scalar.counts[static_cast<size_t>(i)] - zeroCorrections[static_cast<size_t>(i)])
+            ASSERT_EQ(packet.counts[static_cast<size_t>(i)], scalar.counts[static_cast<size_t>(i)])
                 << "trial " << trial << " particle " << i;
             skipped += zeroCorrections[static_cast<size_t>(i)];
         }
@@ -474,7 +473,7 @@ TEST(DistanceBatch, PacketPathMatchesScalarPathInTheAccumulators)
     EXPECT_GT(skipped, 100);
 }
 
-TEST(DistanceBatch, PartialAndEmptyPacketsTakeTheScalarPath)
+TEST(DistanceBatch, NeitherFullNorPartialPacketsCountZeroCorrections)
 {
     // Six slack constraints (within the compression allowance) over twelve particles.
     DirectHost state(12);
@@ -492,15 +491,61 @@ TEST(DistanceBatch, PartialAndEmptyPacketsTakeTheScalarPath)
     batch.EvaluateConstraint(group, 0, 4, kDt);
     for (int i = 0; i < 8; ++i)
         EXPECT_EQ(state.positionCounts[static_cast<size_t>(i)], 0) << "particle " << i;
-    // ... the partial packet [4, 6) accumulates them ...
+    // ... and so does the partial packet [4, 6) ...
     batch.EvaluateConstraint(group, 4, 2, kDt);
     for (int i = 8; i < 12; ++i)
-        EXPECT_EQ(state.positionCounts[static_cast<size_t>(i)], 1) << "particle " << i;
+        EXPECT_EQ(state.positionCounts[static_cast<size_t>(i)], 0) << "particle " << i;
     // ... and an empty packet does nothing at all.
     const std::vector<int> before = state.positionCounts;
     batch.EvaluateConstraint(group, 8, 0, kDt);
     batch.ApplyConstraint(group, 8, 0, kDt);
     EXPECT_EQ(state.positionCounts, before);
+}
+
+// In a parallel pass a particle moves by the average of the corrections that
+// move it. Particle 1 is pulled from x = 1 to x = 0.5 by batch A; batch B holds
+// a constraint on it that sits inside its compression allowance (a zero
+// correction) and, in the second case, three more such constraints elsewhere,
+// which makes it a full packet. Where it lands must not depend on how many
+// constraints B holds.
+TEST(DistanceBatch, ParallelPassAveragesOnlyRealCorrectionsWhateverThePacketSize)
+{
+    for (int others : {0, 3})
+    {
+        SCOPED_TRACE(others);
+        DirectHost state(12);
+        auto& group = state.Group<DistanceConstraintData>(Distance);
+        group.parameters.evaluationOrder = 1;
+        state.positions[0] = Vector4(0, 0, 0, 0);
+        state.positions[1] = Vector4(1, 0, 0, 0);
+        state.positions[2] = Vector4(1.95f, 0, 0, 0);
+        state.invMasses[0] = 0.0f;
+        state.invMasses[2] = 0.0f;
+        DistanceArrays pull;
+        pull.Add(0, 1, 0.5f, 0.0f, 0.0f);
+        DistanceArrays slack;
+        slack.Add(1, 2, 1.0f, 0.0f, 0.1f);
+        for (int k = 0; k < others; ++k)
+        {
+            state.positions[static_cast<size_t>(4 + 2 * k)] = Vector4(5.0f + k, 0, 0, 0);
+            state.positions[static_cast<size_t>(5 + 2 * k)] = Vector4(5.95f + k, 0, 0, 0);
+            slack.Add(4 + 2 * k, 5 + 2 * k, 1.0f, 0.0f, 0.1f);
+        }
+        auto a = std::make_shared<RawDistanceConstraintBatch>();
+        auto b = std::make_shared<RawDistanceConstraintBatch>();
+        pull.Fill(*a);
+        slack.Fill(*b);
+        a->activeCount = 1;
+        b->activeCount = 1 + others;
+        ASSERT_TRUE(b->SetDependency(a));
+        group.AddBatch(a);
+        group.AddBatch(b);
+        group.UpdateState();
+        group.Initialize(kDt);
+        group.Apply(kDt);
+        EXPECT_FLOAT_EQ(state.positions[1].x(), 0.5f);
+        EXPECT_EQ(state.positionCounts[1], 0);
+    }
 }
 
 // Raising the declared count with SetConstraintCount leaves constraints without

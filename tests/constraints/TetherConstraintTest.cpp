@@ -211,8 +211,8 @@ TEST(TetherBatch, SlackTetherLeavesBothParticlesAndItsMultiplierAlone)
         const AlignedVector<Vector4> before = state.positions;
 
         batch.EvaluateConstraint(group, 0, count, kDt);
-        // The scalar path accumulates the zero correction, the packet path does not.
-        EXPECT_EQ(state.positionCounts[0], count == 4 ? 0 : 1);
+        // Neither path counts the zero correction.
+        EXPECT_EQ(state.positionCounts[0], 0);
         EXPECT_EQ(state.positionCounts[1], 0) << "the anchor never gets a correction";
         batch.ApplyConstraint(group, 0, count, kDt);
         EXPECT_EQ(state.positions, before) << "count " << count;
@@ -299,8 +299,7 @@ TEST(TetherBatch, PacketPathMatchesScalarPathInTheAccumulators)
         {
             ASSERT_TRUE(NearlyEqual(packet[static_cast<size_t>(i)], scalar[static_cast<size_t>(i)], kTol))
                 << "trial " << trial << " particle " << i;
-            ASSERT_EQ(packetCounts[static_cast<size_t>(i)],
-                      scalarCounts[static_cast<size_t>(i)] - zero[static_cast<size_t>(i)])
+            ASSERT_EQ(packetCounts[static_cast<size_t>(i)], scalarCounts[static_cast<size_t>(i)])
                 << "trial " << trial << " particle " << i;
             skipped += zero[static_cast<size_t>(i)];
         }

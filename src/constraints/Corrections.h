@@ -1,0 +1,101 @@
+#pragma once
+// How the kinds hand their corrections to the particles, one rule for every
+// kind and both paths (a packet of four and a single constraint):
+//  - a correction with no component above float_epsilon in magnitude is not
+//    counted: most constraints take it (slack tethers, compression within the
+//    allowance, fixed particles), and counting it would dilute the average of
+//    the corrections that do move the particle;
+//  - in a sequential pass, a packet whose particles are distinct and have
+//    nothing accumulated applies its corrections straight to the positions,
+//    which is exactly accumulate-then-apply with a count of one, without the
+//    round trip through the accumulators.
+#include "constraints/ParticleArrays.h"
+
+#include <cstdint>
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define QUOR_CORRECTIONS_SSE 1
+#else
+#define QUOR_CORRECTIONS_SSE 0
+#endif
+
+namespace Quor
+{
+// Whether some component of `delta` exceeds float_epsilon in magnitude.
+inline bool ExceedsEpsilon(const Vector4& delta)
+{
+#if QUOR_CORRECTIONS_SSE
+    const __m128 magnitude = _mm_andnot_ps(_mm_set1_ps(-0.0f), _mm_load_ps(delta.data()));
+    return _mm_movemask_ps(_mm_cmpgt_ps(magnitude, _mm_set1_ps(float_epsilon))) != 0;
+#else
+    return (delta.cwiseAbs().array() > float_epsilon).any();
+#endif
+}
+
+// Accumulates `delta` into particle p unless it is a zero correction.
+inline void AccumulateCorrection(ParticleArrays& particles, int p, const Vector4& delta)
+{
+    if (ExceedsEpsilon(delta))
+        particles.AccumulatePositionDelta(p, delta);
+}
+
+// What ApplyPositionDelta does for a particle whose accumulator held nothing
+// before `delta` was accumulated: the zero added first gives the same signed
+// zeros as the accumulator, the division by a count of one is exact.
+inline void ApplyCorrectionInPlace(ParticleArrays& particles, int p, const Vector4& delta, float factor)
+{
+    if (ExceedsEpsilon(delta))
+    {
+        QUOR_ASSERT(p >= 0 && p < particles.capacity,
+                    "constraint particle index out of range (must be below capacity)");
+        particles.positions[p] += (Vector4::Zero() + delta) * factor;
+    }
+}
+
+// Whether the N particle indices of a packet are all different and none of
+// those particles has an accumulated correction, so that the packet may apply
+// its corrections in place. N is 4, 8 or 12.
+template <int N> inline bool DistinctAndEmpty(const ParticleArrays& particles, const int32_t* indices)
+{
+    static_assert(N % 4 == 0 && N <= 12, "packets of 4, 8 or 12 particle indices");
+    const int* counts = particles.positionConstraintCounts;
+    if (!counts)
+        return false;
+    int pending = 0;
+    for (int k = 0; k < N; ++k)
+        pending |= counts[indices[k]];
+    if (pending != 0)
+        return false;
+#if QUOR_CORRECTIONS_SSE
+    // Each group of four against its own rotations and against every other
+    // group and its rotations covers every pair.
+    __m128i v[N / 4];
+    for (int g = 0; g < N / 4; ++g)
+        v[g] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(indices + 4 * g));
+    __m128i equal = _mm_setzero_si128();
+    for (int g = 0; g < N / 4; ++g)
+    {
+        equal = _mm_or_si128(equal, _mm_cmpeq_epi32(v[g], _mm_shuffle_epi32(v[g], _MM_SHUFFLE(0, 3, 2, 1))));
+        equal = _mm_or_si128(equal, _mm_cmpeq_epi32(v[g], _mm_shuffle_epi32(v[g], _MM_SHUFFLE(1, 0, 3, 2))));
+        for (int h = g + 1; h < N / 4; ++h)
+        {
+            equal = _mm_or_si128(equal, _mm_cmpeq_epi32(v[g], v[h]));
+            equal =
+                _mm_or_si128(equal, _mm_cmpeq_epi32(v[g], _mm_shuffle_epi32(v[h], _MM_SHUFFLE(0, 3, 2, 1))));
+            equal =
+                _mm_or_si128(equal, _mm_cmpeq_epi32(v[g], _mm_shuffle_epi32(v[h], _MM_SHUFFLE(1, 0, 3, 2))));
+            equal =
+                _mm_or_si128(equal, _mm_cmpeq_epi32(v[g], _mm_shuffle_epi32(v[h], _MM_SHUFFLE(2, 1, 0, 3))));
+        }
+    }
+    return _mm_movemask_epi8(equal) == 0;
+#else
+    for (int a = 0; a < N; ++a)
+        for (int b = a + 1; b < N; ++b)
+            if (indices[a] == indices[b])
+                return false;
+    return true;
+#endif
+}
+} // namespace Quor
