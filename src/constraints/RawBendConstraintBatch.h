@@ -61,27 +61,37 @@ struct BendPacketCorrection
     Vector4 deltaA[4], deltaB[4], deltaV[4];
 };
 void SolveBendPacket(const BendPacket& in, float* lambdas, BendPacketCorrection& out);
+// The same kernel read straight from the particle arrays: the four triples at
+// `indices` (a, b, v each), their rest bends and (maximum bending, compliance)
+// pairs. `deltas` receives the corrections in the order of the indices.
+void SolveBendPacket(const Vector4* positions, const float* invMasses, const int32_t* indices,
+                     const float* restBends, const float* stiffnesses, float dtSquared, float* lambdas,
+                     Vector4 (&deltas)[12]);
 
 // |v - (a + b + v) / 3| of three points given as nine floats (a, b, v).
 float BendRest(const float* points);
 
-// Full packets take SolveBendPacket and accumulate only deltas with a
-// component above epsilon (fixed particles and skipped lanes do not dilute a
-// particle's average); partial packets take SolveBendConstraint and accumulate
-// all three deltas of every constraint that is not skipped.
+// Full packets take SolveBendPacket, partial packets SolveBendConstraint; both
+// accumulate only corrections with a component above epsilon (fixed particles
+// and skipped constraints do not dilute a particle's average).
 class RawBendConstraintBatch : public ConstraintBatch<BendConstraintData>
 {
 public:
     ConstraintType GetConstraintType() const override { return Bend; }
     void EvaluateConstraint(Group& group, int start, int count, float dt) override;
     void ApplyConstraint(Group& group, int start, int count, float dt) override;
+    // The projection passes without a virtual call per packet, full packets on
+    // the four-wide kernel, sequential passes in place where they can be.
+    void RunPass(BatchPass pass, ConstraintGroupBase& group, const StepContext& context, int first,
+                 int last) override;
 
     // Internal switch (not reachable through the C interface): false sends full
     // packets through the one-at-a-time path, so that the two can be compared.
     bool usePacketPath = true;
 
 private:
-    void EvaluateScalar(ParticleArrays& solver, int start, int end, float dtSquared);
-    void EvaluatePacket(ParticleArrays& solver, int start, float dtSquared);
+    void EvaluateScalar(ParticleArrays& particles, int start, int end, float dtSquared);
+    void EvaluatePacket(ParticleArrays& particles, int start, float dtSquared, Vector4 (&deltas)[12]);
+    template <bool Sequential> void Project(const StepContext& context, int first, int last);
 };
 } // namespace Quor

@@ -1,5 +1,7 @@
 #include "constraints/RawVolumeConstraintBatch.h"
 
+#include "constraints/Corrections.h"
+
 #include <algorithm>
 
 namespace Quor
@@ -111,7 +113,7 @@ void RawVolumeConstraintBatch::EvaluateConstraint(Group& group, int start, int c
         for (int e = 0; e < gradients.Size(); ++e)
         {
             const int k = gradients.Particle(e);
-            solver.AccumulatePositionDelta(k, (deltaLambda * solver.invMasses[k]) * gradients.Gradient(e));
+            AccumulateCorrection(solver, k, (deltaLambda * solver.invMasses[k]) * gradients.Gradient(e));
         }
         lambda += deltaLambda;
     }

@@ -337,10 +337,11 @@ TEST(BendBatch, PacketAndScalarPathsAgreeOnAStep)
         EXPECT_TRUE(packet[i].isApprox(scalar[i], 1e-5f)) << "particle " << i;
 }
 
-TEST(BendBatch, PacketPathDropsNegligibleDeltasScalarPathAccumulatesEveryOne)
+TEST(BendBatch, NeitherPathAccumulatesNegligibleDeltas)
 {
     // Constraint 0 has a fixed neighbour a (zero delta); constraint 1 is within
-    // its allowance (skipped entirely).
+    // its allowance (skipped entirely). Both paths leave the fixed particle's
+    // count alone, so its zero correction dilutes nothing.
     for (bool packets : {true, false})
     {
         Triples t(4, 0.5f);
@@ -350,7 +351,7 @@ TEST(BendBatch, PacketPathDropsNegligibleDeltasScalarPathAccumulatesEveryOne)
         t.Batch().usePacketPath = packets;
         auto& group = t.host.Group<BendConstraintData>(QuorConstraintBend);
         t.Batch().EvaluateConstraint(group, 0, 4, 1.0f / 60.0f);
-        EXPECT_EQ(t.host.positionCounts[0], packets ? 0 : 1);
+        EXPECT_EQ(t.host.positionCounts[0], 0);
         EXPECT_EQ(t.host.positionCounts[1], 1);
         EXPECT_EQ(t.host.positionCounts[2], 1);
         for (int p = 3; p < 6; ++p)
