@@ -52,7 +52,8 @@ void Task::AddChild(const std::shared_ptr<Task>& child)
         return;
 
     std::lock_guard<std::mutex> link(s_linkMutex);
-    // Parent first, then child, as WorkItemCompleted never holds two.
+    // Parent first, then child. Nothing else ever holds two task locks, and
+    // every AddChild holds the link mutex, so no order of calls can deadlock.
     m_lock.lock();
     Locker parentLock(m_lock);
     child->m_lock.lock();

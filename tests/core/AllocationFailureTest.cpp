@@ -28,7 +28,9 @@ struct FailAllocations
     FailAllocations& operator=(const FailAllocations&) = delete;
 };
 
-void* Allocate(std::size_t size)
+// Out of line, both: inlined into a caller next to its new-expression, the
+// free() below would look to the compiler like a mismatched deallocation.
+[[gnu::noinline]] void* Allocate(std::size_t size)
 {
     if (t_failAllocations)
         throw std::bad_alloc();
@@ -41,6 +43,11 @@ void* Allocate(std::size_t size)
             throw std::bad_alloc();
         handler();
     }
+}
+
+[[gnu::noinline]] void Release(void* p) noexcept
+{
+    std::free(p);
 }
 } // namespace
 
@@ -78,27 +85,27 @@ void* operator new[](std::size_t size, const std::nothrow_t&) noexcept
 }
 void operator delete(void* p) noexcept
 {
-    std::free(p);
+    Release(p);
 }
 void operator delete[](void* p) noexcept
 {
-    std::free(p);
+    Release(p);
 }
 void operator delete(void* p, std::size_t) noexcept
 {
-    std::free(p);
+    Release(p);
 }
 void operator delete[](void* p, std::size_t) noexcept
 {
-    std::free(p);
+    Release(p);
 }
 void operator delete(void* p, const std::nothrow_t&) noexcept
 {
-    std::free(p);
+    Release(p);
 }
 void operator delete[](void* p, const std::nothrow_t&) noexcept
 {
-    std::free(p);
+    Release(p);
 }
 
 using namespace Quor;
