@@ -344,17 +344,47 @@ QUOR_API void RecalculateInertiaTensors(QuorSolver* solver);
 /* Tasks (process-wide worker pool)                                          */
 /* ------------------------------------------------------------------------ */
 
-/** Queues a task box's task (ignored if already scheduled or empty). */
+/*
+ * The task and profiler functions never let an exception reach the caller: a
+ * box that cannot be made is NULL, and any other call that fails (memory, a
+ * thread that cannot start) does nothing more. A box of another kind (a
+ * constraint batch) is treated like NULL.
+ */
+
+/**
+ * Queues a task box's task. Ignored for NULL, an empty box, a task already
+ * scheduled, and a task that waits for another one: the boxes of Step and
+ * CollisionDetection need no Schedule, their graphs queue themselves.
+ */
 QUOR_API void Schedule(QuorHandle* task);
-/** Runs queued work on the calling thread until the box's task has completed. */
+/** Runs queued work on the calling thread until the box's task has completed. NULL: nothing. */
 QUOR_API void Complete(QuorHandle* task);
 /** Runs queued work on the calling thread until no scheduled task is in flight. */
 QUOR_API void CompleteAll(void);
-/** A new task with no work, not scheduled: a parent that waits for children. */
+/**
+ * A new task with no work, not scheduled: a parent that waits for children.
+ * The box keeps the worker pool alive until it is released, also when no
+ * solver exists yet, so a step's task added later belongs to the same pool.
+ */
 QUOR_API QuorHandle* CreateEmpty(void);
-/** Makes `parent` wait for `child`. Either NULL or empty: nothing. */
+/**
+ * Makes `parent` wait for `child`; adding the same child again counts once.
+ * Either NULL or empty, or either already complete: nothing. A task has at
+ * most one parent: a child that already has another parent is refused (a
+ * build with QUOR_ASSERTS stops with a message, since the second parent would
+ * not wait for it). A child that is `parent` itself or one of its parents,
+ * grandparents and so on is refused as well: the two would wait for each
+ * other for ever.
+ */
 QUOR_API void AddChild(QuorHandle* parent, QuorHandle* child);
-/** The number of hardware threads the platform reports (at least 1). */
+/**
+ * The number of hardware threads this process may run on (at least 1): the
+ * CPUs in its affinity mask (taskset, cpusets) when the platform tells, else
+ * all hardware threads. The worker pool uses min(this, QUOR_NUM_THREADS) - 1
+ * workers, at most 7; the thread that waits in Complete is the extra one. The
+ * environment variable QUOR_NUM_THREADS, a whole number >= 1 read when a pool
+ * is created, caps the total thread count; it does not change this result.
+ */
 QUOR_API int32_t GetMaxSystemConcurrency(void);
 
 /* ------------------------------------------------------------------------ */
@@ -365,7 +395,7 @@ QUOR_API int32_t GetMaxSystemConcurrency(void);
 QUOR_API void EnableProfiler(bool enabled);
 /** Drops every sample and restarts the clock and the thread numbering. */
 QUOR_API void ClearProfiler(void);
-/** Opens a sample on the calling thread. `name` must not be NULL. */
+/** Opens a sample on the calling thread. A NULL `name` does nothing. */
 QUOR_API void BeginSample(const char* name, uint8_t type);
 /** Closes the calling thread's innermost open sample. */
 QUOR_API void EndSample(void);

@@ -5,59 +5,132 @@
 #include "core/Profiler.h"
 #include "core/TaskManager.h"
 
+#include <memory>
+#include <type_traits>
+#include <utility>
+
 using namespace Quor;
+
+namespace
+{
+// No C++ exception may reach a C caller: it could not catch it, and unwinding
+// through C frames is undefined. Runs `body`; if it throws (an allocation that
+// failed, a thread that could not start), the call does nothing more and
+// returns the empty value of its result type (a null box, 0).
+template <typename Body> auto NoThrow(Body&& body) noexcept -> decltype(body())
+{
+    using Result = decltype(body());
+    try
+    {
+        return body();
+    }
+    catch (...)
+    {
+        if constexpr (!std::is_void_v<Result>)
+            return Result{};
+    }
+}
+
+// What a box made by CreateEmpty owns: the task and the pool it belongs to.
+// The pool must outlive the box; otherwise a parent made while no solver holds
+// a pool would belong to a pool that is torn down when CreateEmpty returns,
+// and would neither be queued nor waited for by the pool of the solver whose
+// step it is later given as a child. Only the box (on the host's side) holds
+// this; the task system itself is handed the task alone (TaskOf), so the last
+// reference to a pool is never dropped by work running on one of its workers.
+// The pool is declared first so that it dies after the task.
+struct PooledTask
+{
+    std::shared_ptr<TaskManager> pool;
+    std::shared_ptr<Task> task;
+};
+
+// The box's task as the task system's own reference (not the box's, which may
+// also own the pool). Null for a null box, an empty box or a box of another kind.
+std::shared_ptr<Task> TaskOf(const QuorHandle* box)
+{
+    Task* task = ObjHandle<Task>::Get(box);
+    return task ? task->shared_from_this() : nullptr;
+}
+} // namespace
 
 extern "C"
 {
 
-    // The functions that reach the task system hold the pool for the duration of
-    // the call. With no solver alive that creates a pool which is torn down again
-    // when the call returns (tasks still queued in it are dropped); a task created
-    // by a pool that is gone is ignored by every later pool.
+    // The functions that queue or wait hold the pool for the duration of the
+    // call. A box made by CreateEmpty keeps its pool alive as well, so the pool
+    // such a call obtains is the box's. A box of Step or CollisionDetection is
+    // kept company by its solver, which holds the pool for its whole life.
 
     void Schedule(QuorHandle* task)
     {
-        if (!task)
-            return;
-        std::shared_ptr<TaskManager> manager = TaskManager::GetInstance();
-        manager->Schedule(ObjHandle<Task>::Shared(task));
+        NoThrow(
+            [&]
+            {
+                std::shared_ptr<Task> scheduled = TaskOf(task);
+                if (!scheduled)
+                    return;
+                std::shared_ptr<TaskManager> manager = TaskManager::GetInstance();
+                manager->Schedule(scheduled);
+            });
     }
 
     void Complete(QuorHandle* task)
     {
-        if (!task)
-            return;
-        std::shared_ptr<TaskManager> manager = TaskManager::GetInstance();
-        manager->Complete(ObjHandle<Task>::Shared(task));
+        // An exception from the work of a task that this thread runs while it
+        // waits ends the wait here as well.
+        NoThrow(
+            [&]
+            {
+                std::shared_ptr<Task> awaited = TaskOf(task);
+                if (!awaited)
+                    return;
+                std::shared_ptr<TaskManager> manager = TaskManager::GetInstance();
+                manager->Complete(awaited);
+            });
     }
 
     void CompleteAll(void)
     {
-        std::shared_ptr<TaskManager> manager = TaskManager::GetInstance();
-        manager->CompleteAll();
+        NoThrow(
+            []
+            {
+                std::shared_ptr<TaskManager> manager = TaskManager::GetInstance();
+                manager->CompleteAll();
+            });
     }
 
     QuorHandle* CreateEmpty(void)
     {
-        std::shared_ptr<TaskManager> manager = TaskManager::GetInstance();
-        return ObjHandle<Task>::Create(manager->CreateTask(nullptr, "", false));
+        return NoThrow(
+            []
+            {
+                std::shared_ptr<TaskManager> manager = TaskManager::GetInstance();
+                std::shared_ptr<Task> task = manager->CreateTask(nullptr, "", false);
+                auto owner = std::make_shared<PooledTask>(PooledTask{std::move(manager), std::move(task)});
+                // Aliasing: the box's reference points at the task and owns both.
+                Task* target = owner->task.get();
+                return ObjHandle<Task>::Create(std::shared_ptr<Task>(std::move(owner), target));
+            });
     }
 
     // Links two tasks only; it neither queues nor waits, so it does not need the pool.
     void AddChild(QuorHandle* parent, QuorHandle* child)
     {
-        if (!parent || !child)
-            return;
-        Task* parentTask = ObjHandle<Task>::Get(parent);
-        std::shared_ptr<Task> childTask = ObjHandle<Task>::Shared(child);
-        if (!parentTask || !childTask)
-            return;
-        parentTask->AddChild(childTask);
+        NoThrow(
+            [&]
+            {
+                Task* parentTask = ObjHandle<Task>::Get(parent);
+                std::shared_ptr<Task> childTask = TaskOf(child);
+                if (!parentTask || !childTask)
+                    return;
+                parentTask->AddChild(childTask);
+            });
     }
 
     int32_t GetMaxSystemConcurrency(void)
     {
-        return static_cast<int32_t>(TaskManager::max_system_concurrency);
+        return static_cast<int32_t>(TaskManager::AvailableThreads());
     }
 
     void EnableProfiler(bool enabled)
@@ -67,27 +140,30 @@ extern "C"
 
     void ClearProfiler(void)
     {
-        GetProfiler().Clear();
+        NoThrow([] { GetProfiler().Clear(); });
     }
 
     void BeginSample(const char* name, uint8_t type)
     {
-        GetProfiler().BeginSample(name, type);
+        // A null name records nothing.
+        if (!name)
+            return;
+        NoThrow([&] { GetProfiler().BeginSample(name, type); });
     }
 
     void EndSample(void)
     {
-        GetProfiler().EndSample();
+        NoThrow([] { GetProfiler().EndSample(); });
     }
 
     int32_t GetProfilingInfoCount(void)
     {
-        return GetProfiler().GetInfoCount();
+        return NoThrow([] { return static_cast<int32_t>(GetProfiler().GetInfoCount()); });
     }
 
     void GetProfilingInfo(ProfileInfo* buffer, int32_t count)
     {
-        GetProfiler().GetProfilingInfo(buffer, count);
+        NoThrow([&] { GetProfiler().GetProfilingInfo(buffer, count); });
     }
 
 } // extern "C"

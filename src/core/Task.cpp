@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <mutex>
 #include <utility>
 
 namespace Quor
@@ -28,6 +29,21 @@ void Task::Perform()
     WorkItemCompleted();
 }
 
+namespace
+{
+// Serialises every AddChild in the process. Linking is rare next to running
+// (a few calls per graph), and one mutex around it buys two things that the
+// per-task spin locks alone cannot give:
+//  - AddChild(a, b) and AddChild(b, a) at the same time would take the two
+//    task locks in opposite orders and deadlock;
+//  - the ancestor walk below sees a parent chain that no other AddChild is
+//    extending meanwhile, so two concurrent calls cannot close a cycle that
+//    neither of them saw.
+// While it is held, no other thread holds two task locks at once (only
+// AddChild ever does), so the walk may take ancestors' locks in any order.
+std::mutex s_linkMutex;
+} // namespace
+
 void Task::AddChild(const std::shared_ptr<Task>& child)
 {
     // A task that waits for itself could never complete, and taking its own
@@ -35,7 +51,9 @@ void Task::AddChild(const std::shared_ptr<Task>& child)
     if (!child || child.get() == this)
         return;
 
-    // Parent first, then child: the one lock order of the task graph.
+    std::lock_guard<std::mutex> link(s_linkMutex);
+    // Parent first, then child. Nothing else ever holds two task locks, and
+    // every AddChild holds the link mutex, so no order of calls can deadlock.
     m_lock.lock();
     Locker parentLock(m_lock);
     child->m_lock.lock();
@@ -48,10 +66,30 @@ void Task::AddChild(const std::shared_ptr<Task>& child)
     if (child->m_parent == self)
         return;
     // Re-parenting is refused: the first parent already counts this child and
-    // would never complete if the link moved to another parent. The child keeps
-    // its first parent, which completes as usual.
+    // would never complete if the link moved, and a second parent that does
+    // not count it returns from Complete while the child still runs. A checked
+    // build stops here, because the host's second parent would not wait.
+    QUOR_ASSERT(!child->m_parent,
+                "AddChild: the child already has another parent; a task can wait for a child only if the "
+                "child has no parent yet, so this parent would not wait for it");
     if (child->m_parent)
         return;
+    // A child that is already this task's parent or further ancestor waits for
+    // this task; linking it below would make each wait for the other, and the
+    // parent links (a child holds its parent) would keep both alive for ever.
+    // The chain above an incomplete task is stable here: each ancestor counts
+    // the task below it, so none can complete (and drop its own link) while
+    // this task is incomplete, which its lock guarantees, and only AddChild,
+    // under the link mutex we hold, adds links.
+    for (Task* up = m_parent.get(); up;)
+    {
+        if (up == child.get())
+            return;
+        up->m_lock.lock();
+        Task* next = up->m_parent.get();
+        up->m_lock.unlock();
+        up = next;
+    }
     child->m_parent = std::move(self);
     // Relaxed: the counter only changes under m_lock; Complete just needs to
     // see it stay positive, and it was positive before the increment.
@@ -62,17 +100,20 @@ void Task::AddContinuation(const std::shared_ptr<Task>& next)
 {
     if (!next || !m_manager)
         return;
-    m_lock.lock();
-    if (m_pendingWorkItems.load(std::memory_order_relaxed) != 0)
     {
-        // Marks `next` as reachable, so that Complete(next) before this task has
-        // completed is a legitimate wait (see TaskManager::Complete).
-        next->m_isContinuation.store(true, std::memory_order_release);
-        m_continuations.push_back(next);
-        m_lock.unlock();
-        return;
+        m_lock.lock();
+        Locker lock(m_lock);
+        if (m_pendingWorkItems.load(std::memory_order_relaxed) != 0)
+        {
+            m_continuations.push_back(next);
+            // Set once `next` is really in the list (push_back may throw): a
+            // continuation counts as scheduled, so Schedule ignores it, and
+            // Complete(next) before this task has completed is a legitimate
+            // wait (see TaskManager::Complete).
+            next->m_isContinuation.store(true, std::memory_order_release);
+            return;
+        }
     }
-    m_lock.unlock();
     m_manager->Schedule(next);
 }
 
@@ -105,8 +146,10 @@ void Task::WorkItemCompleted()
             // continuations, and long chains are not torn down recursively
             // when the first task dies.
             continuations.swap(task->m_continuations);
+            // Enqueue, not Schedule: Schedule ignores a task waiting as a
+            // continuation, which is exactly what these are.
             for (const std::shared_ptr<Task>& next : continuations)
-                manager->Schedule(next);
+                manager->Enqueue(next);
             parent = std::move(task->m_parent);
         }
         // The continuations were scheduled (and counted in flight) before this

@@ -28,8 +28,11 @@ public:
     // Whether the queue may drop the task from its front once a thread took it.
     virtual bool Attended() { return true; }
 
-    // Makes this task wait for `child`. Refuses a child that already has
-    // another parent (the first parent keeps waiting for it and completes).
+    // Makes this task wait for `child`. Nothing for an empty child, the task
+    // itself, a complete task or child, or a child already counted. Refused:
+    // a child that already has another parent (a checked build asserts; the
+    // first parent keeps waiting for it), and a child that is this task's
+    // parent or further ancestor (the two would wait for each other for ever).
     void AddChild(const std::shared_ptr<Task>& child);
     // Queues `next` when this task completes (at once if it already has).
     void AddContinuation(const std::shared_ptr<Task>& next);
@@ -40,7 +43,8 @@ public:
     int PendingWorkItems() const { return m_pendingWorkItems.load(std::memory_order_acquire); }
     bool IsScheduled() const { return m_scheduled.load(std::memory_order_acquire); }
     // Whether the task sits in another task's continuation list, so that the
-    // completion of that task will schedule it.
+    // completion of that task will schedule it. Such a task counts as scheduled:
+    // TaskManager::Schedule ignores it.
     bool IsContinuation() const { return m_isContinuation.load(std::memory_order_acquire); }
     const std::string& GetName() const { return m_name; }
     TaskManager* GetManager() const { return m_manager; }
@@ -58,6 +62,8 @@ protected:
     std::string m_name;
     // Changed only under m_lock; read without it by Complete, hence atomic.
     std::atomic<int> m_pendingWorkItems{1};
+    // Set only by AddChild (under the process-wide link mutex and both locks),
+    // moved out only when the task completes.
     std::shared_ptr<Task> m_parent;
     std::function<void()> m_work;
     std::vector<std::shared_ptr<Task>> m_continuations;

@@ -3,15 +3,58 @@
 #include "core/Assert.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#if defined(__linux__)
+#include <sched.h>
+#endif
+#if defined(__x86_64__) || defined(__i386__) || defined(_M_X64) || defined(_M_IX86)
+#include <immintrin.h>
+#define QUOR_HAS_PAUSE 1
+#endif
 
 namespace Quor
 {
 namespace
 {
-unsigned int ReadHardwareConcurrency()
+// At most this many workers, whatever the machine: beyond it the short stages
+// of a step spend more on claiming chunks than they gain.
+constexpr int kMaxWorkers = 7;
+
+unsigned int ReadAvailableThreads()
 {
+#if defined(__linux__)
+    // The affinity mask, not the machine: under taskset, a cgroup cpuset or a
+    // container limit the process may run on fewer CPUs than the hardware
+    // has, and workers beyond them only take turns on the same CPUs. A mask
+    // wider than cpu_set_t (over 1024 CPUs) fails to read; the hardware count
+    // stands in for it.
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0)
+    {
+        const int count = CPU_COUNT(&set);
+        if (count > 0)
+            return static_cast<unsigned int>(count);
+    }
+#endif
     const unsigned int reported = std::thread::hardware_concurrency();
     return reported == 0 ? 1u : reported;
+}
+
+// Pause on x86: it tells the core that this is a spin-wait, which saves power
+// and frees the pipeline for a sibling hyper-thread, without giving up the
+// time slice. Elsewhere a yield is the portable stand-in.
+inline void CpuRelax()
+{
+#if defined(QUOR_HAS_PAUSE)
+    _mm_pause();
+#else
+    std::this_thread::yield();
+#endif
 }
 
 // Both are constant-initialised, so GetInstance is safe to call from any
@@ -27,9 +70,46 @@ std::atomic<uint64_t> s_nextSerial{1};
     return std::any_of(workers.begin(), workers.end(),
                        [self](const std::thread& w) { return w.get_id() == self; });
 }
+
+// The cap in QUOR_NUM_THREADS, or 0 when it is unset or not a whole number >= 1.
+long ParseThreadCap(const char* text)
+{
+    if (!text)
+        return 0;
+    errno = 0;
+    char* end = nullptr;
+    const long value = std::strtol(text, &end, 10); // skips leading blanks
+    if (end == text)
+        return 0;
+    while (std::isspace(static_cast<unsigned char>(*end)))
+        ++end;
+    if (*end != '\0')
+        return 0;
+    // An overflow is still a number >= 1 when it is positive (LONG_MAX): a cap
+    // above any machine, so no cap at all.
+    if (errno == ERANGE)
+        return value > 0 ? LONG_MAX : 0;
+    return value >= 1 ? value : 0;
+}
 } // namespace
 
-unsigned int TaskManager::max_system_concurrency = ReadHardwareConcurrency();
+unsigned int TaskManager::AvailableThreads()
+{
+    // A function-local static rather than a plain one, so that a static
+    // initialiser elsewhere (GetInstance from a global) never reads it unset.
+    static const unsigned int available = ReadAvailableThreads();
+    return available;
+}
+
+unsigned int TaskManager::max_system_concurrency = TaskManager::AvailableThreads();
+
+int WorkerCountFor(unsigned int availableThreads, const char* threadCap)
+{
+    long threads = static_cast<long>(std::max(availableThreads, 1u));
+    if (const long cap = ParseThreadCap(threadCap))
+        threads = std::min(threads, cap);
+    return static_cast<int>(std::min<long>(threads - 1, kMaxWorkers));
+}
 
 void SetWorkerCountOverride(int workers)
 {
@@ -100,8 +180,11 @@ std::shared_ptr<TaskManager> TaskManager::GetInstance()
     if (std::shared_ptr<TaskManager> live = s_instance.lock())
         return live;
     const int overridden = s_workerCountOverride.load(std::memory_order_relaxed);
+    // Read at each creation, not once, so that a host may set the variable
+    // before its first solver. getenv is not safe against a concurrent setenv;
+    // a host that changes its environment does so before using the library.
     const int workers =
-        overridden >= 0 ? overridden : static_cast<int>(std::min(max_system_concurrency - 1, 7u));
+        overridden >= 0 ? overridden : WorkerCountFor(AvailableThreads(), std::getenv(kThreadCapVariable));
     std::shared_ptr<TaskManager> created = std::make_shared<TaskManager>(workers);
     s_instance = created;
     return created;
@@ -170,6 +253,16 @@ std::shared_ptr<Task> TaskManager::CreateParallelTask(ParallelTask::Body body, i
 
 void TaskManager::Schedule(const std::shared_ptr<Task>& task)
 {
+    // A continuation counts as scheduled: its predecessor queues it when it
+    // completes. Queuing it now as well would run it before its predecessor,
+    // which is what a host that schedules the task of Step would get.
+    if (!task || task->IsContinuation())
+        return;
+    Enqueue(task);
+}
+
+void TaskManager::Enqueue(const std::shared_ptr<Task>& task)
+{
     if (!task || !Owns(*task))
         return;
     // The exchange makes "queued at most once" hold even when two threads
@@ -181,7 +274,19 @@ void TaskManager::Schedule(const std::shared_ptr<Task>& task)
     // CompleteAll's acquire load sees a consistent count.
     m_inFlightTasks.fetch_add(1, std::memory_order_acq_rel);
     const int wake = std::min(task->ShouldWakeOthersUp(), WorkerCount());
-    m_queue.Push(task);
+    try
+    {
+        m_queue.Push(task);
+    }
+    catch (...)
+    {
+        // The queue could not grow: undo the count and the flag, so that
+        // CompleteAll does not wait for a task that is not queued and a later
+        // Schedule may still queue it.
+        m_inFlightTasks.fetch_sub(1, std::memory_order_acq_rel);
+        task->m_scheduled.store(false, std::memory_order_release);
+        throw;
+    }
     if (wake > 0)
         WakeWorkers(wake);
 }
@@ -225,8 +330,9 @@ void TaskManager::Complete(const std::shared_ptr<Task>& task)
         return;
     // A task that is not scheduled and not waiting in a continuation list
     // cannot be reached by any thread of the pool, so this wait would never
-    // end. Both flags only ever go from false to true, so the check has no
-    // false positive for a task that is a continuation of a running graph.
+    // end. Both flags only ever go from false to true (but for a Schedule that
+    // failed to allocate and undid itself), so the check has no false
+    // positive for a task that is a continuation of a running graph.
     // (A task scheduled later by another host thread breaks the contract that
     // a task is scheduled or linked before it is completed.)
     QUOR_ASSERT(
@@ -268,6 +374,14 @@ void TaskManager::TaskCompleted()
 
 void TaskManager::WorkerLoop()
 {
+    // Back-off of an idle worker, in polls of the queue. It first spins with a
+    // pause, which costs no system call and catches the next stage of a step
+    // within nanoseconds; then it yields, which lets other threads of the
+    // machine run while it still answers within a time slice; then it sleeps
+    // on wakeUp, so that an idle host costs nothing. The polls before sleeping
+    // follow a moving average of how long it recently waited for work, between
+    // 250 and 5000; the first kSpinPolls of them spin.
+    constexpr int kSpinPolls = 128;
     int idle = 0;      // consecutive empty polls
     int average = 100; // moving average of the polls it took before work arrived
     while (!m_stopping.load(std::memory_order_acquire))
@@ -281,8 +395,13 @@ void TaskManager::WorkerLoop()
             continue;
         }
         ++idle;
-        // Spin (yielding) for an adaptive number of polls before sleeping: the
-        // many short tasks of a step arrive faster than a sleep and wake-up.
+        if (idle < kSpinPolls)
+        {
+            // NextTask reads the queue's size without the lock first, so these
+            // polls leave the lock's cache line alone.
+            CpuRelax();
+            continue;
+        }
         if (idle < std::min(2 * average + 250, 5000))
         {
             std::this_thread::yield();

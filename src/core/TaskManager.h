@@ -34,12 +34,17 @@ private:
     std::atomic<size_t> m_size{0};
 };
 
-// The process-wide worker pool: min(hardware threads - 1, 7) workers and one
-// ready queue. Threads that wait (Complete, CompleteAll) run queued tasks.
+// The process-wide worker pool and its one ready queue. Threads that wait
+// (Complete, CompleteAll) run queued tasks. Sized by WorkerCountFor.
 class TaskManager
 {
 public:
-    // Number of hardware threads, read once at load (1 when the platform says 0).
+    // Hardware threads this process may run on: the CPUs in the affinity mask
+    // of the thread that loads the library, or, where that cannot be read, the
+    // number of hardware threads the platform reports (1 when it says 0).
+    // Read once; safe to call from any static initialiser.
+    static unsigned int AvailableThreads();
+    // AvailableThreads(), as a field.
     static unsigned int max_system_concurrency;
 
     // The live instance, created on demand. Creation is serialised, so two
@@ -54,6 +59,11 @@ public:
     std::shared_ptr<Task> CreateTask(std::function<void()> work, std::string name, bool schedule);
     std::shared_ptr<Task> CreateParallelTask(ParallelTask::Body body, int count, int grain, std::string name,
                                              bool schedule);
+    // Queues `task` once. Nothing for an empty task, a task of another pool, a
+    // task already scheduled, or one waiting in a continuation list (its
+    // predecessor queues it; queuing it now would run it before that).
+    // If queuing fails (allocation), the task is left unscheduled and the
+    // exception continues.
     void Schedule(const std::shared_ptr<Task>& task);
     // Runs `next` after `first` (at once when `first` is empty).
     void Chain(const std::shared_ptr<Task>& first, const std::shared_ptr<Task>& next);
@@ -73,6 +83,11 @@ public:
     bool Owns(const Task& task) const { return task.m_manager == this && task.m_managerSerial == m_serial; }
 
 private:
+    friend class Task;
+
+    // Schedule without the continuation test: how a completing task queues its
+    // continuations.
+    void Enqueue(const std::shared_ptr<Task>& task);
     void WorkerLoop();
     void WakeWorkers(int count);
 
@@ -88,8 +103,19 @@ private:
     uint64_t m_serial;
 };
 
+// Environment variable that caps the total thread count of pools created from
+// then on (the waiting host thread included).
+constexpr const char* kThreadCapVariable = "QUOR_NUM_THREADS";
+
+// Workers of a new pool: min(cap, availableThreads) - 1, at most 7, at least 0;
+// the host thread that waits in Complete is the extra thread. `threadCap` is
+// the text of QUOR_NUM_THREADS (null when unset); anything but a whole number
+// >= 1, surrounding blanks allowed, is ignored.
+int WorkerCountFor(unsigned int availableThreads, const char* threadCap);
+
 // Test and benchmark hook (not exported): the worker count of pools created
-// from now on; negative restores the default. Has no effect on a live pool.
+// from now on, ahead of QUOR_NUM_THREADS; negative restores the default. Has
+// no effect on a live pool.
 void SetWorkerCountOverride(int workers);
 
 // Turns a loop body into a task. count == 0: returns `after`. No `after` and

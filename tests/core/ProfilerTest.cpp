@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -225,11 +224,18 @@ TEST_F(ProfilerTest, DisabledProfilerRecordsNothingAndKeepsWhatItHas)
     EXPECT_EQ(NameOf(infos[0]), "Kept");
 }
 
-TEST_F(ProfilerTest, NullNameFailsLikeAStringFromNullAndRecordsNothing)
+// No exception may reach a C caller: a null name does nothing, and opens no
+// sample that a later EndSample could close.
+TEST_F(ProfilerTest, NullNameDoesNothing)
 {
-    EXPECT_THROW(BeginSample(nullptr, 0), std::logic_error);
+    BeginSample("Outer", 1);
+    EXPECT_NO_THROW(BeginSample(nullptr, 0));
     EndSample();
-    EXPECT_EQ(GetProfilingInfoCount(), 0);
+    EndSample();
+    const std::vector<ProfileInfo> infos = ReadAll();
+    ASSERT_EQ(infos.size(), 1u);
+    EXPECT_EQ(NameOf(infos[0]), "Outer");
+    EXPECT_EQ(DepthOf(infos[0]), 0u);
     EnableProfiler(false);
     EXPECT_NO_THROW(BeginSample(nullptr, 0));
 }

@@ -8,7 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 #include <vector>
+
+#if defined(__linux__)
+#include <sched.h>
+#endif
 
 using namespace Quor;
 using namespace Quor::Test;
@@ -62,10 +67,12 @@ TEST_F(TaskApiTest, CreateEmptyGivesAnUnscheduledTaskWithoutWork)
     EXPECT_EQ(task->GetName(), "");
     EXPECT_FALSE(task->IsScheduled());
     EXPECT_EQ(task->PendingWorkItems(), 1);
-    EXPECT_EQ(task.use_count(), 2); // the box's and ours
     EXPECT_TRUE(pool->Owns(*task));
+    std::weak_ptr<Task> watch = task;
+    task.reset();
+    EXPECT_FALSE(watch.expired()); // the box holds it
     ReleaseHandle(box);
-    EXPECT_EQ(task.use_count(), 1);
+    EXPECT_TRUE(watch.expired());
 }
 
 // A host builds a parent with many children through the exported functions
@@ -121,22 +128,125 @@ TEST_F(TaskApiTest, CompleteAllRunsEverythingScheduled)
     EXPECT_EQ(ran.load(), 300);
 }
 
-TEST(TaskApiConcurrencyTest, MaxSystemConcurrencyIsTheHardwareThreadCount)
+// The boxes of a step are continuations of the stages before them: a host that
+// schedules one anyway must not run it before those stages. Here the box holds
+// the last of three chained stages, like the box of Step.
+TEST(TaskApiScheduleTest, SchedulingAStepLikeBoxDoesNotRunItsLastStageEarly)
 {
-    const unsigned reported = std::thread::hardware_concurrency();
-    EXPECT_EQ(GetMaxSystemConcurrency(), static_cast<int32_t>(reported == 0 ? 1 : reported));
+    WorkerCountOverride noWorkers(0); // nothing runs unless the test runs it
+    std::shared_ptr<TaskManager> pool = TaskManager::GetInstance();
+    std::vector<int> order;
+    auto stage = [&](int i) { return pool->CreateTask([&order, i] { order.push_back(i); }, "Stage", false); };
+    auto first = stage(0);
+    auto middle = stage(1);
+    auto last = stage(2);
+    pool->Chain(nullptr, first);
+    pool->Chain(first, middle);
+    pool->Chain(middle, last);
+    QuorHandle* box = ObjHandle<Task>::Create(last);
+
+    Schedule(box);
+    Complete(box);
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(pool->InFlightTasks(), 0);
+    ReleaseHandle(box);
 }
 
-// With no solver (or anything else) holding the pool, each call builds a pool
-// that is torn down when the call returns. A task created that way belongs to
-// a pool that is gone: later calls ignore it, and Complete does not wait for it.
+// A box of another kind is treated like a null box by every task function.
+TEST_F(TaskApiTest, BatchBoxIsTreatedLikeNull)
+{
+    QuorHandle* batch = CreateBatch(QuorConstraintDistance);
+    ASSERT_NE(batch, nullptr);
+    QuorHandle* box = CreateEmpty();
+    Schedule(batch);
+    Complete(batch);
+    AddChild(batch, box);
+    AddChild(box, batch);
+    AddChild(batch, batch);
+    Task* task = ObjHandle<Task>::Get(box);
+    EXPECT_EQ(task->PendingWorkItems(), 1);
+    EXPECT_FALSE(task->IsScheduled());
+    EXPECT_EQ(pool->InFlightTasks(), 0);
+    DestroyBatch(box);
+    DestroyBatch(batch);
+}
+
+TEST(TaskApiConcurrencyTest, MaxSystemConcurrencyIsTheCpuCountOfTheAffinityMask)
+{
+#if defined(__linux__)
+    cpu_set_t set;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(set), &set), 0);
+    EXPECT_EQ(GetMaxSystemConcurrency(), CPU_COUNT(&set));
+#else
+    const unsigned reported = std::thread::hardware_concurrency();
+    EXPECT_EQ(GetMaxSystemConcurrency(), static_cast<int32_t>(reported == 0 ? 1 : reported));
+#endif
+}
+
+// Nothing holds a pool in these tests but what the calls create.
+//
+// A box made by CreateEmpty keeps its pool alive: with no solver, the parent
+// belongs to the pool that a solver created later gets as well, so it is
+// queued, and its Complete waits for a child added then. Without workers, only
+// that Complete can run the child: returning at once would leave it unrun.
+TEST(TaskApiWithoutPoolTest, CreateEmptyKeepsItsPoolForLaterChildren)
+{
+    WorkerCountOverride noWorkers(0);
+    QuorHandle* parent = CreateEmpty();
+    ASSERT_NE(parent, nullptr);
+
+    std::shared_ptr<TaskManager> pool = TaskManager::GetInstance(); // as a solver made now would
+    EXPECT_TRUE(pool->Owns(*ObjHandle<Task>::Get(parent)));
+    std::atomic<bool> ran{false};
+    QuorHandle* child = ObjHandle<Task>::Create(pool->CreateTask([&] { ran.store(true); }, "Step", true));
+    AddChild(parent, child);
+    Schedule(parent);
+    Complete(parent);
+    EXPECT_TRUE(ran.load());
+    EXPECT_TRUE(ObjHandle<Task>::Get(child)->IsComplete());
+    EXPECT_TRUE(ObjHandle<Task>::Get(parent)->IsComplete());
+    ReleaseHandle(child);
+
+    // The box is one owner of the pool among others; released, it lets go.
+    std::weak_ptr<TaskManager> watch = pool;
+    pool.reset();
+    EXPECT_FALSE(watch.expired());
+    ReleaseHandle(parent);
+    EXPECT_TRUE(watch.expired());
+}
+
+// With a box as the only owner of the pool, a host-built graph runs on that
+// pool's workers, and releasing the last box on the host thread tears the pool
+// down there (never on one of its own workers, which cannot join themselves).
+TEST(TaskApiWithoutPoolTest, BoxesAloneKeepTheirPoolWorking)
+{
+    WorkerCountOverride workers(2);
+    QuorHandle* parent = CreateEmpty();
+    std::vector<QuorHandle*> children;
+    for (int i = 0; i < 20; ++i)
+    {
+        children.push_back(CreateEmpty());
+        AddChild(parent, children.back());
+    }
+    Schedule(parent);
+    for (QuorHandle* child : children)
+        Schedule(child);
+    Complete(parent);
+    EXPECT_TRUE(ObjHandle<Task>::Get(parent)->IsComplete());
+    for (QuorHandle* child : children)
+        ReleaseHandle(child);
+    ReleaseHandle(parent);
+}
+
+// A task of a pool that is gone (a plain box whose pool nobody holds) is
+// ignored by later pools: Schedule does not adopt it and Complete returns.
 TEST(TaskApiWithoutPoolTest, TaskOfAPoolThatIsGoneIsIgnored)
 {
-    QuorHandle* box = CreateEmpty();
+    std::shared_ptr<Task> orphan = TaskManager::GetInstance()->CreateTask(nullptr, "", false);
+    QuorHandle* box = ObjHandle<Task>::Create(orphan);
     Schedule(box);
     Complete(box); // returns at once
-    std::shared_ptr<Task> task = ObjHandle<Task>::Shared(box);
-    EXPECT_FALSE(task->IsScheduled());
-    EXPECT_FALSE(TaskManager::GetInstance()->Owns(*task));
+    EXPECT_FALSE(orphan->IsScheduled());
+    EXPECT_FALSE(TaskManager::GetInstance()->Owns(*orphan));
     ReleaseHandle(box);
 }

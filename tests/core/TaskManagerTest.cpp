@@ -1,5 +1,7 @@
 // The task graph and the worker pool: ordering, completion counting, edge cases
 // of linking tasks, several host threads at once, and waking sleeping workers.
+#include "quor/quor.h"
+#include "core/Assert.h"
 #include "core/TaskManager.h"
 #include "TaskTestUtil.h"
 
@@ -7,10 +9,22 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <new>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
+
+#if defined(__linux__)
+#include <sched.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+extern char** environ;
+#endif
 
 using namespace Quor;
 using namespace Quor::Test;
@@ -227,6 +241,31 @@ TEST(TaskScheduleTest, SchedulingTwiceQueuesAndCountsOnce)
     EXPECT_EQ(manager.InFlightTasks(), 0);
 }
 
+// A task waiting as a continuation counts as scheduled: scheduling it again
+// must not queue it ahead of its predecessor. The chain first -> middle -> last
+// is the shape of a step; `last` is what a host holds.
+TEST(TaskScheduleTest, ContinuationIsNotQueuedAheadOfItsPredecessor)
+{
+    TaskManager manager(0);
+    std::vector<int> order;
+    auto stage = [&](int i)
+    { return manager.CreateTask([&order, i] { order.push_back(i); }, "Stage", false); };
+    auto first = stage(0);
+    auto middle = stage(1);
+    auto last = stage(2);
+    manager.Chain(nullptr, first);
+    manager.Chain(first, middle);
+    manager.Chain(middle, last);
+
+    manager.Schedule(last);
+    manager.Schedule(middle);
+    EXPECT_FALSE(last->IsScheduled());
+    EXPECT_EQ(manager.InFlightTasks(), 1);
+    EXPECT_EQ(Drain(manager), 3);
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(manager.InFlightTasks(), 0);
+}
+
 TEST(TaskScheduleTest, ConcurrentSchedulesOfOneTaskQueueItOnce)
 {
     constexpr int kThreads = 8;
@@ -386,8 +425,25 @@ TEST_F(TaskLinkTest, TaskCannotBeItsOwnChild)
     EXPECT_TRUE(task->IsComplete());
 }
 
-// A child keeps its first parent; the second parent does not count it, so both
-// parents still complete.
+#if QUOR_ASSERTS_ENABLED
+// A second parent would not wait for the child: a checked build stops there.
+TEST(TaskLinkDeathTest, AddingAChildThatHasAnotherParentAsserts)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            TaskManager manager(0);
+            auto first = manager.CreateTask(nullptr, "", false);
+            auto second = manager.CreateTask(nullptr, "", false);
+            auto child = manager.CreateTask(nullptr, "", false);
+            first->AddChild(child);
+            second->AddChild(child);
+        },
+        "the child already has another parent");
+}
+#else
+// Without checks the second link is refused: the child keeps its first parent,
+// the second parent does not count it, and both parents still complete.
 TEST_F(TaskLinkTest, ReparentingIsRefusedAndBothParentsComplete)
 {
     auto first = Make();
@@ -408,6 +464,57 @@ TEST_F(TaskLinkTest, ReparentingIsRefusedAndBothParentsComplete)
     EXPECT_TRUE(child->IsComplete());
     EXPECT_TRUE(first->IsComplete());
     EXPECT_EQ(manager.InFlightTasks(), 0);
+}
+#endif
+
+// A child that is already an ancestor of the parent is refused: linking it
+// would make the two wait for each other (Complete would never return) and
+// the parent links would keep every task of the loop alive for ever.
+TEST_F(TaskLinkTest, ChildThatIsAnAncestorOfTheParentIsRefused)
+{
+    // chain[i] is the parent of chain[i + 1]; the last AddChild would close the loop.
+    for (int length : {2, 3, 6})
+    {
+        SCOPED_TRACE("loop of " + std::to_string(length));
+        std::vector<std::shared_ptr<Task>> chain;
+        for (int i = 0; i < length; ++i)
+            chain.push_back(Make());
+        for (int i = 0; i + 1 < length; ++i)
+            chain[i]->AddChild(chain[i + 1]);
+        chain.back()->AddChild(chain.front());
+        EXPECT_EQ(chain.back()->PendingWorkItems(), 1);
+        EXPECT_EQ(chain.front()->PendingWorkItems(), 2);
+
+        std::vector<std::weak_ptr<Task>> watch(chain.begin(), chain.end());
+        for (const auto& task : chain)
+            manager.Schedule(task);
+        Drain(manager);
+        for (const auto& task : chain)
+            EXPECT_TRUE(task->IsComplete());
+        EXPECT_EQ(manager.InFlightTasks(), 0);
+        chain.clear();
+        for (const auto& w : watch)
+            EXPECT_TRUE(w.expired()) << "a task of the refused loop was kept alive";
+    }
+}
+
+// Two threads link the same pair in opposite directions at once. Exactly one
+// link is made, neither thread deadlocks on the other's lock, and both tasks
+// complete.
+TEST(TaskLinkRaceTest, OppositeLinksAtOnceMakeExactlyOne)
+{
+    TaskManager manager(0);
+    for (int round = 0; round < 200; ++round)
+    {
+        auto a = manager.CreateTask(nullptr, "", false);
+        auto b = manager.CreateTask(nullptr, "", false);
+        RunTogether(2, [&](int t) { t == 0 ? a->AddChild(b) : b->AddChild(a); });
+        ASSERT_EQ(a->PendingWorkItems() + b->PendingWorkItems(), 3) << "round " << round;
+        manager.Schedule(a);
+        manager.Schedule(b);
+        Drain(manager);
+        ASSERT_TRUE(a->IsComplete() && b->IsComplete()) << "round " << round;
+    }
 }
 
 TEST_F(TaskLinkTest, ContinuationOfACompleteTaskIsScheduledAtOnce)
@@ -509,13 +616,154 @@ TEST(TaskManagerInstanceTest, ThreadsRacingToCreateThePoolShareOne)
     }
 }
 
-TEST(TaskManagerInstanceTest, DefaultPoolLeavesOneHardwareThreadToTheCaller)
+// ---------------------------------------------------------------------------
+// Sizing the pool: from the CPUs the process may run on, capped by
+// QUOR_NUM_THREADS, leaving one thread to the caller, at most seven workers.
+
+TEST(PoolSizingTest, WorkersFromAvailableThreadsAndCap)
 {
-    const unsigned reported = std::thread::hardware_concurrency();
-    EXPECT_EQ(TaskManager::max_system_concurrency, reported == 0 ? 1u : reported);
-    EXPECT_EQ(TaskManager::GetInstance()->WorkerCount(),
-              static_cast<int>(std::min(TaskManager::max_system_concurrency - 1, 7u)));
+    struct Case
+    {
+        unsigned available;
+        const char* cap;
+        int workers;
+    };
+    const Case cases[] = {
+        {1, nullptr, 0},
+        {2, nullptr, 1},
+        {8, nullptr, 7},
+        {15, nullptr, 7},
+        {64, nullptr, 7},
+        // The cap counts the caller's thread too.
+        {16, "1", 0},
+        {16, "2", 1},
+        {16, "4", 3},
+        {16, "8", 7},
+        {16, "100", 7},
+        // A cap above the available threads changes nothing.
+        {2, "4", 1},
+        {1, "8", 0},
+        // Blanks around the number are allowed.
+        {16, " 3", 2},
+        {16, "3 ", 2},
+        {16, "\t5\n", 4},
+        // Ignored: below 1, not a whole number, empty.
+        {16, "0", 7},
+        {16, "-2", 7},
+        {4, "abc", 3},
+        {4, "2x", 3},
+        {4, "2.5", 3},
+        {4, "", 3},
+        {4, " ", 3},
+        {4, "0x2", 3},
+        // Too large for a long: still a number, and no cap at all.
+        {4, "99999999999999999999999", 3},
+        // A platform that reports no thread at all counts as one.
+        {0, nullptr, 0},
+        {0, "4", 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(WorkerCountFor(c.available, c.cap), c.workers)
+            << "available " << c.available << ", cap \"" << (c.cap ? c.cap : "(unset)") << "\"";
 }
+
+#if defined(__linux__)
+namespace
+{
+constexpr const char* kSizingChildVariable = "QUOR_TEST_POOL_SIZING";
+
+std::vector<int> CpusOf(const cpu_set_t& set)
+{
+    std::vector<int> cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &set))
+            cpus.push_back(cpu);
+    return cpus;
+}
+} // namespace
+
+// Runs this test binary again, restricted to `cpus` CPUs and with
+// QUOR_NUM_THREADS set to `cap` (unset when null), as a host started under
+// taskset would be. The child is this same test in child mode: it checks what
+// it reports against the expectation passed to it, and its exit code says
+// whether it agreed. The affinity is inherited from the spawning thread.
+TEST(PoolSizingTest, ProcessRestrictedToFewerCpusSizesItsPoolToThem)
+{
+    if (const char* expected = std::getenv(kSizingChildVariable))
+    {
+        int concurrency = -1;
+        int workers = -1;
+        ASSERT_EQ(std::sscanf(expected, "%d %d", &concurrency, &workers), 2);
+        EXPECT_EQ(GetMaxSystemConcurrency(), concurrency);
+        EXPECT_EQ(TaskManager::GetInstance()->WorkerCount(), workers);
+        return;
+    }
+
+    cpu_set_t original;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(original), &original), 0);
+    const std::vector<int> cpus = CpusOf(original);
+    ASSERT_FALSE(cpus.empty());
+    const int all = static_cast<int>(cpus.size());
+    const int two = std::min(all, 2);
+
+    char exe[4096];
+    const ssize_t length = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+    ASSERT_GT(length, 0);
+    exe[length] = '\0';
+    std::string filter = std::string("--gtest_filter=") +
+                         ::testing::UnitTest::GetInstance()->current_test_suite()->name() + "." +
+                         ::testing::UnitTest::GetInstance()->current_test_info()->name();
+
+    struct Case
+    {
+        int cpus;
+        const char* cap;
+        int concurrency;
+        int workers;
+    };
+    const Case cases[] = {
+        {1, nullptr, 1, 0},                       // taskset -c 0: no workers
+        {two, nullptr, two, two - 1},             // taskset -c 0-1
+        {two, "8", two, two - 1},                 // a cap above the CPUs changes nothing
+        {all, "1", all, 0},                       // everything on the waiting thread
+        {all, "3", all, std::min(all, 3) - 1},    // the cap counts the caller too
+        {all, "junk", all, std::min(all - 1, 7)}, // ignored
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(std::to_string(c.cpus) + " CPUs, QUOR_NUM_THREADS=" + (c.cap ? c.cap : "(unset)"));
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e)
+            if (std::strncmp(*e, "QUOR_NUM_THREADS=", 17) != 0 && std::strncmp(*e, "QUOR_TEST_", 10) != 0)
+                env.emplace_back(*e);
+        if (c.cap)
+            env.push_back(std::string(kThreadCapVariable) + "=" + c.cap);
+        env.push_back(std::string(kSizingChildVariable) + "=" + std::to_string(c.concurrency) + " " +
+                      std::to_string(c.workers));
+        std::vector<char*> envp;
+        for (std::string& e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        char* argv[] = {exe, filter.data(), nullptr};
+
+        cpu_set_t restricted;
+        CPU_ZERO(&restricted);
+        for (int i = 0; i < c.cpus; ++i)
+            CPU_SET(cpus[static_cast<size_t>(i)], &restricted);
+        ASSERT_EQ(sched_setaffinity(0, sizeof(restricted), &restricted), 0);
+        pid_t child = -1;
+        const int spawned = posix_spawn(&child, exe, nullptr, nullptr, argv, envp.data());
+        ASSERT_EQ(sched_setaffinity(0, sizeof(original), &original), 0);
+        ASSERT_EQ(spawned, 0);
+
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0)
+            << "the child's pool was not sized as expected (its output is above)";
+    }
+}
+#endif
 
 // ---------------------------------------------------------------------------
 // Waking sleeping workers. The test thread never runs a task: if a worker
@@ -581,5 +829,24 @@ TEST_P(WorkerWakeUpTest, ContinuationQueuedByAWorkerRuns)
         manager.Chain(first, second);
         manager.Schedule(first);
         ASSERT_TRUE(WaitWithoutHelping([&] { return second->IsComplete(); })) << "round " << round;
+    }
+}
+
+// Once the work is done, idle workers end their back-off asleep on the
+// condition variable rather than spinning or yielding for ever, so an idle
+// host costs nothing; and they still wake for the next burst of work.
+TEST_P(WorkerWakeUpTest, IdleWorkersFallAsleepBetweenBursts)
+{
+    const int workers = GetParam();
+    TaskManager manager(workers);
+    for (int round = 0; round < 5; ++round)
+    {
+        std::atomic<int> chunks{0};
+        auto loop =
+            manager.CreateParallelTask([&](int, int) { chunks.fetch_add(1); }, 64 * 16, 64, "Burst", true);
+        ASSERT_TRUE(WaitWithoutHelping([&] { return loop->IsComplete(); })) << "round " << round;
+        EXPECT_EQ(chunks.load(), 16);
+        ASSERT_TRUE(WaitWithoutHelping([&] { return manager.SleepingWorkers() == workers; }))
+            << "round " << round << ": a worker never went to sleep";
     }
 }
