@@ -1,6 +1,7 @@
 #pragma once
 #include "quor/quor.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -37,6 +38,11 @@ struct Box
 {
     std::shared_ptr<void> object;
     BoxKind kind;
+
+    // Boxes come and go every frame (each step hands one out); released ones
+    // are kept for reuse, so a host's steady frame loop allocates nothing.
+    static void* operator new(std::size_t size);
+    static void operator delete(void* box) noexcept;
 };
 
 template <typename T> struct ObjHandle
