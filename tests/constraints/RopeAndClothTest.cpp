@@ -1,6 +1,7 @@
 // Distance-like constraints through the whole step, driven the way a host
 // drives the library: the exported functions only (forces also peek at the
-// batch's multipliers to check the conversion).
+// batch's multipliers to check the conversion). Ropes, chains and a cloth
+// also run on one worker and on several, which must agree bit for bit.
 #include "api/ObjHandle.h"
 #include "constraints/RawDistanceConstraintBatch.h"
 #include "math/MathTypes.h"
