@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,66 +29,123 @@ TEST(SolverStorage, SolversAreSixteenByteAlignedAndShareOnePool)
     EXPECT_TRUE(pool.expired());
 }
 
-// Every setter stores exactly the host's pointer in its own field (and reads
-// nothing: the arrays passed here are never allocated).
-TEST(ArraySetters, EachStoresThePointerInItsOwnField)
+// A host binds its arrays with the setters and reads the results straight out
+// of them: one frame (collision detection, a step, then the render data) reads
+// every input array the host handed over and writes every output array, in
+// place. Gravity, damping and sleeping are off; dt = 0.25 keeps the linear
+// results exact in binary.
+TEST(ArraySetters, AFrameWorksInTheHostsOwnArrays)
 {
-    using Setter = std::function<void(QuorSolver*, void*)>;
-    using Field = std::function<const void*(const Quor::Solver&)>;
-    struct Case
+    const int n = 4;
+    QuorSolver* s = CreateSolver(n);
+    HostParticles host(n);
+    host.Bind(s);
+    host.ActivateAll(s);
+    SolverParameters p = Parameters(s);
+    p.gravity[1] = 0.0f;
+    p.sleepThreshold = -1.0f;
+    SetSolverParameters(s, &p);
+    for (int i = 0; i < n; ++i)
     {
-        const char* name;
-        Setter set;
-        Field field;
-    };
-#define QUOR_CASE(Function, Type, Member)                                                                    \
-    Case                                                                                                     \
-    {                                                                                                        \
-#Function, [](QuorSolver * s, void* p)                                                               \
-        { Function(s, static_cast<Type*>(p)); },                                                             \
-                                              [](const Quor::Solver& s) -> const void* { return s.Member; }  \
+        host.positions[i] = Vector4(static_cast<float>(i), 0, 0, 0);
+        host.principalRadii[i] = Vector4(0.1f, 0.2f, 0.3f, 0.0f) * static_cast<float>(i + 1);
+        for (int k = 0; k < 3; ++k)
+            host.anisotropies[static_cast<size_t>(3 * i + k)] = Vector4::Constant(-5.0f);
+        host.restPositions[i] = Vector4::Constant(7.0f);
+        host.winds[i] = Vector4(1, 2, 3, 0);
     }
-    const std::vector<Case> cases = {
-        QUOR_CASE(SetParticlePhases, int32_t, phases),
-        QUOR_CASE(SetParticlePositions, QuorVector4, positions),
-        QUOR_CASE(SetRestPositions, QuorVector4, restPositions),
-        QUOR_CASE(SetParticlePreviousPositions, QuorVector4, previousPositions),
-        QUOR_CASE(SetRenderableParticlePositions, QuorVector4, renderablePositions),
-        QUOR_CASE(SetParticleOrientations, QuorQuaternion, orientations),
-        QUOR_CASE(SetRestOrientations, QuorQuaternion, restOrientations),
-        QUOR_CASE(SetParticlePreviousOrientations, QuorQuaternion, previousOrientations),
-        QUOR_CASE(SetRenderableParticleOrientations, QuorQuaternion, renderableOrientations),
-        QUOR_CASE(SetParticleVelocities, QuorVector4, velocities),
-        QUOR_CASE(SetParticleAngularVelocities, QuorVector4, angularVelocities),
-        QUOR_CASE(SetParticleInverseMasses, float, invMasses),
-        QUOR_CASE(SetParticleInverseRotationalMasses, float, invRotationalMasses),
-        QUOR_CASE(SetParticleInverseInertiaTensors, QuorVector4, inverseInertiaTensors),
-        QUOR_CASE(SetParticleExternalForces, QuorVector4, externalForces),
-        QUOR_CASE(SetParticleExternalTorques, QuorVector4, externalTorques),
-        QUOR_CASE(SetParticleWinds, QuorVector4, winds),
-        QUOR_CASE(SetParticlePositionDeltas, QuorVector4, positionDeltas),
-        QUOR_CASE(SetParticleOrientationDeltas, QuorQuaternion, orientationDeltas),
-        QUOR_CASE(SetParticlePositionConstraintCounts, int32_t, positionConstraintCounts),
-        QUOR_CASE(SetParticleOrientationConstraintCounts, int32_t, orientationConstraintCounts),
-        QUOR_CASE(SetParticleAnisotropies, QuorVector4, anisotropies),
-        QUOR_CASE(SetParticlePrincipalRadii, QuorVector4, principalRadii),
-        QUOR_CASE(SetParticleNormals, QuorVector4, normals),
-    };
-#undef QUOR_CASE
-    QuorSolver* s = CreateSolver(2);
-    // Distinct, 16-byte aligned addresses that are never dereferenced.
-    std::vector<void*> addresses;
-    for (size_t i = 0; i < cases.size(); ++i)
-        addresses.push_back(reinterpret_cast<void*>(static_cast<std::uintptr_t>(0x100000 + 0x40 * (i + 1))));
-    for (size_t i = 0; i < cases.size(); ++i)
-        cases[i].set(s, addresses[i]);
-    for (size_t i = 0; i < cases.size(); ++i)
-        EXPECT_EQ(cases[i].field(*Internal(s)), addresses[i]) << cases[i].name;
-    // Null unbinds.
-    for (const Case& c : cases)
-        c.set(s, nullptr);
-    for (const Case& c : cases)
-        EXPECT_EQ(c.field(*Internal(s)), nullptr) << c.name;
+    // 0: pushed by its force through its inverse mass.
+    host.invMasses[0] = 0.5f;
+    host.forces[0] = Vector4(4, -8, 2, 0);
+    // 1: fixed, so its force does nothing; a fluid, so it gets no principal axes.
+    host.invMasses[1] = 0.0f;
+    host.forces[1] = Vector4(4, 4, 4, 0);
+    host.phases[1] = MakePhase(1, QuorPhaseFluid);
+    // 2: turned about x by its torque through its inverse inertia.
+    host.invRotationalMasses[2] = 1.0f;
+    host.inverseInertia[2] = Vector4(2, 1, 1, 0);
+    host.torques[2] = Vector4(0.5f, 0, 0, 0);
+    // 3: moves and spins at the velocities it was given.
+    host.velocities[3] = Vector4(1, 0, 0, 0);
+    host.invRotationalMasses[3] = 1.0f;
+    host.angularVelocities[3] = Vector4(0, 0, 2, 0);
+    const int32_t triangle[] = {0, 2, 3};
+    SetDeformableTriangles(s, triangle, 1, 0);
+    const HostParticles before = host;
+
+    const float dt = 0.25f;
+    RunFrame(s, dt);
+    ApplyPositionInterpolation(s, nullptr, nullptr, 0.0f, 0.0f); // no step time: a copy
+
+    EXPECT_EQ(host.velocities[0], Vector4(0.5f, -1.0f, 0.25f, 0.0f));
+    EXPECT_EQ(host.positions[0], Vector4(0.125f, -0.25f, 0.0625f, 0.0f));
+    EXPECT_EQ(host.positions[1], before.positions[1]);
+    EXPECT_EQ(host.velocities[1], Vector4::Zero());
+    EXPECT_EQ(host.positions[3], Vector4(3.25f, 0, 0, 0));
+    EXPECT_EQ(host.previousPositions, before.positions);
+    // A turn at omega for dt is a rotation by 2 atan(omega dt / 2) (the
+    // integrator's quaternion update), about x at omega = 2 * 0.5 * dt for
+    // particle 2 and about z at omega = 2 for particle 3.
+    const auto angle = [](const Quaternion& q, int axis)
+    { return 2.0 * std::atan2(q.coeffs()[axis], q.w()); };
+    EXPECT_NEAR(angle(host.orientations[2], 0), 2.0 * std::atan(0.25 * dt / 2.0), 1e-6);
+    EXPECT_NEAR(angle(host.orientations[3], 2), 2.0 * std::atan(2.0 * dt / 2.0), 1e-6);
+    EXPECT_GT(host.angularVelocities[2].x(), 0.2f);
+    EXPECT_GT(host.angularVelocities[3].z(), 1.9f);
+    for (int i = 0; i < n; ++i)
+        EXPECT_EQ(host.previousOrientations[i].coeffs(), before.orientations[i].coeffs()) << i;
+
+    // The render data of the new state.
+    for (int i = 0; i < n; ++i)
+    {
+        EXPECT_EQ(host.renderablePositions[i], host.positions[i]) << i;
+        EXPECT_EQ(host.renderableOrientations[i].coeffs(), host.orientations[i].coeffs()) << i;
+    }
+    const Eigen::Vector3f a = host.positions[0].head<3>(), b = host.positions[2].head<3>(),
+                          c = host.positions[3].head<3>();
+    const Eigen::Vector3f face = (b - a).cross(c - a).normalized();
+    for (int i : {0, 2, 3})
+        EXPECT_LT((host.normals[i].head<3>() - face).norm(), 1e-6f) << i;
+    EXPECT_EQ(host.normals[1], Vector4::Zero()); // in no triangle
+    for (int i = 0; i < n; ++i)
+    {
+        const Eigen::Matrix3f R = host.renderableOrientations[i].toRotationMatrix();
+        for (int k = 0; k < 3; ++k)
+        {
+            const Vector4& axis = host.anisotropies[static_cast<size_t>(3 * i + k)];
+            if (i == 1)
+            {
+                EXPECT_EQ(axis, Vector4::Constant(-5.0f)) << "fluid particle, axis " << k;
+                continue;
+            }
+            EXPECT_LT((axis.head<3>() - R.col(k)).norm(), 1e-6f) << i << " axis " << k;
+            EXPECT_EQ(axis.w(), host.principalRadii[i][k]) << i << " axis " << k;
+        }
+    }
+    // Nothing in a frame reads or writes the rest state, winds without
+    // aerodynamic constraints, or leaves anything in the accumulators.
+    EXPECT_EQ(host.restPositions, before.restPositions);
+    EXPECT_EQ(host.winds, before.winds);
+    EXPECT_EQ(host.positionDeltas, before.positionDeltas);
+    EXPECT_EQ(host.positionCounts, before.positionCounts);
+
+    // The host's forces, torques and winds are the ones reset...
+    ResetForces(s);
+    for (int i = 0; i < n; ++i)
+    {
+        EXPECT_EQ(host.forces[i], Vector4::Zero()) << i;
+        EXPECT_EQ(host.torques[i], Vector4::Zero()) << i;
+        EXPECT_EQ(host.winds[i], Vector4::Zero()) << i;
+    }
+    // ... and once unbound with null, they are the host's own again.
+    SetParticleExternalForces(s, nullptr);
+    SetParticleExternalTorques(s, nullptr);
+    SetParticleWinds(s, nullptr);
+    host.forces[0] = host.torques[0] = host.winds[0] = Vector4(1, 1, 1, 0);
+    ResetForces(s);
+    EXPECT_EQ(host.forces[0], Vector4(1, 1, 1, 0));
+    EXPECT_EQ(host.torques[0], Vector4(1, 1, 1, 0));
+    EXPECT_EQ(host.winds[0], Vector4(1, 1, 1, 0));
     DestroySolver(s);
 }
 

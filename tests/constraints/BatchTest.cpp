@@ -1,4 +1,4 @@
-// The batch framework: the batch classes behind CreateBatch, packets of four,
+// The batch framework: the batches CreateBatch makes, packets of four,
 // taking batches in and dropping them, enabling, dependencies between batches
 // (ordering, cycles, clearing), both evaluation orders on real corrections,
 // and the shared ownership of batches between host boxes and groups.
@@ -13,7 +13,6 @@
 #include <atomic>
 #include <climits>
 #include <random>
-#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -187,54 +186,40 @@ std::vector<int> Ladder(int first, int n)
 // ---------------------------------------------------------------------------
 // CreateBatch
 
-namespace
+// A fresh batch of every batched kind holds no constraints: it reports no
+// constraints and no forces, and a solver that takes it in steps exactly as
+// without it (one step from rest under g = 4 with dt = 0.25: v = -1,
+// y = -0.25, both exact in binary).
+TEST(CreateBatchTest, EveryBatchedKindStartsEmpty)
 {
-template <typename Class> bool Is(const Quor::ConstraintBatchBase* b)
-{
-    return dynamic_cast<const Class*>(b) != nullptr;
-}
-} // namespace
-
-TEST(CreateBatchTest, EveryBatchedKindGetsItsOwnClassInAFreshState)
-{
-    struct Expected
+    const int kinds[] = {QuorConstraintTether,    QuorConstraintVolume,       QuorConstraintChain,
+                         QuorConstraintBend,      QuorConstraintDistance,     QuorConstraintShapeMatching,
+                         QuorConstraintBendTwist, QuorConstraintStretchShear, QuorConstraintPin,
+                         QuorConstraintSkin,      QuorConstraintAerodynamic,  QuorConstraintStitch};
+    HostSolver h(3);
+    h.SetGravity(-4.0f);
+    std::vector<QuorHandle*> boxes;
+    for (int type : kinds)
     {
-        int type;
-        bool (*is)(const Quor::ConstraintBatchBase*);
-    };
-    const Expected table[] = {
-        {QuorConstraintTether, Is<Quor::CookedTetherConstraintBatch>},
-        {QuorConstraintVolume, Is<Quor::RawVolumeConstraintBatch>},
-        {QuorConstraintChain, Is<Quor::RawChainConstraintBatch>},
-        {QuorConstraintBend, Is<Quor::RawBendConstraintBatch>},
-        {QuorConstraintDistance, Is<Quor::RawDistanceConstraintBatch>},
-        {QuorConstraintShapeMatching, Is<Quor::RawShapeMatchingConstraintBatch>},
-        {QuorConstraintBendTwist, Is<Quor::RawBendTwistConstraintBatch>},
-        {QuorConstraintStretchShear, Is<Quor::RawStretchShearConstraintBatch>},
-        {QuorConstraintPin, Is<Quor::RawPinConstraintBatch>},
-        {QuorConstraintSkin, Is<Quor::CookedSkinConstraintBatch>},
-        {QuorConstraintAerodynamic, Is<Quor::RawAerodynamicConstraintBatch>},
-        {QuorConstraintStitch, Is<Quor::RawStitchConstraintBatch>},
-    };
-    for (const Expected& e : table)
-    {
-        SCOPED_TRACE(e.type);
-        QuorHandle* box = CreateBatch(e.type);
+        SCOPED_TRACE(type);
+        QuorHandle* box = CreateBatch(type);
         ASSERT_NE(box, nullptr);
-        Quor::ConstraintBatchBase* b = Quor::ObjHandle<Quor::ConstraintBatchBase>::Get(box);
-        ASSERT_NE(b, nullptr);
-        EXPECT_TRUE(e.is(b)) << typeid(*b).name();
-        EXPECT_EQ(b->GetConstraintType(), e.type);
-        EXPECT_TRUE(b->enabled);
-        EXPECT_FALSE(b->removed);
-        EXPECT_EQ(b->activeCount, 0);
-        EXPECT_EQ(b->dependency, nullptr);
         EXPECT_EQ(GetBatchConstraintCount(box), 0);
-        ASSERT_NE(b->GetDataPointer(), nullptr);
-        EXPECT_EQ(b->GetDataPointer()->count, 0);
-        EXPECT_EQ(b->GetDataPointer()->dtSquared, 0.0f);
-        DestroyBatch(box);
+        float forces[4] = {5, 5, 5, 5};
+        EXPECT_EQ(GetBatchConstraintForces(box, forces, 4, 0), 0);
+        for (float f : forces)
+            EXPECT_EQ(f, 5.0f);
+        AddBatch(h.solver, box);
+        boxes.push_back(box);
     }
+    h.Step(0.25f);
+    for (int i = 0; i < 3; ++i)
+    {
+        EXPECT_EQ(h.positions[static_cast<size_t>(i)], Vector4(0, -0.25f, 0, 0)) << "particle " << i;
+        EXPECT_EQ(h.velocities[static_cast<size_t>(i)], Vector4(0, -1, 0, 0)) << "particle " << i;
+    }
+    for (QuorHandle* box : boxes)
+        DestroyBatch(box);
 }
 
 TEST(CreateBatchTest, CodesWithoutABatchClassGiveNull)
@@ -243,24 +228,57 @@ TEST(CreateBatchTest, CodesWithoutABatchClassGiveNull)
         EXPECT_EQ(CreateBatch(type), nullptr) << type;
 }
 
-TEST(CreateBatchTest, HostSettersChangeTheBatch)
+// Seven rigid distance constraints on separate pairs, each pair stretched to
+// twice its rest length with one end fixed. The active count and the enabled
+// flag decide which of them a step projects; the declared count stays what
+// the host reads back.
+TEST(CreateBatchTest, ActiveCountAndEnablingDecideWhatAStepProjects)
 {
-    QuorHandle* box = CreateBatch(QuorConstraintBend);
-    Quor::ConstraintBatchBase* b = Quor::ObjHandle<Quor::ConstraintBatchBase>::Get(box);
-    SetConstraintCount(box, 7);
+    const int pairs = 7;
+    HostSolver h(2 * pairs);
+    std::vector<int32_t> indices;
+    for (int k = 0; k < pairs; ++k)
+    {
+        indices.insert(indices.end(), {2 * k, 2 * k + 1});
+        h.invMasses[static_cast<size_t>(2 * k)] = 0.0f;
+    }
+    const std::vector<float> rest(pairs, 1.0f);
+    const std::vector<float> stiffness(2 * pairs, 0.0f);
+    QuorHandle* box = CreateBatch(QuorConstraintDistance);
+    SetDistanceConstraints(box, indices.data(), rest.data(), stiffness.data(), pairs);
     SetActiveConstraints(box, 3);
+    AddBatch(h.solver, box);
+
+    // Which pairs a step from the stretched start brings back to length 1.
+    auto projected = [&]()
+    {
+        for (int k = 0; k < pairs; ++k)
+        {
+            h.positions[static_cast<size_t>(2 * k)] = Vector4(static_cast<float>(k), 0, 0, 0);
+            h.positions[static_cast<size_t>(2 * k + 1)] = Vector4(static_cast<float>(k), -2, 0, 0);
+            h.velocities[static_cast<size_t>(2 * k + 1)] = Vector4::Zero();
+        }
+        h.Step(1.0f / 60.0f);
+        std::vector<int> out;
+        for (int k = 0; k < pairs; ++k)
+        {
+            const float length =
+                (h.positions[static_cast<size_t>(2 * k)] - h.positions[static_cast<size_t>(2 * k + 1)])
+                    .norm();
+            if (std::fabs(length - 1.0f) < 1e-4f)
+                out.push_back(k);
+            else
+                EXPECT_EQ(length, 2.0f) << "pair " << k << " was moved part of the way";
+        }
+        return out;
+    };
+    EXPECT_EQ(projected(), (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(GetBatchConstraintCount(box), pairs); // the declared count, not the active one
     EnableBatch(box, false);
-    // The declared count, not the active one.
-    EXPECT_EQ(GetBatchConstraintCount(box), 7);
-    EXPECT_EQ(b->activeCount, 3);
-    EXPECT_FALSE(b->enabled);
+    EXPECT_EQ(projected(), std::vector<int>{});
     EnableBatch(box, true);
-    EXPECT_TRUE(b->enabled);
-    // Bending constraints report no forces.
-    float forces[4] = {5, 5, 5, 5};
-    EXPECT_EQ(GetBatchConstraintForces(box, forces, 4, 0), 0);
-    for (float f : forces)
-        EXPECT_EQ(f, 5.0f);
+    SetActiveConstraints(box, pairs);
+    EXPECT_EQ(projected(), (std::vector<int>{0, 1, 2, 3, 4, 5, 6}));
     DestroyBatch(box);
 }
 
@@ -650,12 +668,6 @@ protected:
     }
     void TearDown() override { DestroySolver(solver); }
 
-    Quor::BatchedConstraintGroup<Quor::DistanceConstraintData>& Group()
-    {
-        return static_cast<Quor::BatchedConstraintGroup<Quor::DistanceConstraintData>&>(
-            *Internal(solver)->GetConstraintGroup(QuorConstraintDistance));
-    }
-
     QuorHandle* NewBatch(int constraints = 2)
     {
         return Box(MakeRecordingBatch(&log, QuorConstraintDistance, constraints));
@@ -699,7 +711,6 @@ TEST_F(SolverBatches, RemovedBatchIsDroppedAtTheNextCollisionDetection)
     EXPECT_EQ(CountInStep(Hook::Evaluate), 1);
     Detect();
     EXPECT_EQ(CountInStep(Hook::Evaluate), 0);
-    EXPECT_TRUE(Group().batches.empty());
     // The host's box is still valid.
     EXPECT_EQ(GetBatchConstraintCount(box), 2);
     DestroyBatch(box);
@@ -714,7 +725,6 @@ TEST_F(SolverBatches, ReaddedBatchTakesPartAgainExactlyOnce)
     Detect();
     AddBatch(solver, box);
     Detect();
-    ASSERT_EQ(Group().batches.size(), 1u);
     EXPECT_EQ(CountInStep(Hook::Evaluate), 1);
     Detect();
     EXPECT_EQ(CountInStep(Hook::Evaluate), 1);
@@ -731,8 +741,6 @@ TEST_F(SolverBatches, RemovedAndReaddedBeforeTheNextDetectionStaysOnce)
     RemoveBatch(solver, box);
     AddBatch(solver, box);
     Detect();
-    EXPECT_EQ(Group().batches.size(), 1u);
-    EXPECT_TRUE(Group().pending.empty());
     EXPECT_EQ(CountInStep(Hook::Initialize), 2);
     EXPECT_EQ(CountInStep(Hook::Apply), 2);
     DestroyBatch(box);
@@ -746,7 +754,6 @@ TEST_F(SolverBatches, AddingTheSameBatchTwiceKeepsOneEntry)
     Detect();
     AddBatch(solver, box);
     Detect();
-    EXPECT_EQ(Group().batches.size(), 1u);
     EXPECT_EQ(CountInStep(Hook::Initialize), 2);
     EXPECT_EQ(CountInStep(Hook::Apply), 2);
     DestroyBatch(box);
@@ -760,7 +767,6 @@ TEST_F(SolverBatches, AddedAndRemovedBeforeTheNextDetectionIsNeverProjected)
     AddBatch(solver, box);
     RemoveBatch(solver, box);
     Detect();
-    EXPECT_TRUE(Group().batches.empty());
     EXPECT_EQ(CountInStep(Hook::Evaluate), 0);
     Detect();
     EXPECT_EQ(CountInStep(Hook::Evaluate), 0);
@@ -793,14 +799,16 @@ TEST_F(SolverBatches, BatchesOfAnotherKindOrEmptyBoxesAreNotAdded)
     // A recording batch that claims to be a distance batch but carries bending data.
     QuorHandle* foreign =
         Box(std::make_shared<RecordingBatch<Quor::BendConstraintData>>(&log, Quor::Distance));
+    Quor::ObjHandle<Quor::ConstraintBatchBase>::Get(foreign)->GetDataPointer()->count = 2;
+    SetActiveConstraints(foreign, 2);
     AddBatch(solver, foreign);
     QuorHandle* empty = Box(nullptr);
     AddBatch(solver, empty);
     RemoveBatch(solver, empty);
     Detect();
-    EXPECT_TRUE(Group().batches.empty());
+    EXPECT_EQ(CountInStep(Hook::Initialize), 0);
+    EXPECT_EQ(CountInStep(Hook::Evaluate), 0);
     RemoveBatch(solver, foreign);
-    EXPECT_FALSE(Quor::ObjHandle<Quor::ConstraintBatchBase>::Get(foreign)->removed);
     DestroyBatch(foreign);
     DestroyBatch(empty);
 }
@@ -819,9 +827,10 @@ TEST_F(SolverBatches, DisabledBatchIsNeitherSetUpNorProjected)
     DestroyBatch(box);
 }
 
-// A batch keeps the task of its last pass. When every solver is gone the pool
-// goes with it; a dependant projected later by a new solver must not reach
-// into the old pool through the task of a dependency that is no longer projected.
+// When every solver is gone the pool goes with it. A batch projected by the
+// old pool may be the dependency of one that a new solver projects later
+// without it: the dependant must run on the new pool, untouched by anything
+// left over from the old one.
 TEST(BatchLifetime, DependencyProjectedByAnEarlierPoolIsHarmless)
 {
     HookLog log;

@@ -2,11 +2,11 @@
 // driven entirely through the C interface as a host would drive it.
 #include "support/HostParticles.h"
 #include "quor/quor.h"
-#include "core/TaskManager.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -186,19 +186,23 @@ TEST(Cloth, SameResultWithOneThreadAndWithWorkers)
 {
     // Batches are coloured and chained, so every particle receives its
     // corrections in the same order however the packets are spread over
-    // threads: the result must be bit for bit the same.
-    auto run = [](int workers)
+    // threads: the result must be bit for bit the same. Each run makes its
+    // cloth (and so its solver, which takes the pool) inside the scope that
+    // sets the pool's size.
+    auto run = [](int workers, Quor::AlignedVector<Quor::Vector4>& out)
     {
-        Quor::SetWorkerCountOverride(workers);
+        QuorCoreTest::ScopedWorkerCount pool(workers);
+        ASSERT_EQ(pool.Workers(), workers) << "a worker pool outlived an earlier test";
         Cloth cloth(1e-4f);
-        Quor::SetWorkerCountOverride(-1);
-        // The pool is made for the first solver alive; check it is the one asked for.
-        EXPECT_EQ(cloth.host.Internal().taskManager->WorkerCount(), workers);
         for (int step = 0; step < 30; ++step)
             cloth.host.Step(1.0f / 60.0f);
-        return cloth.host.positions;
+        out = cloth.host.positions;
     };
-    const auto alone = run(0), shared = run(3);
-    for (size_t i = 0; i < alone.size(); ++i)
-        ASSERT_EQ(alone[i], shared[i]) << "particle " << i;
+    Quor::AlignedVector<Quor::Vector4> alone, shared;
+    ASSERT_NO_FATAL_FAILURE(run(0, alone));
+    ASSERT_NO_FATAL_FAILURE(run(4, shared));
+    ASSERT_EQ(alone.size(), shared.size());
+    EXPECT_EQ(std::memcmp(alone.data(), shared.data(), alone.size() * sizeof(Quor::Vector4)), 0);
+    // And the cloth did move: the middle of the free edge fell.
+    EXPECT_LT(alone[At(side / 2, side - 1)].y(), -0.1f);
 }

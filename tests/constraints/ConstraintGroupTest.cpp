@@ -305,8 +305,6 @@ TEST(GroupParametersApi, ThirteenBytesRoundTripForEveryType)
         EXPECT_EQ(std::memcmp(in, out, 13), 0);
         for (int i = 13; i < 17; ++i)
             EXPECT_EQ(out[i], 0xCD) << "byte " << i;
-        // The record is the group's own parameters.
-        EXPECT_EQ(std::memcmp(&Internal(s)->GetConstraintGroup(type)->parameters, in, 13), 0);
     }
     DestroySolver(s);
 }

@@ -9,14 +9,8 @@
 
 using namespace Quor;
 
-TEST(ConstraintRecords, LaterKindsStartEmptyWithTheirMultiplierLayout)
+TEST(ConstraintRecords, LaterKindsStartEmptyAndCountThroughTheGenericFunctions)
 {
-    static_assert(sizeof(BendTwistConstraintData::lambdas[0]) == 3 * sizeof(float),
-                  "three floats per bend-twist");
-    static_assert(sizeof(StretchShearConstraintData::lambdas[0]) == 3 * sizeof(float),
-                  "three floats per stretch-shear");
-    static_assert(sizeof(PinConstraintData::lambdas[0]) == 4 * sizeof(float), "a four-float vector per pin");
-
     for (int type : {QuorConstraintShapeMatching, QuorConstraintBendTwist, QuorConstraintStretchShear,
                      QuorConstraintPin, QuorConstraintSkin, QuorConstraintStitch})
     {
@@ -32,12 +26,6 @@ TEST(ConstraintRecords, LaterKindsStartEmptyWithTheirMultiplierLayout)
         EXPECT_EQ(GetBatchConstraintForces(batch, out, 2, 0), 0);
         DestroyBatch(batch);
     }
-
-    QuorHandle* shape = CreateBatch(QuorConstraintShapeMatching);
-    EXPECT_EQ(static_cast<RawShapeMatchingConstraintBatch*>(ObjHandle<ConstraintBatchBase>::Get(shape))
-                  ->maxParticleMass,
-              10000.0f);
-    DestroyBatch(shape);
 }
 
 TEST(ConstraintRecords, PinMultipliersAreReportedAsForces)

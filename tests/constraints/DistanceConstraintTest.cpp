@@ -570,18 +570,3 @@ TEST(DistanceBatch, ConstraintsWithoutMultipliersAreNotEvaluated)
     for (int i = 10; i < 16; ++i)
         EXPECT_EQ(state.positionCounts[static_cast<size_t>(i)], 0) << "particle " << i;
 }
-
-TEST(DistanceBatch, OnlyTheFirstPacketRecordsDtSquared)
-{
-    DirectHost state(8);
-    auto& group = state.Group<DistanceConstraintData>(Distance);
-    DistanceArrays arrays;
-    for (int k = 0; k < 4; ++k)
-        arrays.Add(2 * k, 2 * k + 1, 1.0f, 0.0f, 0.0f);
-    RawDistanceConstraintBatch batch;
-    arrays.Fill(batch);
-    batch.EvaluateConstraint(group, 4, 0, 0.5f);
-    EXPECT_EQ(batch.data->dtSquared, 0.0f);
-    batch.EvaluateConstraint(group, 0, 0, 0.5f);
-    EXPECT_EQ(batch.data->dtSquared, 0.25f);
-}

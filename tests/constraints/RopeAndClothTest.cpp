@@ -1,17 +1,20 @@
 // Distance-like constraints through the whole step, driven the way a host
 // drives the library: the exported functions only (forces also peek at the
-// batch's multipliers to check the conversion).
+// batch's multipliers to check the conversion). Ropes, chains and a cloth
+// also run on one worker and on several, which must agree bit for bit.
 #include "api/ObjHandle.h"
 #include "constraints/RawDistanceConstraintBatch.h"
 #include "math/MathTypes.h"
 #include "quor/quor.h"
-#include "core/TaskManager.h"
 #include "support/HostParticles.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <ostream>
+#include <string>
 #include <vector>
 
 using namespace Quor;
@@ -227,13 +230,104 @@ TEST(DistanceForcesAfterAStep, AreMultipliersOverDtSquaredAndNegativeUnderTensio
     DestroyBatch(batch);
 }
 
+// ---------------------------------------------------------------------------
+// The same scene on one thread and on several
+
 namespace
 {
+constexpr int kManyWorkers = 4;
+
+// A rope of 401 particles hanging from a fixed end, released at 60 degrees
+// from the vertical, held by rigid distance constraints in two batches (even
+// and odd segments, the odd batch after the even one since they share
+// particles). 200 constraints a batch spread over several chunks of packets.
+AlignedVector<Vector4> RunDistanceRope(int evaluationOrder)
+{
+    const int n = 401;
+    const float u = 0.02f;
+    const float angle = 60.0f * 3.14159265f / 180.0f;
+    HostSolver h(n, ParticleSetup::Rope());
+    for (int k = 0; k < n; ++k)
+    {
+        const float r = u * static_cast<float>(k);
+        h.positions[static_cast<size_t>(k)] = Vector4(r * std::sin(angle), -r * std::cos(angle), 0.0f, 0.0f);
+    }
+    h.invMasses[0] = 0.0f;
+    std::vector<int32_t> sides[2];
+    for (int j = 0; j + 1 < n; ++j)
+        sides[j % 2].insert(sides[j % 2].end(), {j, j + 1});
+    const std::vector<float> rest(sides[0].size() / 2, u);
+    const std::vector<float> stiffness(sides[0].size(), 0.0f);
+
+    h.SetGravity(-9.81f);
+    h.SetDamping(0.0f);
+    h.SetGroup(QuorConstraintDistance, evaluationOrder, 4);
+    QuorHandle* batches[2];
+    for (int b = 0; b < 2; ++b)
+    {
+        const int count = static_cast<int>(sides[b].size() / 2);
+        batches[b] = CreateBatch(QuorConstraintDistance);
+        SetDistanceConstraints(batches[b], sides[b].data(), rest.data(), stiffness.data(), count);
+        SetActiveConstraints(batches[b], count);
+        if (b > 0)
+            SetDependency(batches[b], batches[b - 1]);
+        AddBatch(h.solver, batches[b]);
+    }
+    for (int step = 0; step < 30; ++step)
+        h.Step(kDt);
+    // The rope swung towards the vertical: its free end is lower than it started.
+    EXPECT_LT(h.positions.back().y(), -u * (n - 1) * std::cos(angle) - 0.1f);
+    for (QuorHandle* b : batches)
+        DestroyBatch(b);
+    return h.positions;
+}
+
+// 96 ropes of 12 particles, each solved as one chain, all in one batch (the
+// ropes share no particle), fixed at the top and released at angles from 10
+// to 80 degrees.
+AlignedVector<Vector4> RunChainRopes()
+{
+    const int ropes = 96, per = 12;
+    const float u = 0.05f;
+    HostSolver h(ropes * per, ParticleSetup::Rope());
+    std::vector<int32_t> indices, first, count;
+    std::vector<float> lengths;
+    for (int r = 0; r < ropes; ++r)
+    {
+        const float angle = (10.0f + 70.0f * static_cast<float>(r) / (ropes - 1)) * 3.14159265f / 180.0f;
+        first.push_back(static_cast<int32_t>(indices.size()));
+        count.push_back(per);
+        lengths.insert(lengths.end(), {u, u});
+        for (int k = 0; k < per; ++k)
+        {
+            const int p = r * per + k;
+            const float d = u * static_cast<float>(k);
+            h.positions[static_cast<size_t>(p)] =
+                Vector4(d * std::sin(angle), -d * std::cos(angle), 0.1f * static_cast<float>(r), 0.0f);
+            indices.push_back(p);
+        }
+        h.invMasses[static_cast<size_t>(r * per)] = 0.0f;
+    }
+    h.SetGravity(-9.81f);
+    h.SetDamping(0.0f);
+    QuorHandle* chains = CreateBatch(QuorConstraintChain);
+    SetChainConstraints(chains, indices.data(), lengths.data(), first.data(), count.data(), ropes);
+    SetActiveConstraints(chains, ropes);
+    AddBatch(h.solver, chains);
+    for (int step = 0; step < 30; ++step)
+        h.Step(kDt);
+    // The most tilted rope swung down towards the vertical.
+    const float startY = -u * (per - 1) * std::cos(80.0f * 3.14159265f / 180.0f);
+    EXPECT_LT(h.positions.back().y(), startY - 0.1f);
+    DestroyBatch(chains);
+    return h.positions;
+}
+
 // A square cloth of side x side particles, top row fixed, held by structural
 // distance constraints in four batches without shared particles (horizontal
 // even/odd, vertical even/odd) chained by dependencies. Returns the particle
-// positions after `steps` steps and the size of the worker pool it ran on.
-AlignedVector<Vector4> RunCloth(int side, int steps, int evaluationOrder, int& workers)
+// positions after `steps` steps.
+AlignedVector<Vector4> RunCloth(int side, int steps, int evaluationOrder)
 {
     const float u = 0.05f;
     HostSolver h(side * side, ParticleSetup::Rope());
@@ -270,7 +364,6 @@ AlignedVector<Vector4> RunCloth(int side, int steps, int evaluationOrder, int& w
     }
 
     QuorSolver* s = h.solver;
-    workers = TaskManager::GetInstance()->WorkerCount();
     h.SetGravity(-9.81f);
     h.SetDamping(0.1f);
     h.SetGroup(QuorConstraintDistance, evaluationOrder, 4);
@@ -287,38 +380,69 @@ AlignedVector<Vector4> RunCloth(int side, int steps, int evaluationOrder, int& w
     }
     for (int step = 0; step < steps; ++step)
         h.Step(kDt);
+    // The free edge fell, but no farther than a free particle: the step's
+    // symplectic Euler drops one by g dt^2 n (n + 1) / 2 = 0.2125 in 12 steps.
+    EXPECT_LT(h.positions.back().y(), -0.1f);
+    EXPECT_GT(h.positions.back().y(), -9.81f * kDt * kDt * steps * (steps + 1) / 2 - 1e-4f);
     for (QuorHandle* b : batches)
         DestroyBatch(b);
     return h.positions;
 }
+
+struct DeterminismScene
+{
+    const char* name;
+    AlignedVector<Vector4> (*run)();
+};
+
+void PrintTo(const DeterminismScene& scene, std::ostream* out)
+{
+    *out << scene.name;
+}
+
+// Each run makes its solver inside the scope, so the solver gets the pool of
+// the size asked for; the scope gives the size back when the run is done.
+AlignedVector<Vector4> RunWithWorkers(const DeterminismScene& scene, int workers, bool& forced)
+{
+    QuorCoreTest::ScopedWorkerCount pool(workers);
+    forced = pool.Workers() == workers;
+    if (!forced)
+        return {};
+    return scene.run();
+}
+
+class SameResultOnAnyNumberOfWorkers : public ::testing::TestWithParam<DeterminismScene>
+{
+};
 } // namespace
 
-// Batches hold constraints on disjoint particles and run in dependency order,
-// so the result cannot depend on how packets are spread over threads: the
-// same cloth with no worker threads and with the full pool must agree bit for
-// bit, in both evaluation orders. Under the thread sanitizer this is also the
+// Constraints of one batch share no particle and batches that do share run in
+// dependency order, so every particle receives its corrections in the same
+// order and from the same arithmetic however the packets are spread over
+// threads: one worker (the calling thread alone) and several must leave the
+// same bits in the positions. Under the thread sanitizer this is also the
 // check that concurrent packets share nothing.
-TEST(Cloth, ColouredBatchesGiveTheSameResultOnAnyNumberOfThreads)
+TEST_P(SameResultOnAnyNumberOfWorkers, PositionsAreBitIdentical)
 {
-    for (int order : {0, 1})
-    {
-        int serialWorkers = -1;
-        int parallelWorkers = -1;
-        SetWorkerCountOverride(0);
-        const AlignedVector<Vector4> serial = RunCloth(40, 12, order, serialWorkers);
-        SetWorkerCountOverride(-1);
-        const AlignedVector<Vector4> parallel = RunCloth(40, 12, order, parallelWorkers);
-        ASSERT_EQ(serialWorkers, 0);
-        if (TaskManager::max_system_concurrency > 1)
-        {
-            ASSERT_GT(parallelWorkers, 0);
-        }
-        ASSERT_EQ(serial.size(), parallel.size());
-        for (size_t i = 0; i < serial.size(); ++i)
-            ASSERT_EQ(serial[i], parallel[i]) << "order " << order << " particle " << i;
-        // The free edge fell, but no farther than a free particle: the step's
-        // symplectic Euler drops one by g dt^2 n (n + 1) / 2 = 0.2125 in 12 steps.
-        EXPECT_LT(serial.back().y(), -0.1f) << "order " << order;
-        EXPECT_GT(serial.back().y(), -0.2126f) << "order " << order;
-    }
+    bool forced = false;
+    const AlignedVector<Vector4> alone = RunWithWorkers(GetParam(), 0, forced);
+    ASSERT_TRUE(forced) << "a worker pool outlived an earlier test: the pool size could not be set";
+    const AlignedVector<Vector4> shared = RunWithWorkers(GetParam(), kManyWorkers, forced);
+    ASSERT_TRUE(forced) << "a worker pool outlived the first run: the pool size could not be set";
+    ASSERT_EQ(alone.size(), shared.size());
+    ASSERT_FALSE(alone.empty());
+    const bool same = std::memcmp(alone.data(), shared.data(), alone.size() * sizeof(Vector4)) == 0;
+    size_t first = 0;
+    while (!same && first < alone.size() && std::memcmp(&alone[first], &shared[first], sizeof(Vector4)) == 0)
+        ++first;
+    EXPECT_TRUE(same) << "first difference at particle " << first;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Scenes, SameResultOnAnyNumberOfWorkers,
+    ::testing::Values(DeterminismScene{"DistanceRopeGaussSeidel", [] { return RunDistanceRope(0); }},
+                      DeterminismScene{"DistanceRopeJacobi", [] { return RunDistanceRope(1); }},
+                      DeterminismScene{"ChainRopes", [] { return RunChainRopes(); }},
+                      DeterminismScene{"ClothGaussSeidel", [] { return RunCloth(40, 12, 0); }},
+                      DeterminismScene{"ClothJacobi", [] { return RunCloth(40, 12, 1); }}),
+    [](const ::testing::TestParamInfo<DeterminismScene>& info) { return std::string(info.param.name); });

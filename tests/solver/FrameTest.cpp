@@ -78,29 +78,55 @@ protected:
 // Frame tracking
 // ---------------------------------------------------------------------------
 
-TEST_F(FrameTest, InitializeFrameSetsBothFramesAndClearsTheFrameVectors)
+// InitializeFrame starts the tracking afresh at the pose it is given, whose
+// translation and scale have a fourth lane that plays no part: the motion
+// before it is forgotten, so carrying the frame's motion into the particles
+// changes nothing, and the next pose is measured from the given one, starting
+// from rest. Under a frame turned by q at uniform scale 2, particles that keep
+// their world positions while the frame moves by d in world space move by
+// -q^-1 d / 2 in local space.
+TEST_F(FrameTest, InitializeFrameForgetsEarlierMotionAndMeasuresFromTheGivenPose)
 {
-    // Give the frame some motion first, so that the reset is observable.
+    // Give the frame some motion first, so that forgetting it is observable.
     solver.InitializeFrame(Vector4::Zero(), Vector4::Ones(), Quaternion::Identity());
     Pose(Point(1, 2, 3), AxisAngle(0.3, {0, 1, 0}));
     Pose(Point(3, 2, 1), AxisAngle(0.9, {1, 1, 0}));
-    ASSERT_GT(solver.frameLinearAcceleration.norm(), 0.0f);
 
-    const Vector4 t = Point(4, -1, 2, 7); // the fourth lane is ignored
+    const Vector4 t = Point(4, -1, 2, 7);
     const Vector4 s = Point(2, 2, 2, 5);
     const Quaternion q = AxisAngle(1.1, {0, 0, 1});
     solver.InitializeFrame(t, s, q);
-
-    for (const Transform* frame : {&solver.currentFrame, &solver.previousFrame})
+    const auto positions = host.positions;
+    const auto velocities = host.velocities;
+    solver.ApplyFrame(1, 1, 1, 1, kDt);
+    for (int i = 0; i < kCapacity; ++i)
     {
-        EXPECT_EQ(frame->translation, Point(4, -1, 2, 0));
-        EXPECT_EQ(frame->scale, Point(2, 2, 2, 1));
-        EXPECT_EQ(frame->rotation.coeffs(), q.coeffs());
+        // The transform back and forth is the identity up to its rounding.
+        ExpectNear3(host.positions[i], positions[i], 1e-5f, "position");
+        EXPECT_EQ(host.positions[i].w(), positions[i].w());
+        EXPECT_EQ(host.velocities[i], velocities[i]);
     }
-    EXPECT_EQ(solver.frameLinearVelocity, Vector4::Zero());
-    EXPECT_EQ(solver.frameAngularVelocity, Vector4::Zero());
-    EXPECT_EQ(solver.frameLinearAcceleration, Vector4::Zero());
-    EXPECT_EQ(solver.frameAngularAcceleration, Vector4::Zero());
+
+    // From rest, the jump by d in one frame is a frame velocity d / dt reached
+    // with an acceleration d / dt^2, which pushes the particles back by
+    // q^-1 d / dt in local terms. The frame did not turn, so the rotational
+    // terms are rounding only (below 1e-4 here).
+    const Vector4 d = Point(0.5f, -1.0f, 0.25f);
+    solver.UpdateFrame(t + d, s, q, kDt);
+    solver.ApplyFrame(1, 0, 1, 1, kDt);
+    Vector4 shift = Vector4::Zero();
+    shift.head<3>() = -(q.conjugate() * d.head<3>()) / 2.0f;
+    Vector4 kick = Vector4::Zero();
+    kick.head<3>() = -(q.conjugate() * d.head<3>()) / kDt;
+    for (int i = 0; i < kCapacity; ++i)
+    {
+        const bool fixed = i == kFixed;
+        ExpectNear3(host.positions[i], fixed ? positions[i] : Vector4(positions[i] + shift), 1e-5f,
+                    "position");
+        EXPECT_EQ(host.positions[i].w(), positions[i].w());
+        ExpectNear3(host.velocities[i], fixed ? velocities[i] : Vector4(velocities[i] + kick), 1e-3f,
+                    "velocity");
+    }
 }
 
 TEST_F(FrameTest, SamePoseUpdateGivesZeroFrameVectorsAndApplyFrameChangesNothing)

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -188,18 +189,23 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ScheduleCase>& info) { return std::string(info.param.name); });
 
 // Every iteration passes packets to the batch of each group applied in it:
-// the multipliers are reset once per step, in Initialize, not per pass.
-TEST_F(Schedule, InitializeAndPostprocessRunOncePerStepForEveryActiveConstraint)
+// the multipliers are reset once per step, in Initialize, not per pass. The
+// batch declares six constraints and the host activates five.
+TEST(ScheduleOfOneBatch, InitializeAndPostprocessRunOncePerStepForEveryActiveConstraint)
 {
-    Configure({{QuorConstraintDistance, 0, 3, true}});
-    auto& group = static_cast<Quor::BatchedConstraintGroup<Quor::DistanceConstraintData>&>(
-        *Internal(solver)->GetConstraintGroup(QuorConstraintDistance));
-    ASSERT_EQ(group.batches.size(), 1u);
-    std::shared_ptr<Quor::ConstraintBatch<Quor::DistanceConstraintData>> batch = group.batches[0];
-    batch->GetDataPointer()->count = 6;
-    batch->activeCount = 5;
+    HookLog log;
+    QuorSolver* solver = CreateSolver(1);
+    HostParticles host(1);
+    host.Bind(solver);
+    host.ActivateAll(solver);
+    DisableAllGroups(solver);
+    SetGroup(solver, QuorConstraintDistance, 0, 3, true);
+    QuorHandle* box = Box(MakeRecordingBatch(&log, QuorConstraintDistance, 6));
+    SetActiveConstraints(box, 5);
+    AddBatch(solver, box);
+    Finish(CollisionDetection(solver, 0.01f));
     log.Clear();
-    RunStep(solver, dt);
+    RunStep(solver, 0.01f);
     int initialized = 0, postprocessed = 0, evaluated = 0;
     for (const HookCall& call : log.Calls())
     {
@@ -210,6 +216,8 @@ TEST_F(Schedule, InitializeAndPostprocessRunOncePerStepForEveryActiveConstraint)
     EXPECT_EQ(initialized, 5);
     EXPECT_EQ(postprocessed, 5);
     EXPECT_EQ(evaluated, 3 * 5);
+    DestroyBatch(box);
+    DestroySolver(solver);
 }
 
 // ---------------------------------------------------------------------------
@@ -281,6 +289,39 @@ TEST_F(ProfiledSchedule, OnePassOfEveryGroupFollowsTheEvaluationOrder)
                                                "Parallel ParticleCollision", // the contact groups' extra pass
                                                "Parallel Collision"};
     EXPECT_EQ(PassesOfOneFrame(), expected);
+}
+
+// With the group parameters a fresh solver starts with, every group is
+// enabled and projected three times a step: the kinds of host batches in
+// Gauss-Seidel passes, the contact, friction and density groups in Jacobi
+// passes, the two contact groups once more at the very end, and the
+// aerodynamic group once, before the prediction. The names are what a host
+// reads from the profiler.
+TEST_F(ProfiledSchedule, DefaultGroupParametersGiveThreePassesOfEveryGroup)
+{
+    std::map<std::string, int> passes;
+    for (const std::string& name : PassesOfOneFrame())
+        ++passes[name];
+    const std::map<std::string, int> expected = {
+        {"Sequential Aerodynamic", 1},
+        {"Sequential Tether", 3},
+        {"Sequential Volume", 3},
+        {"Sequential Chain", 3},
+        {"Sequential Bend", 3},
+        {"Sequential Distance", 3},
+        {"Sequential ShapeMatching", 3},
+        {"Sequential BendTwist", 3},
+        {"Sequential StretchShear", 3},
+        {"Sequential Pin", 3},
+        {"Parallel ParticleCollision", 4},
+        {"Parallel ParticleFriction", 3},
+        {"Parallel Density", 3},
+        {"Parallel Collision", 4},
+        {"Parallel Friction", 3},
+        {"Sequential Skin", 3},
+        {"Sequential Stitch", 3},
+    };
+    EXPECT_EQ(passes, expected);
 }
 
 // M = 2: iteration 1 {PC, Stitch}, iteration 2 {PC, Collision, Stitch}, then

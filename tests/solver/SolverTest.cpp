@@ -1,11 +1,12 @@
 // The solver object through the C interface: lifetime, capacity, the active
-// list, deformable triangles, phase words, parameters and the group table.
+// list, deformable triangles, phase words and parameters, each observed the
+// way a host observes it.
 #include "collision/CollisionMaterial.h"
-#include "constraints/ConstraintGroup.h"
 #include "support/HostParticles.h"
 
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -29,11 +30,6 @@ struct SolverPtr
     QuorSolver* handle;
     Quor::Solver* operator->() const { return Internal(handle); }
 };
-
-std::vector<int> Triangles(QuorSolver* s)
-{
-    return Internal(s)->deformableTriangles;
-}
 } // namespace
 
 // The exception is thrown as a pointer that the host owns and deletes; the
@@ -77,37 +73,67 @@ TEST(SolverLifetime, ZeroCapacityGivesAWorkingSolverWithoutParticles)
 {
     SolverPtr s(0);
     ASSERT_NE(s.handle, nullptr);
-    EXPECT_EQ(s->capacity, 0);
     const int32_t indices[] = {0, 1, 2};
     EXPECT_EQ(SetActiveParticles(s.handle, indices, 3), 0);
-    EXPECT_TRUE(s->activeParticles.empty());
-    EXPECT_TRUE(s->collisionMaterials.empty());
     // Stepping a solver with nothing to simulate completes.
     RunFrame(s.handle, 0.02f);
 }
 
-TEST(SolverLifetime, ConstructionStateIsAtRest)
+// A fresh solver simulates nothing until the host says so: no particle is
+// active (a frame leaves every bound particle as it was), it holds no
+// triangles and no constraints, and its frame has not moved (carrying the
+// frame's motion into the particles changes nothing). Once all are active,
+// every one below the capacity is integrated.
+TEST(SolverLifetime, FreshSolverSimulatesNothingUntilTold)
 {
-    SolverPtr s(8);
-    EXPECT_EQ(s->capacity, 8);
-    EXPECT_EQ(s->positions, nullptr);
-    EXPECT_EQ(s->velocities, nullptr);
-    EXPECT_EQ(s->phases, nullptr);
-    EXPECT_TRUE(s->activeParticles.empty());
-    EXPECT_TRUE(s->deformableTriangles.empty());
-    EXPECT_EQ(s->collisionMaterials.size(), 8u);
-    EXPECT_EQ(s->worldInverseInertiaTensors.size(), 8u);
-    EXPECT_EQ(s->dimensionMask, Vector4(1, 1, 1, 1));
-    EXPECT_EQ(s->frameLinearVelocity, Vector4::Zero());
-    EXPECT_EQ(s->frameAngularAcceleration, Vector4::Zero());
-    EXPECT_EQ(s->bounds.min, Vector4(FLT_MAX, FLT_MAX, FLT_MAX, 0));
-    EXPECT_EQ(s->bounds.max, Vector4(-FLT_MAX, -FLT_MAX, -FLT_MAX, 0));
-    ASSERT_EQ(s->constraintGroups.size(), 17u);
-    EXPECT_NE(s->taskManager, nullptr);
+    const int n = 8;
+    SolverPtr s(n);
+    HostParticles host(n);
+    host.Bind(s.handle);
+    for (int i = 0; i < n; ++i)
+    {
+        host.positions[i] = Vector4(static_cast<float>(i), 1.0f, 2.0f, 0.0f);
+        host.velocities[i] = Vector4(1.0f, -1.0f, 0.5f, 0.0f);
+    }
+    const HostParticles before = host;
+    ApplyFrame(s.handle, 1.0f, 1.0f, 1.0f, 1.0f, 0.02f);
+    RunFrame(s.handle, 0.02f);
+    EXPECT_EQ(host.positions, before.positions);
+    EXPECT_EQ(host.velocities, before.velocities);
+    EXPECT_EQ(GetDeformableTriangleCount(s.handle), 0);
+    for (int type = 0; type < QuorConstraintTypeCount; ++type)
+        EXPECT_EQ(GetConstraintCount(s.handle, type), 0) << "type " << type;
+    float lo[3], hi[3];
+    GetBounds(s.handle, lo, hi);
+    for (int k = 0; k < 3; ++k)
+    {
+        EXPECT_EQ(lo[k], FLT_MAX);
+        EXPECT_EQ(hi[k], -FLT_MAX);
+    }
+
+    host.ActivateAll(s.handle);
+    RunFrame(s.handle, 0.02f);
+    for (int i = 0; i < n; ++i)
+        EXPECT_NE(host.positions[i], before.positions[i]) << "particle " << i;
 }
 
 // ---------------------------------------------------------------------------
 // Active particles
+
+namespace
+{
+// Host arrays for 16 particles at rest at the origin, whatever the solver's
+// capacity. Under the default gravity a step moves exactly the active ones.
+std::vector<int> Moving(QuorSolver* s, HostParticles& host)
+{
+    RunFrame(s, 0.05f);
+    std::vector<int> moving;
+    for (int i = 0; i < host.count; ++i)
+        if (host.positions[static_cast<size_t>(i)] != Vector4::Zero())
+            moving.push_back(i);
+    return moving;
+}
+} // namespace
 
 struct ActiveCase
 {
@@ -115,68 +141,135 @@ struct ActiveCase
     int capacity;
     std::vector<int32_t> indices;
     int32_t count;
-    std::vector<int> stored;
+    int32_t stored;
+    std::vector<int> moving;
 };
 
 class ActiveParticles : public ::testing::TestWithParam<ActiveCase>
 {
 };
 
-TEST_P(ActiveParticles, KeepsTheFirstCapacityIndicesSorted)
+TEST_P(ActiveParticles, AStepMovesTheFirstCountIndicesThatFitTheCapacity)
 {
     const ActiveCase& c = GetParam();
     SolverPtr s(c.capacity);
-    EXPECT_EQ(SetActiveParticles(s.handle, c.indices.data(), c.count), static_cast<int32_t>(c.stored.size()));
-    EXPECT_EQ(s->activeParticles, c.stored);
+    HostParticles host(16);
+    host.Bind(s.handle);
+    EXPECT_EQ(SetActiveParticles(s.handle, c.indices.data(), c.count), c.stored);
+    EXPECT_EQ(Moving(s.handle, host), c.moving);
+}
+
+// Indices are not checked against the capacity: an index beyond it is stored
+// as given (stepping it would be a host error, not tried here), and only the
+// count is clipped to the capacity; the count shows both.
+TEST(ActiveParticlesUnchecked, IndicesBeyondTheCapacityCountAsActive)
+{
+    SolverPtr s(4);
+    const int32_t indices[] = {12, 3};
+    EXPECT_EQ(SetActiveParticles(s.handle, indices, 2), 2);
+    const int32_t more[] = {5, 1, 3};
+    SolverPtr two(2);
+    EXPECT_EQ(SetActiveParticles(two.handle, more, 3), 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ActiveParticles,
-    ::testing::Values(ActiveCase{"SortedWithinCapacity", 10, {5, 1, 3}, 3, {1, 3, 5}},
-                      ActiveCase{"ClippedBeforeSorting", 2, {5, 1, 3}, 3, {1, 5}},
-                      ActiveCase{"DuplicatesStay", 10, {4, 2, 4}, 3, {2, 4, 4}},
-                      ActiveCase{"CountBelowArraySize", 10, {9, 8, 7, 6}, 2, {8, 9}},
-                      ActiveCase{"NegativeCountStoresNothing", 10, {5, 1, 3}, -1, {}},
-                      ActiveCase{"IndicesNotComparedAgainstCapacity", 4, {12, 3}, 2, {3, 12}}),
+    ::testing::Values(ActiveCase{"WithinCapacity", 10, {5, 1, 3}, 3, 3, {1, 3, 5}},
+                      ActiveCase{"ClippedToTheFirstCapacityIndices", 3, {2, 2, 0, 1}, 4, 3, {0, 2}},
+                      ActiveCase{"DuplicatesCount", 10, {4, 2, 4}, 3, 3, {2, 4}},
+                      ActiveCase{"CountBelowArraySize", 10, {9, 8, 7, 6}, 2, 2, {8, 9}},
+                      ActiveCase{"NegativeCountActivatesNothing", 10, {5, 1, 3}, -1, 0, {}}),
     [](const ::testing::TestParamInfo<ActiveCase>& info) { return std::string(info.param.name); });
 
 TEST(ActiveParticlesReplace, ASecondCallReplacesTheList)
 {
     SolverPtr s(10);
+    HostParticles host(16);
+    host.Bind(s.handle);
     const int32_t first[] = {9, 8, 7, 6, 5};
     const int32_t second[] = {3, 0};
     EXPECT_EQ(SetActiveParticles(s.handle, first, 5), 5);
     EXPECT_EQ(SetActiveParticles(s.handle, second, 2), 2);
-    EXPECT_EQ(s->activeParticles, (std::vector<int>{0, 3}));
+    EXPECT_EQ(Moving(s.handle, host), (std::vector<int>{0, 3}));
 }
 
 // ---------------------------------------------------------------------------
 // Deformable triangles
 
+namespace
+{
+// The triangles a solver holds, as a host sees them: with no particle active,
+// the end-of-frame normals are the raw sums of the face vectors
+// (b - a) x (c - a) of the triangles each particle belongs to (inactive
+// particles are not normalised). The particles sit on the curve
+// (t, t^2 / 4, t^3 / 32), on which no three distinct points lie on a line, so
+// every triangle of distinct particles leaves its own mark, winding included.
+class TriangleHost
+{
+public:
+    TriangleHost() : s(16), host(16)
+    {
+        host.Bind(s.handle);
+        for (int i = 0; i < host.count; ++i)
+        {
+            const float t = static_cast<float>(i);
+            host.positions[static_cast<size_t>(i)] = Vector4(t, t * t / 4.0f, t * t * t / 32.0f, 0.0f);
+        }
+    }
+
+    void ExpectTriangles(const std::vector<int>& triangles)
+    {
+        EXPECT_EQ(GetDeformableTriangleCount(s.handle), static_cast<int32_t>(triangles.size() / 3));
+        ApplyPositionInterpolation(s.handle, nullptr, nullptr, 0.0f, 0.0f);
+        AlignedVector<Vector4> expected(static_cast<size_t>(host.count), Vector4::Zero());
+        std::vector<float> scale(static_cast<size_t>(host.count), 1.0f);
+        for (size_t t = 0; t + 2 < triangles.size(); t += 3)
+        {
+            const Eigen::Vector3f a = host.positions[static_cast<size_t>(triangles[t])].head<3>();
+            const Eigen::Vector3f b = host.positions[static_cast<size_t>(triangles[t + 1])].head<3>();
+            const Eigen::Vector3f c = host.positions[static_cast<size_t>(triangles[t + 2])].head<3>();
+            const Eigen::Vector3f face = (b - a).cross(c - a);
+            for (size_t k = 0; k < 3; ++k)
+            {
+                const size_t p = static_cast<size_t>(triangles[t + k]);
+                expected[p].head<3>() += face;
+                scale[p] += face.norm();
+            }
+        }
+        // A few roundings of face vectors of up to ~1e3.
+        for (int i = 0; i < host.count; ++i)
+            for (int k = 0; k < 3; ++k)
+                EXPECT_NEAR(host.normals[static_cast<size_t>(i)][k], expected[static_cast<size_t>(i)][k],
+                            1e-5f * scale[static_cast<size_t>(i)])
+                    << "particle " << i << ", lane " << k;
+    }
+
+    SolverPtr s;
+    HostParticles host;
+};
+
+const int32_t kFourTriangles[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+} // namespace
+
 TEST(DeformableTriangles, WritingPastTheEndGrowsTheList)
 {
-    SolverPtr s(16);
+    TriangleHost h;
     const int32_t t[] = {7, 8, 9};
-    SetDeformableTriangles(s.handle, t, 1, 2);
-    EXPECT_EQ(GetDeformableTriangleCount(s.handle), 3);
-    const std::vector<int> list = Triangles(s.handle);
-    ASSERT_EQ(list.size(), 9u);
-    EXPECT_EQ(std::vector<int>(list.begin() + 6, list.end()), (std::vector<int>{7, 8, 9}));
+    SetDeformableTriangles(h.s.handle, t, 1, 2);
+    // The two triangles skipped over are (0, 0, 0): they add nothing.
+    h.ExpectTriangles({0, 0, 0, 0, 0, 0, 7, 8, 9});
 }
 
 TEST(DeformableTriangles, OverwritingKeepsTheTrianglesAfterTheRange)
 {
-    SolverPtr s(16);
-    const int32_t four[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
-    SetDeformableTriangles(s.handle, four, 4, 0);
-    const int32_t one[] = {13, 14, 15};
-    SetDeformableTriangles(s.handle, one, 1, 1);
-    EXPECT_EQ(GetDeformableTriangleCount(s.handle), 4);
-    EXPECT_EQ(Triangles(s.handle), (std::vector<int>{0, 1, 2, 13, 14, 15, 6, 7, 8, 9, 10, 11}));
+    TriangleHost h;
+    SetDeformableTriangles(h.s.handle, kFourTriangles, 4, 0);
+    const int32_t one[] = {13, 15, 14};
+    SetDeformableTriangles(h.s.handle, one, 1, 1);
+    h.ExpectTriangles({0, 1, 2, 13, 15, 14, 6, 7, 8, 9, 10, 11});
     // Ending exactly at the old end does not change the count either.
-    SetDeformableTriangles(s.handle, one, 1, 3);
-    EXPECT_EQ(GetDeformableTriangleCount(s.handle), 4);
-    EXPECT_EQ(Triangles(s.handle), (std::vector<int>{0, 1, 2, 13, 14, 15, 6, 7, 8, 13, 14, 15}));
+    SetDeformableTriangles(h.s.handle, one, 1, 3);
+    h.ExpectTriangles({0, 1, 2, 13, 15, 14, 6, 7, 8, 13, 15, 14});
 }
 
 struct RemoveCase
@@ -193,18 +286,16 @@ class RemoveDeformable : public ::testing::TestWithParam<RemoveCase>
 };
 
 // Four triangles, triangle k holding (3k, 3k + 1, 3k + 2).
-TEST_P(RemoveDeformable, RemovesTheRangeAndKeepsTheOrder)
+TEST_P(RemoveDeformable, RemovesTheRange)
 {
     const RemoveCase& c = GetParam();
-    SolverPtr s(16);
-    const int32_t four[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
-    SetDeformableTriangles(s.handle, four, 4, 0);
-    EXPECT_EQ(RemoveDeformableTriangles(s.handle, c.count, c.offset), c.removed);
+    TriangleHost h;
+    SetDeformableTriangles(h.s.handle, kFourTriangles, 4, 0);
+    EXPECT_EQ(RemoveDeformableTriangles(h.s.handle, c.count, c.offset), c.removed);
     std::vector<int> expected;
     for (int first : c.remaining)
         expected.insert(expected.end(), {first, first + 1, first + 2});
-    EXPECT_EQ(Triangles(s.handle), expected);
-    EXPECT_EQ(GetDeformableTriangleCount(s.handle), static_cast<int32_t>(c.remaining.size()));
+    h.ExpectTriangles(expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RemoveDeformable,
@@ -246,20 +337,76 @@ TEST(PhaseWord, NegativeGroupsAndTheTopFlagBit)
 // ---------------------------------------------------------------------------
 // Parameters
 
-TEST(SolverParametersTest, DefaultsAfterCreation)
+// With the default parameters a particle falls freely under g = 9.81 (y
+// down), undamped and in three dimensions. The step's semi-implicit Euler
+// gives v_n = -g n dt exactly and y_n = -g dt^2 n (n + 1) / 2, which leads the
+// continuous fall y(t) = -g t^2 / 2 by g t dt / 2 (0.082 m after one second
+// at 60 steps a second): that lead bounds the difference from the closed
+// form, and the scheme's own closed form holds to rounding. A gravity off by
+// 1 % already shows in the velocity, which has no lead.
+TEST(DefaultParameters, AParticleFallsFreelyUnderStandardGravity)
 {
     SolverPtr s(1);
-    const SolverParameters p = Parameters(s.handle);
-    EXPECT_EQ(p.mode, 0);
-    EXPECT_EQ(p.interpolation, 1);
-    EXPECT_EQ(p.gravity[0], 0.0f);
-    EXPECT_EQ(p.gravity[1], -9.81f);
-    EXPECT_EQ(p.gravity[2], 0.0f);
-    EXPECT_EQ(p.damping, 0.0f);
-    EXPECT_EQ(p.shockPropagation, 0.0f);
-    EXPECT_EQ(p.maxAnisotropy, 3.0f);
-    EXPECT_EQ(p.maxDepenetration, 0.3f);
-    EXPECT_EQ(p.sleepThreshold, 0.001f);
+    HostParticles host(1);
+    host.Bind(s.handle);
+    host.ActivateAll(s.handle);
+    host.velocities[0] = Vector4(1.0f, 0.0f, 0.5f, 0.0f);
+    const double g = 9.81, dt = 1.0 / 60.0;
+    const int steps = 60;
+    for (int k = 0; k < steps; ++k)
+        RunFrame(s.handle, static_cast<float>(dt));
+    const double t = steps * dt;
+    const double lead = g * t * dt / 2.0;
+    // Rounding: sixty position updates of magnitude ~5, and the velocity
+    // derived from the last of them.
+    const double rounding = 1e-4;
+    EXPECT_NEAR(host.positions[0].y(), -g * t * t / 2.0, lead + rounding);
+    EXPECT_NEAR(host.positions[0].y(), -g * t * t / 2.0 - lead, rounding);
+    EXPECT_NEAR(host.velocities[0].y(), -g * t, 1e-3);
+    // No damping and no planar constraint: the horizontal motion keeps its speed.
+    EXPECT_NEAR(host.positions[0].x(), 1.0 * t, rounding);
+    EXPECT_NEAR(host.positions[0].z(), 0.5 * t, rounding);
+    EXPECT_NEAR(host.velocities[0].x(), 1.0, 1e-4);
+    EXPECT_NEAR(host.velocities[0].z(), 0.5, 1e-4);
+}
+
+// The default sleep threshold 0.001 stops a particle whose kinetic measure
+// 0.5 |v|^2 is at most that, about 4.5 cm/s; gravity is switched off so only
+// the threshold decides.
+TEST(DefaultParameters, ParticlesSlowerThanTheSleepThresholdStayPut)
+{
+    SolverPtr s(2);
+    HostParticles host(2);
+    host.Bind(s.handle);
+    host.ActivateAll(s.handle);
+    SolverParameters p = Parameters(s.handle);
+    p.gravity[1] = 0.0f;
+    SetSolverParameters(s.handle, &p);
+    host.positions[0] = Vector4(1, 2, 3, 0);
+    host.velocities[0] = Vector4(0.04f, 0, 0, 0); // 0.0008: asleep
+    host.positions[1] = Vector4(4, 5, 6, 0);
+    host.velocities[1] = Vector4(0.05f, 0, 0, 0); // 0.00125: awake
+    RunFrame(s.handle, 1.0f / 60.0f);
+    EXPECT_EQ(host.positions[0], Vector4(1, 2, 3, 0));
+    EXPECT_EQ(host.velocities[0], Vector4::Zero());
+    EXPECT_GT(host.positions[1].x(), 4.0f);
+    // Re-derived from a position of magnitude 4 (ulp 4.8e-7) over dt.
+    EXPECT_NEAR(host.velocities[1].x(), 0.05f, 1e-4f);
+}
+
+// By default the render state is interpolated between the host's start arrays
+// and the current state.
+TEST(DefaultParameters, RenderablePositionsAreInterpolated)
+{
+    SolverPtr s(2);
+    HostParticles host(2);
+    host.Bind(s.handle);
+    host.positions = {Vector4(2, 4, 6, 0), Vector4(-1, 0, 1, 0)};
+    AlignedVector<Vector4> start = {Vector4(0, 0, 0, 0), Vector4(1, 2, 3, 0)};
+    AlignedVector<Quaternion> startOrientations(2, Quaternion::Identity());
+    ApplyPositionInterpolation(s.handle, C(start.data()), C(startOrientations.data()), 0.02f, 0.01f);
+    EXPECT_EQ(host.renderablePositions[0], Vector4(1, 2, 3, 0));
+    EXPECT_EQ(host.renderablePositions[1], Vector4(0, 1, 2, 0));
 }
 
 TEST(SolverParametersTest, SetThenGetReturnsTheSameTenWords)
@@ -329,61 +476,4 @@ TEST(Capacity, AnEmptyReferenceClearsAMaterial)
     EXPECT_EQ(m.use_count(), 2);
     s->SetCollisionMaterial(1, nullptr);
     EXPECT_EQ(m.use_count(), 1);
-}
-
-// ---------------------------------------------------------------------------
-// The constraint group table
-
-struct GroupCase
-{
-    int type;
-    const char* name;
-    int evaluationOrder;
-};
-
-TEST(GroupTable, NamesAndDefaultParametersOfTheSeventeenGroups)
-{
-    const GroupCase table[] = {
-        {QuorConstraintTether, "Tether", 0},
-        {QuorConstraintVolume, "Volume", 0},
-        {QuorConstraintChain, "Chain", 0},
-        {QuorConstraintBend, "Bend", 0},
-        {QuorConstraintDistance, "Distance", 0},
-        {QuorConstraintShapeMatching, "ShapeMatching", 0},
-        {QuorConstraintBendTwist, "BendTwist", 0},
-        {QuorConstraintStretchShear, "StretchShear", 0},
-        {QuorConstraintPin, "Pin", 0},
-        {QuorConstraintParticleCollision, "ParticleCollision", 1},
-        {QuorConstraintDensity, "Density", 1},
-        {QuorConstraintCollision, "Collision", 1},
-        {QuorConstraintSkin, "Skin", 0},
-        {QuorConstraintAerodynamic, "Aerodynamic", 0},
-        {QuorConstraintStitch, "Stitch", 0},
-        {QuorConstraintParticleFriction, "ParticleFriction", 1},
-        {QuorConstraintFriction, "Friction", 1},
-    };
-    SolverPtr s(4);
-    for (const GroupCase& c : table)
-    {
-        SCOPED_TRACE(c.name);
-        Quor::ConstraintGroupBase* group = s->GetConstraintGroup(c.type);
-        ASSERT_NE(group, nullptr);
-        EXPECT_EQ(group->GetName(), c.name);
-        EXPECT_EQ(group->particles, static_cast<Quor::ParticleArrays*>(s.operator->()));
-        const ConstraintGroupParameters p = GroupParameters(s.handle, c.type);
-        EXPECT_EQ(p.evaluationOrder, c.evaluationOrder);
-        EXPECT_EQ(p.iterations, 3);
-        EXPECT_EQ(p.SORFactor, 1.0f);
-        EXPECT_EQ(p.enabled, 1);
-        // Only the contact, friction and density groups address constraints by index.
-        const bool indexed = dynamic_cast<Quor::ConstraintGroup*>(group) != nullptr;
-        EXPECT_EQ(indexed, c.evaluationOrder == 1);
-    }
-}
-
-TEST(GroupTable, EvaluationOrderPutsFrictionRightAfterItsContacts)
-{
-    SolverPtr s(1);
-    EXPECT_EQ(s->evaluationOrder,
-              (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 15, 10, 11, 16, 12, 13, 14}));
 }

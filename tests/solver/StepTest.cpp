@@ -1,6 +1,7 @@
 // The step pipeline measured as physics: the semi-implicit scheme's closed
 // forms for free fall and constant rotation, forces, torques, damping,
-// sleeping, the planar mode and buoyancy; plus collision detection's early-out.
+// sleeping, the planar mode and buoyancy; plus what the step's box promises
+// and collision detection's early-out.
 #include "constraints/ConstraintKinds.h"
 #include "particles/DensityConstraintGroup.h"
 #include "support/HostParticles.h"
@@ -329,7 +330,7 @@ TEST_F(StepFixture, ZeroThresholdSleepsOnlyParticlesWithZeroVelocity)
     EXPECT_EQ(host->velocities[1], Vector4::Zero());
 }
 
-TEST_F(StepFixture, DefaultThresholdPutsASlowParticleToSleep)
+TEST_F(StepFixture, ThresholdAboveTheKineticMeasurePutsASlowParticleToSleep)
 {
     Make(1);
     SetParameters(0.0f, 0.001f, Vector4::Zero());
@@ -347,8 +348,8 @@ class PlanarMode : public StepFixture, public ::testing::WithParamInterface<bool
 {
 };
 
-// The velocity update restores z whether or not a collision detection has set
-// the dimension mask; with the mask, prediction already drops vz.
+// The velocity update restores z whether or not a collision detection came
+// before the step.
 TEST_P(PlanarMode, KeepsZAndZeroesVzAndTurnsOnlyAboutZ)
 {
     const bool detectCollisions = GetParam();
@@ -378,20 +379,21 @@ TEST_P(PlanarMode, KeepsZAndZeroesVzAndTurnsOnlyAboutZ)
     // x and y move as in 3D.
     EXPECT_NEAR(host->positions[0].x(), 3 * dt * 1.0f, 1e-5f);
     EXPECT_NEAR(host->velocities[0].y(), -9.81f * 3 * dt, 1e-4f);
-    if (detectCollisions)
-    {
-        EXPECT_EQ(S()->dimensionMask, Vector4(1, 1, 0, 0));
-    }
 }
 
 INSTANTIATE_TEST_SUITE_P(WithAndWithoutCollisionDetection, PlanarMode, ::testing::Bool());
 
-TEST_F(StepFixture, CollisionDetectionSetsTheThreeDimensionalMask)
+// Vectors have a fourth lane that is not part of the motion: once a collision
+// detection has run in 3D, a velocity's fourth lane does not carry into the
+// positions, and the step reports both with a zero fourth lane.
+TEST_F(StepFixture, AfterCollisionDetectionTheFourthLaneTakesNoPartInTheMotion)
 {
     Make(1);
-    EXPECT_EQ(S()->dimensionMask, Vector4(1, 1, 1, 1));
-    Finish(CollisionDetection(solver, 0.1f));
-    EXPECT_EQ(S()->dimensionMask, Vector4(1, 1, 1, 0));
+    SetParameters(0.0f, -1.0f, Vector4(0, -4, 0, 0));
+    host->velocities[0] = Vector4(1, 0, 0, 8);
+    RunFrame(solver, 0.25f);
+    EXPECT_EQ(host->positions[0], Vector4(0.25f, -0.25f, 0, 0));
+    EXPECT_EQ(host->velocities[0], Vector4(1, -1, 0, 0));
 }
 
 // ---------------------------------------------------------------------------
@@ -468,7 +470,7 @@ TEST(StepWithoutArrays, ResetForcesSkipsArraysThatWereNeverBound)
     DestroySolver(s);
 }
 
-TEST_F(StepFixture, WithoutActiveParticlesStepChangesNothing)
+TEST_F(StepFixture, WithoutActiveParticlesAStepCompletesAndChangesNothing)
 {
     Make(4);
     ASSERT_EQ(SetActiveParticles(solver, nullptr, 0), 0);
@@ -479,73 +481,130 @@ TEST_F(StepFixture, WithoutActiveParticlesStepChangesNothing)
         host->forces[i] = Vector4(2, 2, 2, 0);
     }
     HostParticles before = *host;
-    QuorHandle* box = Step(solver, 0.1f);
-    ASSERT_NE(box, nullptr);
-    std::shared_ptr<Quor::Task> task = Quor::ObjHandle<Quor::Task>::Shared(box);
-    ASSERT_NE(task, nullptr);
-    Finish(box);
-    EXPECT_TRUE(task->IsComplete());
+    Finish(Step(solver, 0.1f));
     EXPECT_EQ(host->positions, before.positions);
     EXPECT_EQ(host->previousPositions, before.previousPositions);
     EXPECT_EQ(host->velocities, before.velocities);
     EXPECT_EQ(host->forces, before.forces);
 }
 
-TEST_F(StepFixture, StepLeavesAccumulatorsZero)
+// The box a step returns completes only when every stage has: as soon as the
+// host's Complete returns, the last stage's damping is in every velocity, and
+// the projection's accumulators are back to zero. 4096 particles keep the
+// per-particle stages busy on several workers, and a distance batch in Jacobi
+// order (which goes through the accumulators) joins pairs of them, so a box
+// that completed early would leave some particles half done.
+TEST_F(StepFixture, CompletingTheStepBoxCompletesEveryStage)
 {
-    Make(3);
-    QuorHandle* box = Step(solver, 0.1f);
-    std::shared_ptr<Quor::Task> task = Quor::ObjHandle<Quor::Task>::Shared(box);
-    ASSERT_NE(task, nullptr);
-    Finish(box);
-    EXPECT_TRUE(task->IsComplete());
-    for (int i = 0; i < 3; ++i)
+    const int n = 4096;
+    Make(n);
+    SetParameters(0.5f, -1.0f, Vector4(0, -4, 0, 0));
+    SetGroup(solver, QuorConstraintDistance, 1, 2, true);
+    const int pairs = 512;
+    std::vector<int32_t> indices;
+    for (int k = 0; k < pairs; ++k)
+        indices.insert(indices.end(), {2 * k, 2 * k + 1});
+    for (int i = 0; i < n; ++i)
+        host->positions[i] = Vector4(static_cast<float>(i / 2), i % 2 == 0 ? 0.0f : -0.5f, 0.0f, 0.0f);
+    const std::vector<float> rest(pairs, 0.5f);
+    const std::vector<float> stiffness(2 * pairs, 0.0f);
+    QuorHandle* batch = CreateBatch(QuorConstraintDistance);
+    SetDistanceConstraints(batch, indices.data(), rest.data(), stiffness.data(), pairs);
+    SetActiveConstraints(batch, pairs);
+    AddBatch(solver, batch);
+
+    const double dt = 0.25;
+    const double k = std::pow(0.5, dt); // (1 - damping)^dt
+    for (int frame = 0; frame < 3; ++frame)
     {
-        EXPECT_EQ(host->positionCounts[i], 0);
-        EXPECT_EQ(host->positionDeltas[i], Vector4::Zero());
+        Finish(CollisionDetection(solver, static_cast<float>(dt)));
+        QuorHandle* box = Step(solver, static_cast<float>(dt));
+        ASSERT_NE(box, nullptr);
+        Complete(box);
+        // Every particle, paired or free, falls alike (the pairs stay at their
+        // rest length), so each velocity is the undamped -g dt of the step,
+        // plus what is left of the last step's, damped once more.
+        double expected = 0.0;
+        for (int f = 0; f <= frame; ++f)
+            expected = (expected - 4.0 * dt) * k;
+        for (int i = 0; i < n; ++i)
+        {
+            ASSERT_NEAR(host->velocities[i].y(), expected, 1e-4) << "frame " << frame << " particle " << i;
+            ASSERT_EQ(host->positionCounts[i], 0) << "frame " << frame << " particle " << i;
+            ASSERT_EQ(host->positionDeltas[i], Vector4::Zero()) << "frame " << frame << " particle " << i;
+        }
+        for (int p = 0; p < pairs; ++p)
+            ASSERT_NEAR((host->positions[2 * p] - host->positions[2 * p + 1]).norm(), 0.5f, 1e-5f) << p;
+        DestroyBatch(box);
     }
+    DestroyBatch(batch);
 }
 
-class CollisionDetectionWithoutTime : public StepFixture, public ::testing::WithParamInterface<float>
+namespace
 {
+// Particle 1 sits two units from the fixed particle 0, tied to it by a rigid
+// distance constraint of rest length 1 that the host has added but that no
+// collision detection has taken in yet. Nothing else moves it.
+class PendingBatch : public StepFixture
+{
+protected:
+    void SetUp() override
+    {
+        Make(2);
+        SetParameters(0.0f, -1.0f, Vector4::Zero());
+        host->invMasses[0] = 0.0f;
+        host->positions[1] = Vector4(2, 0, 0, 0);
+        batch = CreateBatch(QuorConstraintDistance);
+        SetDistanceConstraints(batch, indices, rest, stiffness, 1);
+        SetActiveConstraints(batch, 1);
+        AddBatch(solver, batch);
+    }
+    void TearDown() override
+    {
+        DestroyBatch(batch);
+        StepFixture::TearDown();
+    }
+
+    // Where a step leaves particle 1 on the x axis.
+    float XAfterAStep()
+    {
+        RunStep(solver, 0.01f);
+        return host->positions[1].x();
+    }
+
+    const int32_t indices[2] = {0, 1};
+    const float rest[1] = {1.0f};
+    const float stiffness[2] = {0.0f, 0.0f};
+    QuorHandle* batch = nullptr;
 };
 
-TEST_P(CollisionDetectionWithoutTime, ReturnsABoxHoldingNoTaskAndTakesInNothing)
+class CollisionDetectionWithoutTime : public PendingBatch, public ::testing::WithParamInterface<float>
 {
-    Make(2);
-    SetParameters(0.0f, 0.001f, Vector4(0, -9.81f, 0, 0), 1);
-    QuorHandle* batch = CreateBatch(QuorConstraintDistance);
-    AddBatch(solver, batch);
-    auto& group = static_cast<Quor::BatchedConstraintGroup<Quor::DistanceConstraintData>&>(
-        *S()->GetConstraintGroup(Quor::Distance));
-    ASSERT_EQ(group.pending.size(), 1u);
+};
+} // namespace
 
+// A collision detection with no time to cover returns a box with nothing to
+// wait for and takes nothing in: the batch stays out of the next step. The
+// next real collision detection takes it in.
+TEST_P(CollisionDetectionWithoutTime, ReturnsABoxAndTakesInNothing)
+{
     QuorHandle* box = CollisionDetection(solver, GetParam());
     ASSERT_NE(box, nullptr);
-    EXPECT_EQ(Quor::ObjHandle<Quor::Task>::Get(box), nullptr);
     Complete(box); // an empty box: nothing to wait for
     DestroyBatch(box);
-    // No UpdateState: the batch is still pending, and the mask was not set.
-    EXPECT_EQ(group.pending.size(), 1u);
-    EXPECT_TRUE(group.batches.empty());
-    EXPECT_EQ(S()->dimensionMask, Vector4(1, 1, 1, 1));
-    DestroyBatch(batch);
+    EXPECT_EQ(XAfterAStep(), 2.0f);
+    Finish(CollisionDetection(solver, 0.01f));
+    EXPECT_NEAR(XAfterAStep(), 1.0f, 1e-5f);
 }
 
 INSTANTIATE_TEST_SUITE_P(NonPositive, CollisionDetectionWithoutTime,
                          ::testing::Values(0.0f, -0.0f, -0.016f, -std::numeric_limits<float>::infinity()));
 
-TEST_F(StepFixture, CollisionDetectionWithNaNTimeStepGoesThrough)
+// NaN is not a non-positive time step: the detection runs and takes the batch in.
+TEST_F(PendingBatch, CollisionDetectionWithNaNTimeStepGoesThrough)
 {
-    Make(2);
-    QuorHandle* batch = CreateBatch(QuorConstraintDistance);
-    AddBatch(solver, batch);
-    auto& group = static_cast<Quor::BatchedConstraintGroup<Quor::DistanceConstraintData>&>(
-        *S()->GetConstraintGroup(Quor::Distance));
     QuorHandle* box = CollisionDetection(solver, std::numeric_limits<float>::quiet_NaN());
     ASSERT_NE(box, nullptr);
     Finish(box);
-    EXPECT_TRUE(group.pending.empty());
-    EXPECT_EQ(group.batches.size(), 1u);
-    DestroyBatch(batch);
+    EXPECT_NEAR(XAfterAStep(), 1.0f, 1e-5f);
 }
