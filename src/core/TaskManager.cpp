@@ -128,14 +128,15 @@ std::shared_ptr<Task> TaskQueue::NextTask()
         return nullptr;
     m_lock.lock();
     Locker lock(m_lock);
-    if (m_tasks.empty())
+    if (m_count == 0)
         return nullptr;
-    std::shared_ptr<Task> task = m_tasks.front();
-    if (task->Attended())
-    {
-        m_tasks.pop_front();
-        m_size.store(m_tasks.size(), std::memory_order_relaxed);
-    }
+    std::shared_ptr<Task>& front = m_ring[m_head];
+    if (!front->Attended())
+        return front;
+    std::shared_ptr<Task> task = std::move(front);
+    m_head = (m_head + 1) & (m_ring.size() - 1);
+    --m_count;
+    m_size.store(m_count, std::memory_order_relaxed);
     return task;
 }
 
@@ -143,24 +144,37 @@ void TaskQueue::Push(std::shared_ptr<Task> task)
 {
     m_lock.lock();
     Locker lock(m_lock);
-    m_tasks.push_back(std::move(task));
-    m_size.store(m_tasks.size(), std::memory_order_relaxed);
+    if (m_count == m_ring.size())
+    {
+        // Grown before anything changes, so a failed allocation leaves the
+        // queue as it was. Sizes stay powers of two for the index mask.
+        std::vector<std::shared_ptr<Task>> grown(m_ring.empty() ? 64 : 2 * m_ring.size());
+        for (size_t i = 0; i < m_count; ++i)
+            grown[i] = std::move(m_ring[(m_head + i) & (m_ring.size() - 1)]);
+        m_ring.swap(grown);
+        m_head = 0;
+    }
+    m_ring[(m_head + m_count) & (m_ring.size() - 1)] = std::move(task);
+    ++m_count;
+    m_size.store(m_count, std::memory_order_relaxed);
 }
 
 bool TaskQueue::Empty()
 {
     m_lock.lock();
     Locker lock(m_lock);
-    return m_tasks.empty();
+    return m_count == 0;
 }
 
 void TaskQueue::Clear()
 {
-    std::deque<std::shared_ptr<Task>> dropped;
+    std::vector<std::shared_ptr<Task>> dropped;
     {
         m_lock.lock();
         Locker lock(m_lock);
-        dropped.swap(m_tasks);
+        dropped.swap(m_ring);
+        m_head = 0;
+        m_count = 0;
         m_size.store(0, std::memory_order_relaxed);
     }
     // The tasks die here, outside the lock: their destructors may run any code

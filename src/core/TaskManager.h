@@ -27,7 +27,12 @@ public:
     void Clear();
 
 private:
-    std::deque<std::shared_ptr<Task>> m_tasks;
+    // A ring that grows by doubling and never shrinks: once it has held the
+    // most tasks a frame queues at once, queuing allocates nothing (a deque
+    // allocates and frees a block every few dozen tasks as it moves along).
+    std::vector<std::shared_ptr<Task>> m_ring;
+    size_t m_head = 0;
+    size_t m_count = 0;
     SpinLock m_lock;
     // Length of m_tasks, written under m_lock. Idle threads poll it without the
     // lock, so that polling an empty queue does not bounce the lock's cache line.

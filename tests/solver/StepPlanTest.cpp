@@ -1,0 +1,297 @@
+// The step as a plan run by a team of threads: what it must keep (the same
+// bits as the plain one-constraint-at-a-time evaluation on one thread, whatever
+// the team), what it must not do (allocate once warmed up), and that it follows
+// every change a host makes between steps.
+#include "constraints/CookedTetherConstraintBatch.h"
+#include "constraints/RawBendConstraintBatch.h"
+#include "constraints/RawDistanceConstraintBatch.h"
+#include "support/HostParticles.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+// Allocations of the whole process (every thread), counted between the two
+// calls; the replacement allocator lives in its own file.
+void StartCountingAllocations();
+long StopCountingAllocations();
+
+namespace
+{
+using namespace QuorCoreTest;
+
+constexpr float kDt = 1.0f / 240.0f;
+
+// A hanging N x N cloth as a host colours it (its whole top row pinned, so it
+// falls straight down and only the vertical constraints work): structural distance constraints
+// in four batches (rows and columns, even and odd), bend triples along rows and
+// columns in six (by start modulo 3), tethers from every particle to the top
+// row's particle above it (the anchors are shared, which tethers allow), each
+// batch depending on the one before it of its kind. `jacobi` puts the distance
+// group in the parallel order.
+class ClothScene
+{
+public:
+    ClothScene(int n, bool jacobi) : m_n(n), m_host(n * n, ParticleSetup::Rope())
+    {
+        solver = CreateSolver(n * n);
+        for (int j = 0; j < n; ++j)
+            for (int i = 0; i < n; ++i)
+            {
+                m_host.positions[Index(i, j)] = Vector4(i / float(n), 1.0f - j / float(n), 0.0f, 0.0f);
+                m_host.invMasses[Index(i, j)] = j == 0 ? 0.0f : 1.0f;
+            }
+        m_host.Bind(solver);
+        m_host.ActivateAll(solver);
+        SolverParameters p;
+        GetSolverParameters(solver, &p);
+        p.sleepThreshold = 0.0f;
+        p.damping = 0.05f;
+        SetSolverParameters(solver, &p);
+
+        const float spacing = 1.0f / n;
+        for (int parity = 0; parity < 2; ++parity)
+            for (int vertical = 0; vertical < 2; ++vertical)
+            {
+                Table& t = NewTable(QuorConstraintDistance);
+                for (int j = 0; j < n; ++j)
+                    for (int i = 0; i < n; ++i)
+                    {
+                        const int along = vertical ? j : i;
+                        if (along % 2 != parity || along + 1 >= n)
+                            continue;
+                        t.indices.insert(t.indices.end(),
+                                         {Index(i, j), vertical ? Index(i, j + 1) : Index(i + 1, j)});
+                        t.a.push_back(spacing);
+                        t.b.insert(t.b.end(), {0.0f, 0.0f});
+                    }
+            }
+        for (int phase = 0; phase < 3; ++phase)
+            for (int vertical = 0; vertical < 2; ++vertical)
+            {
+                Table& t = NewTable(QuorConstraintBend);
+                for (int j = 0; j < n; ++j)
+                    for (int i = 0; i < n; ++i)
+                    {
+                        const int along = vertical ? j : i;
+                        if (along % 3 != phase || along + 2 >= n)
+                            continue;
+                        const int a = Index(i, j);
+                        const int v = vertical ? Index(i, j + 1) : Index(i + 1, j);
+                        const int b = vertical ? Index(i, j + 2) : Index(i + 2, j);
+                        t.indices.insert(t.indices.end(), {a, b, v});
+                        t.a.push_back(0.0f);
+                        t.b.insert(t.b.end(), {0.0f, 1e-4f});
+                    }
+            }
+        Table& tethers = NewTable(QuorConstraintTether);
+        for (int j = 1; j < n; ++j)
+            for (int i = 0; i < n; ++i)
+            {
+                tethers.indices.insert(tethers.indices.end(), {Index(i, j), Index(i, 0)});
+                tethers.a.insert(tethers.a.end(), {j * spacing, 1.05f});
+                tethers.b.push_back(0.0f);
+            }
+        for (Table& t : m_tables)
+            Submit(t);
+        SetGroup(solver, QuorConstraintDistance, jacobi ? 1 : 0, 4, true);
+        SetGroup(solver, QuorConstraintBend, 0, 4, true);
+        SetGroup(solver, QuorConstraintTether, 0, 1, true);
+    }
+    ~ClothScene()
+    {
+        for (Table& t : m_tables)
+            DestroyBatch(t.box);
+        DestroySolver(solver);
+    }
+    ClothScene(const ClothScene&) = delete;
+    ClothScene& operator=(const ClothScene&) = delete;
+
+    void Run(int steps)
+    {
+        for (int s = 0; s < steps; ++s)
+            RunFrame(solver, kDt);
+    }
+    const AlignedVector<Vector4>& Positions() const { return m_host.positions; }
+    // Batches 0 to 3 are the distance colours (horizontal even, vertical even,
+    // horizontal odd, vertical odd), 4 to 9 the bend colours, 10 the tethers.
+    QuorHandle* Batch(int k) const { return m_tables[static_cast<size_t>(k)].box; }
+    int BatchCount() const { return static_cast<int>(m_tables.size()); }
+
+    QuorSolver* solver = nullptr;
+
+private:
+    struct Table
+    {
+        QuorConstraintType type;
+        std::vector<int32_t> indices;
+        std::vector<float> a, b;
+        QuorHandle* box = nullptr;
+    };
+    int Index(int i, int j) const { return j * m_n + i; }
+    Table& NewTable(QuorConstraintType type)
+    {
+        m_tables.push_back(Table{type, {}, {}, {}, nullptr});
+        return m_tables.back();
+    }
+    void Submit(Table& t)
+    {
+        t.box = CreateBatch(t.type);
+        const int count = static_cast<int>(t.a.size()) / (t.type == QuorConstraintTether ? 2 : 1);
+        if (t.type == QuorConstraintDistance)
+            SetDistanceConstraints(t.box, t.indices.data(), t.a.data(), t.b.data(), count);
+        else if (t.type == QuorConstraintBend)
+            SetBendingConstraints(t.box, t.indices.data(), t.a.data(), t.b.data(), count);
+        else
+            SetTetherConstraints(t.box, t.indices.data(), t.a.data(), t.b.data(), count);
+        SetActiveConstraints(t.box, count);
+        // Each batch waits for the previous one of its kind.
+        if (&t != &m_tables.front() && (&t - 1)->type == t.type)
+            SetDependency(t.box, (&t - 1)->box);
+        AddBatch(solver, t.box);
+    }
+
+    int m_n;
+    HostParticles m_host;
+    std::vector<Table> m_tables;
+};
+
+// The packet kernels of every kind in the scene on or off. Off, every packet
+// and constraint goes through the plain accumulate-then-apply hooks.
+void UsePacketPaths(ClothScene& scene, bool on)
+{
+    Quor::RawDistanceConstraintBatch::SetPacketPathEnabled(on);
+    Quor::CookedTetherConstraintBatch::SetPacketPathEnabled(on);
+    for (int k = 0; k < scene.BatchCount(); ++k)
+        if (auto* bend = dynamic_cast<Quor::RawBendConstraintBatch*>(
+                Quor::ObjHandle<Quor::ConstraintBatchBase>::Get(scene.Batch(k))))
+            bend->usePacketPath = on;
+}
+
+AlignedVector<Vector4> Simulate(int n, bool jacobi, int workers, bool packets, int steps)
+{
+    ScopedWorkerCount pool(workers);
+    EXPECT_EQ(pool.Workers(), workers);
+    ClothScene scene(n, jacobi);
+    UsePacketPaths(scene, packets);
+    scene.Run(steps);
+    UsePacketPaths(scene, true);
+    return scene.Positions();
+}
+
+bool SameBits(const AlignedVector<Vector4>& a, const AlignedVector<Vector4>& b)
+{
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(Vector4)) == 0;
+}
+
+// The four-wide kernels, the corrections applied in place and any split of the
+// work between threads give exactly what one thread gets by evaluating one
+// constraint at a time through the accumulators.
+TEST(StepPlan, TeamAndPacketKernelsGiveTheBitsOfThePlainSingleThreadedStep)
+{
+    for (bool jacobi : {false, true})
+    {
+        SCOPED_TRACE(jacobi ? "jacobi distance" : "sequential");
+        const int n = 48;
+        const AlignedVector<Vector4> plain = Simulate(n, jacobi, 0, false, 60);
+        // The cloth has moved and is still finite: the comparison is not of two idle scenes.
+        EXPECT_LT(plain[static_cast<size_t>(n * n - 1)].y(), -0.01f);
+        for (const Vector4& p : plain)
+            ASSERT_TRUE(p.allFinite());
+        for (int workers : {0, 1, 3, 7})
+        {
+            SCOPED_TRACE(workers);
+            EXPECT_TRUE(SameBits(Simulate(n, jacobi, workers, true, 60), plain));
+        }
+    }
+}
+
+TEST(StepPlan, AWarmedUpStepAllocatesNothing)
+{
+    for (int workers : {0, 3})
+    {
+        SCOPED_TRACE(workers);
+        ScopedWorkerCount pool(workers);
+        ClothScene scene(40, false);
+        scene.Run(10);
+        StartCountingAllocations();
+        scene.Run(50);
+        EXPECT_EQ(StopCountingAllocations(), 0);
+    }
+}
+
+TEST(StepPlan, AnEmptySolverStepsWithoutAllocating)
+{
+    QuorSolver* solver = CreateSolver(0);
+    for (int s = 0; s < 5; ++s)
+        RunFrame(solver, kDt);
+    StartCountingAllocations();
+    for (int s = 0; s < 50; ++s)
+        RunFrame(solver, kDt);
+    EXPECT_EQ(StopCountingAllocations(), 0);
+    DestroySolver(solver);
+}
+
+// The plan is kept between steps only while nothing it depends on changed:
+// a batch disabled or shrunk between two steps must stop being projected at
+// the next step, exactly as in a scene built that way from the start.
+TEST(StepPlan, ChangesBetweenStepsTakeEffectAtTheNextStep)
+{
+    ScopedWorkerCount pool(3);
+    struct Change
+    {
+        const char* name;
+        void (*apply)(ClothScene&);
+    };
+    const Change changes[] = {
+        {"disable a vertical distance batch", [](ClothScene& s) { EnableBatch(s.Batch(1), false); }},
+        {"shrink the other one", [](ClothScene& s) { SetActiveConstraints(s.Batch(3), 5); }},
+        {"distance group to one iteration",
+         [](ClothScene& s) { SetGroup(s.solver, QuorConstraintDistance, 0, 1, true); }},
+        {"bend group off", [](ClothScene& s) { SetGroup(s.solver, QuorConstraintBend, 0, 4, false); }},
+    };
+    for (const Change& change : changes)
+    {
+        SCOPED_TRACE(change.name);
+        // Changed after 20 steps of a scene that has run...
+        ClothScene late(24, false);
+        late.Run(20);
+        const AlignedVector<Vector4> before = late.Positions();
+        change.apply(late);
+        late.Run(20);
+        // ...against a scene that starts from the same state with the change made.
+        ClothScene reference(24, false);
+        reference.Run(20);
+        ASSERT_TRUE(SameBits(reference.Positions(), before));
+        change.apply(reference);
+        reference.Run(20);
+        EXPECT_TRUE(SameBits(late.Positions(), reference.Positions()));
+        // And the change did change something.
+        ClothScene unchanged(24, false);
+        unchanged.Run(40);
+        EXPECT_FALSE(SameBits(late.Positions(), unchanged.Positions()));
+    }
+}
+
+// A host that steps again before completing the previous step must not have
+// the two run over each other (the thread sanitizer build checks the arrays).
+TEST(StepPlan, AStepBeforeThePreviousCompletedWaitsForIt)
+{
+    ScopedWorkerCount pool(3);
+    ClothScene hurried(32, false);
+    ClothScene patient(32, false);
+    for (int s = 0; s < 10; ++s)
+    {
+        QuorHandle* first = Step(hurried.solver, kDt);
+        QuorHandle* second = Step(hurried.solver, kDt);
+        Complete(second);
+        Complete(first);
+        DestroyBatch(first);
+        DestroyBatch(second);
+        Finish(Step(patient.solver, kDt));
+        Finish(Step(patient.solver, kDt));
+    }
+    EXPECT_TRUE(SameBits(hurried.Positions(), patient.Positions()));
+}
+} // namespace
