@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <memory>
+#include <vector>
 
 namespace Quor
 {
@@ -61,6 +62,11 @@ public:
     // whether it was set.
     bool SetDependency(std::shared_ptr<ConstraintBatchBase> other);
 
+    // The particles that constraint i corrects, as a run of indices: sets
+    // `particles` and returns how many, or -1 for kinds that do not list them
+    // in a run (their batches are not checked for shared particles).
+    virtual int CorrectedParticles(int /*constraint*/, const int32_t** /*particles*/) const { return -1; }
+
     // The number of constraints a pass evaluates: activeCount clamped to
     // [0, count], since constraints past the declared count have no data.
     int EffectiveActiveCount() const;
@@ -70,6 +76,14 @@ public:
     bool removed = false;
     int activeCount = 0;
 };
+
+// Looks for a particle that two active constraints of `batch` in different
+// packets of four both correct: the one thing a host must never put in a
+// batch, since the packets of a batch run on several threads at once. Returns
+// whether it found one, with the particle and the two constraints. `owner` is
+// scratch, grown to `capacity`. For checked builds: it reads every constraint.
+bool FindSharedParticle(const ConstraintBatchBase& batch, int capacity, std::vector<int>& owner,
+                        int& particle, int& first, int& second);
 
 // Benchmark hook for kinds with a four-wide packet path (internal, not
 // exported): with false, full packets take the one-constraint path too.

@@ -35,5 +35,13 @@ public:
 
 private:
     template <bool Sequential> void Project(const StepContext& context, int first, int last);
+
+public:
+    // Only the tethered particle moves; many tethers may share an anchor.
+    int CorrectedParticles(int constraint, const int32_t** particles) const override
+    {
+        *particles = data->particleIndices + 2 * constraint;
+        return 1;
+    }
 };
 } // namespace Quor

@@ -38,5 +38,12 @@ public:
     void EvaluateConstraint(Group& group, int start, int count, float dt) override;
     // Velocities are changed in EvaluateConstraint; there is nothing to apply.
     void ApplyConstraint(Group& /*group*/, int /*start*/, int /*count*/, float /*dt*/) override {}
+
+public:
+    int CorrectedParticles(int constraint, const int32_t** particles) const override
+    {
+        *particles = data->particleIndices + constraint;
+        return 1;
+    }
 };
 } // namespace Quor

@@ -93,5 +93,12 @@ private:
     void EvaluateScalar(ParticleArrays& particles, int start, int end, float dtSquared);
     void EvaluatePacket(ParticleArrays& particles, int start, float dtSquared, Vector4 (&deltas)[12]);
     template <bool Sequential> void Project(const StepContext& context, int first, int last);
+
+public:
+    int CorrectedParticles(int constraint, const int32_t** particles) const override
+    {
+        *particles = data->particleIndices + 3 * constraint;
+        return 3;
+    }
 };
 } // namespace Quor

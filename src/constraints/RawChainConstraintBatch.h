@@ -3,6 +3,7 @@
 #include "constraints/ConstraintBatch.h"
 #include "constraints/ConstraintData.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace Quor
@@ -30,5 +31,12 @@ public:
     // simply up to four chains.
     void EvaluateConstraint(Group& group, int start, int count, float dt) override;
     void ApplyConstraint(Group& group, int start, int count, float dt) override;
+
+public:
+    int CorrectedParticles(int constraint, const int32_t** particles) const override
+    {
+        *particles = data->particleIndices + data->firstIndex[constraint];
+        return std::max(data->numIndices[constraint], 0);
+    }
 };
 } // namespace Quor

@@ -41,5 +41,12 @@ public:
 
 private:
     template <bool Sequential> void Project(const StepContext& context, int first, int last);
+
+public:
+    int CorrectedParticles(int constraint, const int32_t** particles) const override
+    {
+        *particles = data->particleIndices + 2 * constraint;
+        return 2;
+    }
 };
 } // namespace Quor

@@ -36,6 +36,11 @@ TeamTask::TeamTask(TaskManager* manager) : Task(manager, nullptr, "") {}
 void TeamTask::Prepare(Function function, void* context, int size)
 {
     QUOR_ASSERT(IsComplete() || !IsScheduled(), "a team task is rearmed while a run is still under way");
+    // The thread that completed the last run may still be inside the
+    // completion's critical section (queuing continuations, handing the
+    // parent on); the lock waits for it to leave.
+    m_lock.lock();
+    Locker lock(m_lock);
     m_function = function;
     m_context = context;
     m_size = std::clamp(size, 1, kMaxMembers);

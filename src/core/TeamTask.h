@@ -54,8 +54,9 @@ public:
     explicit TeamTask(TaskManager* manager);
 
     // Rearms the task for a run of `function` on up to `size` members (at least
-    // 1). Only for a task that no thread can reach any more: complete, and
-    // held by nobody but the caller.
+    // 1). Only for a task whose last run is complete (or that never ran):
+    // anyone who still holds it (a box, a spent queue entry) then reaches the
+    // new run, and a spent entry that joins it is just one more member.
     void Prepare(Function function, void* context, int size);
 
     void Perform() override;

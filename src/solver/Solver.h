@@ -149,9 +149,9 @@ private:
     };
     StepConstants m_step;
     StepPlan m_plan;
-    // One task serves every step: it is rearmed when the last step is over and
-    // nobody else holds it, so that a step allocates nothing.
-    std::vector<std::shared_ptr<TeamTask>> m_stepTasks;
+    // One task serves every step: it is rearmed when the last step is over, so
+    // that a step allocates nothing.
+    std::shared_ptr<TeamTask> m_stepTask;
 
     // Bounds chunks reused between calls so that repeated queries do not
     // allocate once the list has reached its size.

@@ -29,9 +29,8 @@ void Solver::WaitForStep()
     // A step still in flight owns the particle arrays and the plan. The host
     // waits for it before the next collision detection or step; if it has
     // not, waiting here keeps the two from running over each other.
-    for (const std::shared_ptr<TeamTask>& task : m_stepTasks)
-        if (!task->IsComplete() && task->IsScheduled())
-            taskManager->Complete(task);
+    if (m_stepTask && !m_stepTask->IsComplete() && m_stepTask->IsScheduled())
+        taskManager->Complete(m_stepTask);
 }
 
 std::shared_ptr<Task> Solver::CollisionDetection(float dt)
@@ -72,22 +71,13 @@ std::shared_ptr<Task> Solver::Step(float dt)
     m_plan.Update(*this, team);
     m_plan.SetTimeStep(*this, dt);
 
-    // A task that nobody else holds any more (not the host's box, not the
-    // queue) is rearmed; after the first few steps there always is one.
-    std::shared_ptr<TeamTask> task;
-    for (const std::shared_ptr<TeamTask>& candidate : m_stepTasks)
-    {
-        if (candidate.use_count() == 1 && (candidate->IsComplete() || !candidate->IsScheduled()))
-        {
-            task = candidate;
-            break;
-        }
-    }
-    if (!task)
-    {
-        task = std::make_shared<TeamTask>(taskManager.get());
-        m_stepTasks.push_back(task);
-    }
+    // One task serves every step of this solver. The previous step is over
+    // (see above), so the task can be rearmed even if a box of the host, a
+    // worker that ran it or a spent queue entry still refers to it: whoever
+    // reaches it from now on sees the new step.
+    if (!m_stepTask)
+        m_stepTask = std::make_shared<TeamTask>(taskManager.get());
+    const std::shared_ptr<TeamTask>& task = m_stepTask;
     task->Prepare(&StepPlan::RunMember, &m_plan, team);
     taskManager->Schedule(task);
     return task;

@@ -1,12 +1,14 @@
 #include "solver/StepPlan.h"
 
 #include "constraints/ConstraintGroup.h"
+#include "core/Assert.h"
 #include "core/Profiler.h"
 #include "core/TeamTask.h"
 #include "solver/Solver.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 namespace Quor
 {
@@ -269,10 +271,43 @@ void StepPlan::AddApply(ConstraintGroupBase& group)
     EndSample();
 }
 
+void StepPlan::CheckBatches(Solver& solver)
+{
+#if QUOR_ASSERTS_ENABLED
+    // The packets of a batch run on several threads at once: two of them that
+    // correct one particle race on it, and results differ from run to run.
+    // Checked builds look once per plan, when a batch is first projected or
+    // after any change to the batches.
+    std::vector<int> owner;
+    for (const auto& group : solver.constraintGroups)
+    {
+        const int batches = group->BatchCount();
+        for (int b = 0; b < batches; ++b)
+        {
+            const ConstraintBatchBase& batch = *group->GetBatch(b);
+            int particle = 0, first = 0, second = 0;
+            if (!batch.enabled || !FindSharedParticle(batch, solver.capacity, owner, particle, first, second))
+                continue;
+            char message[320];
+            std::snprintf(
+                message, sizeof message,
+                "constraints of one batch share a particle outside a packet of four: batch %d of the "
+                "%s group (at %p), particle %d, constraints %d and %d. Put constraints that share "
+                "particles in different batches and order those with SetDependency.",
+                b, group->GetName().c_str(), static_cast<const void*>(&batch), particle, first, second);
+            AssertFailed("no particle shared between packets of a batch", message, __FILE__, __LINE__);
+        }
+    }
+#else
+    (void)solver;
+#endif
+}
+
 void StepPlan::Build(Solver& solver, int teamSize)
 {
     m_teamSize = std::max(teamSize, 1);
     m_stages.clear();
+    CheckBatches(solver);
 
     // Aerodynamic forces act on the velocities before the prediction.
     AddSample("Aerodynamics", 0);

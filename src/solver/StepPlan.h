@@ -77,6 +77,7 @@ private:
     };
 
     void Build(Solver& solver, int teamSize);
+    void CheckBatches(Solver& solver);
     void BuildKey(Solver& solver, int teamSize, std::vector<uint64_t>& key) const;
     void Add(Stage stage);
     void AddSample(const char* name, uint8_t type);

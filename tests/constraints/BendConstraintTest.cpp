@@ -387,12 +387,12 @@ TEST(BendBatch, SetBendingConstraintsIgnoresNullEmptyAndOtherBatches)
 
 TEST(BendBatch, CountRaisedPastTheSetFunctionEvaluatesOnlyConstraintsWithMultipliers)
 {
-    // Host arrays for six triples, the set function told five, the count then
+    // Host arrays for eight triples, the set function told five, the count then
     // raised to eight: only the five with multipliers are projected, in both
     // paths, and nothing is read or written past the owned multipliers.
     for (bool packets : {true, false})
     {
-        Triples t(6, 0.5f);
+        Triples t(8, 0.5f);
         t.Set(0.0f, 0.0f, 0.0f);
         SetBendingConstraints(t.batch, t.indices.data(), t.restBends.data(), t.stiffnesses.data(), 5);
         SetConstraintCount(t.batch, 8);

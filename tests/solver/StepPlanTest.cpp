@@ -295,3 +295,56 @@ TEST(StepPlan, AStepBeforeThePreviousCompletedWaitsForIt)
     EXPECT_TRUE(SameBits(hurried.Positions(), patient.Positions()));
 }
 } // namespace
+
+namespace
+{
+// Two distance constraints in one batch that share particle 1: allowed inside
+// one packet of four, a host error across packets, which a checked build
+// reports with the batch and the particle when the batch is first projected.
+QuorSolver* SolverWithSharedParticle(int secondConstraint, QuorHandle*& batch, HostParticles& host)
+{
+    QuorSolver* solver = CreateSolver(host.count);
+    host.Bind(solver);
+    host.ActivateAll(solver);
+    std::vector<int32_t> indices;
+    for (int c = 0; c < 8; ++c)
+        indices.insert(indices.end(), {2 + 2 * c, 3 + 2 * c});
+    indices[static_cast<size_t>(2 * secondConstraint)] = 1;
+    indices[0] = 0;
+    indices[1] = 1;
+    static const std::vector<float> rest(8, 1.0f), stiffness(16, 0.0f);
+    batch = CreateBatch(QuorConstraintDistance);
+    SetDistanceConstraints(batch, indices.data(), rest.data(), stiffness.data(), 8);
+    SetActiveConstraints(batch, 8);
+    AddBatch(solver, batch);
+    RunFrame(solver, kDt);
+    return solver;
+}
+
+TEST(StepPlan, ParticlesSharedInsideOnePacketAreAllowed)
+{
+    HostParticles host(20, ParticleSetup::Rope());
+    QuorHandle* batch = nullptr;
+    QuorSolver* solver = SolverWithSharedParticle(3, batch, host);
+    for (const Vector4& p : host.positions)
+        EXPECT_TRUE(p.allFinite());
+    DestroyBatch(batch);
+    DestroySolver(solver);
+}
+
+#if QUOR_ASSERTS_ENABLED
+TEST(StepPlanDeathTest, ParticlesSharedAcrossPacketsAreReportedWithTheBatchAndTheParticle)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            HostParticles host(20, ParticleSetup::Rope());
+            QuorHandle* batch = nullptr;
+            SolverWithSharedParticle(5, batch, host);
+        },
+        "share a particle outside a packet of four: batch 0 of the Distance group .*particle 1, constraints "
+        "0 "
+        "and 5");
+}
+#endif
+} // namespace
