@@ -347,12 +347,21 @@ private:
 };
 
 // ---------------------------------------------------------------------------
-// Figures for the closing table: ms per step of the longest timed loop of each
-// benchmark (the minimum over repetitions of it).
+// Figures for the closing table: ms per step of the longest timed loops of
+// each benchmark (Google Benchmark first runs short loops to size the real
+// one), the median over repetitions.
 struct Measured
 {
     long long iterations = 0;
-    double msPerStep = 0.0;
+    std::vector<double> msPerStep;
+
+    double Median() const
+    {
+        std::vector<double> sorted(msPerStep);
+        std::sort(sorted.begin(), sorted.end());
+        const size_t n = sorted.size();
+        return n % 2 ? sorted[n / 2] : 0.5 * (sorted[n / 2 - 1] + sorted[n / 2]);
+    }
 };
 std::map<std::pair<int, int>, Measured>& Figures()
 {
@@ -363,12 +372,12 @@ constexpr int kScalar = 0; // the "threads" key of the plain loop
 
 void Record(int side, int threads, long long iterations, double ms)
 {
-    if (iterations == 0)
-        return;
     Measured& m = Figures()[{side, threads}];
-    const double msPerStep = ms / static_cast<double>(iterations);
-    if (iterations > m.iterations || (iterations == m.iterations && msPerStep < m.msPerStep))
-        m = Measured{iterations, msPerStep};
+    if (iterations == 0 || iterations < m.iterations)
+        return;
+    if (iterations > m.iterations)
+        m = Measured{iterations, {}};
+    m.msPerStep.push_back(ms / static_cast<double>(iterations));
 }
 
 void SetSceneCounters(benchmark::State& state, const HangingCloth& cloth, int threads)
@@ -450,7 +459,8 @@ void PrintClothTable()
         any = any || figures.count({side, kScalar});
     if (!any)
         return;
-    std::printf("\nHanging cloth, ms per step (%d iterations, dt 1/240); speed-up = plain loop / library\n",
+    std::printf("\nHanging cloth, ms per step (%d iterations, dt 1/240); median of repetitions;\n"
+                "speed-up = plain loop / library\n",
                 kIterations);
     std::printf("%6s %10s %12s %10s", "N", "particles", "constraints", "plain");
     for (int threads : kThreadCounts)
@@ -463,14 +473,14 @@ void PrintClothTable()
             continue;
         const HangingCloth cloth = BuildHangingCloth(side);
         std::printf("%6d %10d %12d %10.3f", side, cloth.Count(), cloth.ConstraintCount(),
-                    scalar->second.msPerStep);
+                    scalar->second.Median());
         for (int threads : kThreadCounts)
         {
             auto library = figures.find({side, threads});
             if (library == figures.end())
                 std::printf(" %9s", "-");
             else
-                std::printf(" %9.3f", library->second.msPerStep);
+                std::printf(" %9.3f", library->second.Median());
         }
         for (int threads : {kThreadCounts[0], kThreadCounts[std::size(kThreadCounts) - 1]})
         {
@@ -478,7 +488,7 @@ void PrintClothTable()
             if (library == figures.end())
                 std::printf(" %12s", "-");
             else
-                std::printf(" %12.2f", scalar->second.msPerStep / library->second.msPerStep);
+                std::printf(" %12.2f", scalar->second.Median() / library->second.Median());
         }
         std::printf("\n");
     }
