@@ -17,9 +17,11 @@
 //   BM_ClothScalarReference/N            the plain loop
 //   BM_ClothLibrary/N/threads:T          CollisionDetection + Complete + Step +
 //                                        Complete, T threads (pool workers + caller)
-// Counters: particles, constraints, iterations, threads; the library's also
-// maxDiff, the largest coordinate difference between the library and the
-// plain loop after 10 steps from the same start (checked in every run's setup).
+// Counters: particles, constraints, batches, iterations, threads, maxStretch
+// (the largest relative elongation of a distance constraint at the end of the
+// run); the library's also maxDiff, the largest coordinate difference between
+// the library and the plain loop after 10 steps from the same start (measured
+// in every run's setup).
 // At the end quor_bench prints a table of the two side by side with the
 // speed-up of the library over the plain loop.
 #include "BenchSummary.h"
@@ -315,15 +317,18 @@ public:
         CompleteAndRelease(::Step(m_sim.Solver(), kDt));
     }
 
+    Vector4 Position(int p) const
+    {
+        const QuorVector4& x = m_sim.GetParticles().positions[static_cast<size_t>(p)];
+        return Vector4(x.x, x.y, x.z, 0.0f);
+    }
+
     // Largest coordinate difference to `positions`.
     float MaxDifference(const AlignedVector<Vector4>& positions) const
     {
         float worst = 0.0f;
-        const QuorVector4* mine = m_sim.GetParticles().positions.data();
         for (size_t p = 0; p < positions.size(); ++p)
-            worst =
-                std::max({worst, std::abs(mine[p].x - positions[p].x()),
-                          std::abs(mine[p].y - positions[p].y()), std::abs(mine[p].z - positions[p].z())});
+            worst = std::max(worst, (Position(static_cast<int>(p)) - positions[p]).cwiseAbs().maxCoeff());
         return worst;
     }
 
@@ -404,6 +409,31 @@ const AlignedVector<Vector4>& ReferencePositions(const HangingCloth& cloth)
     return found->second;
 }
 
+// Largest relative elongation of the distance constraints. A cloth that has
+// gone unstable over the thousands of timed steps shows it here (or as NaN).
+template <typename PositionOf> float MaxStretch(const HangingCloth& cloth, PositionOf&& positionOf)
+{
+    float worst = 0.0f;
+    for (const ConstraintTable& table : cloth.distanceBatches)
+        for (int i = 0; i < table.Count(); ++i)
+        {
+            const int32_t* pair = table.Tuple(i);
+            const float length = (positionOf(pair[0]) - positionOf(pair[1])).norm();
+            const float stretch = length / table.attributesA[static_cast<size_t>(i)] - 1.0f;
+            // Written so that a NaN is kept.
+            if (!(stretch <= worst))
+                worst = stretch;
+        }
+    return worst;
+}
+
+void ReportStretch(benchmark::State& state, float stretch)
+{
+    state.counters["maxStretch"] = stretch;
+    if (!std::isfinite(stretch))
+        state.SkipWithError("the cloth went unstable during the timed steps");
+}
+
 void BM_ClothScalarReference(benchmark::State& state, int side)
 {
     const HangingCloth cloth = BuildHangingCloth(side);
@@ -420,6 +450,8 @@ void BM_ClothScalarReference(benchmark::State& state, int side)
     Record(side, kScalar, static_cast<long long>(state.iterations()),
            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     SetSceneCounters(state, cloth, 1);
+    ReportStretch(state,
+                  MaxStretch(cloth, [&](int p) { return scalar.Positions()[static_cast<size_t>(p)]; }));
 }
 
 void BM_ClothLibrary(benchmark::State& state, int side, int threads)
@@ -429,23 +461,27 @@ void BM_ClothLibrary(benchmark::State& state, int side, int threads)
     const int usedThreads = QuorBench::UsePool(threads);
     {
         LibraryCloth library(cloth);
-        if (!library.HasDefaultGravity())
+        if (library.HasDefaultGravity())
+        {
+            for (int s = 0; s < kCheckSteps; ++s)
+                library.Step();
+            state.counters["maxDiff"] = library.MaxDifference(reference);
+
+            const auto start = std::chrono::steady_clock::now();
+            for (auto _ : state)
+                library.Step();
+            Record(
+                side, usedThreads, static_cast<long long>(state.iterations()),
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+            ReportStretch(state, MaxStretch(cloth, [&](int p) { return library.Position(p); }));
+        }
+        else
         {
             state.SkipWithError("the solver's default gravity is not the one the plain loop assumes");
             for (auto _ : state)
             {
             }
-            return;
         }
-        for (int s = 0; s < kCheckSteps; ++s)
-            library.Step();
-        state.counters["maxDiff"] = library.MaxDifference(reference);
-
-        const auto start = std::chrono::steady_clock::now();
-        for (auto _ : state)
-            library.Step();
-        Record(side, usedThreads, static_cast<long long>(state.iterations()),
-               std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     }
     QuorBench::UseDefaultPool();
     SetSceneCounters(state, cloth, usedThreads);
