@@ -12,6 +12,7 @@
 //   threads             threads that work a step (the pool's workers + the caller)
 // Names give the scene size, the substeps per frame, the group iterations and
 // the thread count.
+#include "BenchThreads.h"
 #include "QuorHost.h"
 
 #include <benchmark/benchmark.h>
@@ -23,18 +24,11 @@
 #include <string>
 #include <vector>
 
-namespace Quor
-{
-// The worker count of pools created from now on (negative: the default). Not
-// part of the exported interface; the benchmarks link the static library, so
-// the hook is reachable. It has no effect on a live pool, so every solver is
-// destroyed before it changes.
-void SetWorkerCountOverride(int workers);
-} // namespace Quor
-
 namespace
 {
 using namespace QuorHost;
+using QuorBench::kAllThreads;
+using QuorBench::UsePool;
 
 constexpr int kSubsteps = 4;
 constexpr int kIterations = 4;
@@ -43,26 +37,6 @@ constexpr int kWarmupFrames = 3;
 // Frames between restores of the initial state: the scene stays in its early,
 // lively motion instead of settling, and the restore is not timed.
 constexpr int kFramesPerRun = 60;
-constexpr int kAllThreads = 0;
-
-// The pool has min(hardware threads - 1, 7) workers by default; the calling
-// thread works too.
-int DefaultThreads()
-{
-    return std::min(GetMaxSystemConcurrency() - 1, 7) + 1;
-}
-
-// Sets the pool for the next solver; `threads` counts the caller.
-int UsePool(int threads)
-{
-    if (threads == kAllThreads)
-    {
-        Quor::SetWorkerCountOverride(-1);
-        return DefaultThreads();
-    }
-    Quor::SetWorkerCountOverride(threads - 1);
-    return threads;
-}
 
 // Copies of the arrays a run changes, so the scene can be put back.
 class Snapshot
@@ -163,7 +137,7 @@ void BM_Cloth(benchmark::State& state, int side, int threads)
         UseBenchParameters(sim);
         RunFrames(state, sim, usedThreads);
     }
-    Quor::SetWorkerCountOverride(-1);
+    QuorBench::UseDefaultPool();
 }
 
 // A rope of 10 000 segments pinned at one end and released level: either
@@ -184,7 +158,7 @@ void BM_Rope(benchmark::State& state, QuorConstraintType type, int threads)
         UseBenchParameters(sim);
         RunFrames(state, sim, usedThreads);
     }
-    Quor::SetWorkerCountOverride(-1);
+    QuorBench::UseDefaultPool();
 }
 
 std::string ThreadsName(int threads)
