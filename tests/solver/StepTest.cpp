@@ -178,7 +178,9 @@ TEST_F(StepFixture, TorqueAboutAPrincipalAxisActsThroughThatAxisInverseInertia)
     host->inverseInertia[0] = Vector4(1, 2, 3, 0);
     const Eigen::Vector3f axisY = q0 * Eigen::Vector3f::UnitY(); // the particle's local y in the world
     const float torque = 0.5f;
-    host->torques[0] << torque * axisY, 0.0f;
+    // Element by element: a comma initialiser from a three-vector lets GCC 12 at -O3 see a four-wide
+    // load reaching past the end of it.
+    host->torques[0] = Vector4(torque * axisY.x(), torque * axisY.y(), torque * axisY.z(), 0.0f);
     const float dt = 0.1f;
     RunFrame(solver, dt);
 
