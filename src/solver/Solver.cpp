@@ -11,9 +11,17 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 namespace Quor
 {
+namespace
+{
+// The most deformable triangles a solver keeps: their three indices each must be
+// addressable with int positions.
+constexpr int max_deformable_triangles = std::numeric_limits<int>::max() / 3;
+} // namespace
+
 SolverParameters DefaultSolverParameters()
 {
     SolverParameters p;
@@ -137,7 +145,10 @@ int Solver::SetActiveParticles(const int* indices, int count)
     if (n > 0)
         std::copy(indices, indices + n, activeParticles.begin());
     std::sort(activeParticles.begin(), activeParticles.end());
-    return n;
+    // A particle listed twice would be integrated twice per stage, and by two
+    // threads at once where the copies fall into different chunks.
+    activeParticles.erase(std::unique(activeParticles.begin(), activeParticles.end()), activeParticles.end());
+    return static_cast<int>(activeParticles.size());
 }
 
 void Solver::SetCollisionMaterial(int index, std::shared_ptr<CollisionMaterial> material)
@@ -148,18 +159,21 @@ void Solver::SetCollisionMaterial(int index, std::shared_ptr<CollisionMaterial> 
 
 void Solver::SetDeformableTriangles(const int* indices, int count, int offset)
 {
-    if (count <= 0)
+    // A negative offset would write before the start of the list, and a range
+    // that ends past max_deformable_triangles would overflow the int arithmetic
+    // of triangle positions (and GetDeformableTriangleCount); both write nothing,
+    // in every build.
+    if (count <= 0 || offset < 0 || count > max_deformable_triangles - offset)
         return;
-    QUOR_ASSERT(offset >= 0, "SetDeformableTriangles: offset must not be negative");
-    if (offset + count >= GetDeformableTriangleCount())
-        deformableTriangles.resize(static_cast<size_t>(offset + count) * 3);
+    const int end = offset + count;
+    if (end >= GetDeformableTriangleCount())
+        deformableTriangles.resize(static_cast<size_t>(end) * 3);
     std::copy(indices, indices + 3 * count, deformableTriangles.begin() + 3 * offset);
 }
 
 int Solver::RemoveDeformableTriangles(int count, int offset)
 {
     const int triangles = GetDeformableTriangleCount();
-    QUOR_ASSERT(offset >= 0 || count < 0, "RemoveDeformableTriangles: offset must not be negative");
     if (count < 0)
     {
         deformableTriangles.clear();

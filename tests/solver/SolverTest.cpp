@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -134,7 +135,8 @@ INSTANTIATE_TEST_SUITE_P(
     Table, ActiveParticles,
     ::testing::Values(ActiveCase{"SortedWithinCapacity", 10, {5, 1, 3}, 3, {1, 3, 5}},
                       ActiveCase{"ClippedBeforeSorting", 2, {5, 1, 3}, 3, {1, 5}},
-                      ActiveCase{"DuplicatesStay", 10, {4, 2, 4}, 3, {2, 4, 4}},
+                      ActiveCase{"DuplicatesDropped", 10, {4, 2, 4, 4, 2}, 5, {2, 4}},
+                      ActiveCase{"DuplicatesDroppedAfterClipping", 3, {4, 2, 4, 2}, 4, {2, 4}},
                       ActiveCase{"CountBelowArraySize", 10, {9, 8, 7, 6}, 2, {8, 9}},
                       ActiveCase{"NegativeCountStoresNothing", 10, {5, 1, 3}, -1, {}},
                       ActiveCase{"IndicesNotComparedAgainstCapacity", 4, {12, 3}, 2, {3, 12}}),
@@ -179,6 +181,27 @@ TEST(DeformableTriangles, OverwritingKeepsTheTrianglesAfterTheRange)
     EXPECT_EQ(Triangles(s.handle), (std::vector<int>{0, 1, 2, 13, 14, 15, 6, 7, 8, 13, 14, 15}));
 }
 
+// Ranges that start before the list or end past the largest triangle count an
+// int can address write nothing, in checked and release builds alike.
+TEST(DeformableTriangles, NegativeOrOverflowingRangesWriteNothing)
+{
+    SolverPtr s(16);
+    const int32_t two[] = {0, 1, 2, 3, 4, 5};
+    SetDeformableTriangles(s.handle, two, 2, 0);
+    const int32_t maxInt = std::numeric_limits<int32_t>::max();
+    const int32_t t[] = {7, 8, 9, 10, 11, 12};
+    const struct
+    {
+        int32_t count, offset;
+    } cases[] = {{1, -1}, {2, -2}, {1, maxInt}, {2, maxInt - 1}, {1, maxInt / 3}, {maxInt, 1}};
+    for (const auto& c : cases)
+    {
+        SetDeformableTriangles(s.handle, t, c.count, c.offset);
+        EXPECT_EQ(Triangles(s.handle), (std::vector<int>{0, 1, 2, 3, 4, 5}))
+            << "count " << c.count << ", offset " << c.offset;
+    }
+}
+
 struct RemoveCase
 {
     const char* name;
@@ -214,7 +237,10 @@ INSTANTIATE_TEST_SUITE_P(Table, RemoveDeformable,
                                            RemoveCase{"MiddleRange", 2, 1, 2, {0, 9}},
                                            RemoveCase{"OffsetAtTheEnd", 1, 4, 0, {0, 3, 6, 9}},
                                            RemoveCase{"OffsetBeyondTheEnd", 2, 10, 0, {0, 3, 6, 9}},
-                                           RemoveCase{"ZeroCount", 0, 1, 0, {0, 3, 6, 9}}),
+                                           RemoveCase{"ZeroCount", 0, 1, 0, {0, 3, 6, 9}},
+                                           // Before the start: nothing, in every build.
+                                           RemoveCase{"NegativeOffset", 1, -1, 0, {0, 3, 6, 9}},
+                                           RemoveCase{"NegativeOffsetLongRange", 3, -2, 0, {0, 3, 6, 9}}),
                          [](const ::testing::TestParamInfo<RemoveCase>& info)
                          { return std::string(info.param.name); });
 

@@ -553,3 +553,22 @@ TEST_F(StepFixture, CollisionDetectionWithNaNTimeStepGoesThrough)
     EXPECT_EQ(group.batches.size(), 1u);
     DestroyBatch(batch);
 }
+
+// An index listed twice is integrated once: the step sees each active particle
+// once, also when the copies would fall into different chunks of 64.
+TEST_F(StepFixture, ParticlesListedTwiceAreIntegratedOnce)
+{
+    Make(130);
+    SetParameters(0.0f, -1.0f);
+    std::vector<int32_t> listed = HostParticles::FirstIndices(130);
+    listed.insert(listed.end(), {63, 64, 0, 129, 64, 127});
+    ASSERT_EQ(SetActiveParticles(solver, listed.data(), static_cast<int32_t>(listed.size())), 130);
+    const float dt = 0.5f;
+    RunFrame(solver, dt);
+    for (int i = 0; i < 130; ++i)
+    {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(host->velocities[i], Vector4(0.0f, -9.81f * dt, 0.0f, 0.0f));
+        EXPECT_EQ(host->positions[i], Vector4(0.0f, -9.81f * dt * dt, 0.0f, 0.0f));
+    }
+}
