@@ -128,14 +128,26 @@ DensityConstraintGroup& Solver::GetDensityGroup() const
 
 void Solver::SetCapacity(int n)
 {
-    capacity = n;
+    // The lists are resized before the capacity changes, so that running out of
+    // memory leaves a solver whose lists still match its capacity.
     const size_t size = static_cast<size_t>(std::max(n, 0));
+    const size_t materials = collisionMaterials.size();
+    collisionMaterials.resize(size);
+    try
+    {
+        // New entries are written for every active particle at the start of each
+        // step before anything reads them; identity keeps them harmless meanwhile.
+        worldInverseInertiaTensors.resize(size, Matrix4::Identity());
+    }
+    catch (...)
+    {
+        // Only growing allocates, so this drops just the entries added above.
+        collisionMaterials.resize(materials);
+        throw;
+    }
+    capacity = n;
     particleGrid->SetCapacity(n);
     GetDensityGroup().SetCapacity(n);
-    collisionMaterials.resize(size);
-    // New entries are written for every active particle at the start of each
-    // step before anything reads them; identity keeps them harmless meanwhile.
-    worldInverseInertiaTensors.resize(size, Matrix4::Identity());
 }
 
 int Solver::SetActiveParticles(const int* indices, int count)

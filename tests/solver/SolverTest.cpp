@@ -37,37 +37,33 @@ std::vector<int> Triangles(QuorSolver* s)
 }
 } // namespace
 
-// The exception is thrown as a pointer that the host owns and deletes; the
-// address sanitizer build reports a leak if the solver's storage or anything
-// it allocated before the check survives.
-TEST(SolverLifetime, NegativeCapacityThrowsInitializationExceptionPointer)
+// No exception crosses the C interface: a negative capacity gives NULL. The
+// address sanitizer build reports a leak if the solver's storage, anything it
+// allocated before the check, or the exception object survives.
+TEST(SolverLifetime, NegativeCapacityGivesNullAndLeaksNothing)
 {
-    bool caught = false;
-    try
+    for (int32_t capacity : {-1, -7, std::numeric_limits<int32_t>::min()})
     {
-        QuorSolver* s = CreateSolver(-1);
+        QuorSolver* s = nullptr;
+        EXPECT_NO_THROW(s = CreateSolver(capacity)) << capacity;
+        EXPECT_EQ(s, nullptr) << capacity;
         DestroySolver(s);
     }
-    catch (Quor::SolverInitializationException* e)
-    {
-        caught = true;
-        EXPECT_STREQ(e->what(), kInitializationMessage);
-        delete e;
-    }
-    EXPECT_TRUE(caught);
 }
 
-TEST(SolverLifetime, InitializationExceptionIsAStandardException)
+// Inside the library the constructor still reports the failure, as a pointer to
+// a standard exception with the documented message; CreateSolver catches it.
+TEST(SolverLifetime, ConstructorThrowsTheInitializationExceptionPointer)
 {
     bool caught = false;
     try
     {
-        QuorSolver* s = CreateSolver(-7);
-        DestroySolver(s);
+        Quor::Solver solver(-1);
     }
     catch (std::exception* e)
     {
         caught = true;
+        EXPECT_NE(dynamic_cast<Quor::SolverInitializationException*>(e), nullptr);
         EXPECT_STREQ(e->what(), kInitializationMessage);
         delete e;
     }

@@ -537,22 +537,60 @@ TEST_P(CollisionDetectionWithoutTime, ReturnsABoxHoldingNoTaskAndTakesInNothing)
 
 INSTANTIATE_TEST_SUITE_P(NonPositive, CollisionDetectionWithoutTime,
                          ::testing::Values(0.0f, -0.0f, -0.016f, -std::numeric_limits<float>::infinity()));
+INSTANTIATE_TEST_SUITE_P(NotFinite, CollisionDetectionWithoutTime,
+                         ::testing::Values(std::numeric_limits<float>::quiet_NaN(),
+                                           std::numeric_limits<float>::infinity()));
 
-TEST_F(StepFixture, CollisionDetectionWithNaNTimeStepGoesThrough)
+// A step divides by dt when it derives velocities; a dt that is not a positive
+// finite number starts nothing and leaves every host array as it was, and the
+// next proper step runs as if the bad one had never been asked for.
+class StepWithoutTime : public StepFixture, public ::testing::WithParamInterface<float>
 {
-    Make(2);
-    QuorHandle* batch = CreateBatch(QuorConstraintDistance);
-    AddBatch(solver, batch);
-    auto& group = static_cast<Quor::BatchedConstraintGroup<Quor::DistanceConstraintData>&>(
-        *S()->GetConstraintGroup(Quor::Distance));
-    QuorHandle* box = CollisionDetection(solver, std::numeric_limits<float>::quiet_NaN());
+};
+
+TEST_P(StepWithoutTime, ReturnsABoxHoldingNoTaskAndChangesNothing)
+{
+    Make(70); // more than one chunk of 64
+    SetParameters(0.0f, -1.0f);
+    for (int i = 0; i < 70; ++i)
+    {
+        host->positions[i] = Vector4(0.1f * i, 1.0f, 0.0f, 0.0f);
+        host->velocities[i] = Vector4(0.0f, 0.5f, 0.0f, 0.0f);
+    }
+    const HostParticles before = *host;
+
+    QuorHandle* box = Step(solver, GetParam());
     ASSERT_NE(box, nullptr);
-    EXPECT_NE(Quor::ObjHandle<Quor::Task>::Get(box), nullptr);
-    Finish(box);
-    EXPECT_TRUE(group.pending.empty());
-    EXPECT_EQ(group.batches.size(), 1u);
-    DestroyBatch(batch);
+    EXPECT_EQ(Quor::ObjHandle<Quor::Task>::Get(box), nullptr);
+    Complete(box); // an empty box: nothing to wait for
+    DestroyBatch(box);
+    for (int i = 0; i < 70; ++i)
+    {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(host->positions[i], before.positions[i]);
+        EXPECT_EQ(host->previousPositions[i], before.previousPositions[i]);
+        EXPECT_EQ(host->velocities[i], before.velocities[i]);
+        EXPECT_EQ(host->angularVelocities[i], before.angularVelocities[i]);
+        EXPECT_EQ(host->orientations[i].coeffs(), before.orientations[i].coeffs());
+    }
+
+    // One proper step from the untouched state: v1 = v0 + g dt, x1 = x0 + v1 dt
+    // (a few roundings of values near 5, hence the tolerance).
+    const float dt = 0.5f;
+    RunFrame(solver, dt);
+    for (int i = 0; i < 70; ++i)
+    {
+        SCOPED_TRACE(i);
+        EXPECT_NEAR(host->velocities[i].y(), 0.5f - 9.81f * dt, 1e-5f);
+        EXPECT_NEAR(host->positions[i].y(), 1.0f + (0.5f - 9.81f * dt) * dt, 1e-5f);
+        EXPECT_EQ(host->positions[i].x(), before.positions[i].x());
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Unusable, StepWithoutTime,
+                         ::testing::Values(0.0f, -0.0f, -0.016f, std::numeric_limits<float>::quiet_NaN(),
+                                           std::numeric_limits<float>::infinity(),
+                                           -std::numeric_limits<float>::infinity()));
 
 // An index listed twice is integrated once: the step sees each active particle
 // once, also when the copies would fall into different chunks of 64.
