@@ -16,7 +16,7 @@ done
 
 "$root/scripts/ensure-deps.sh"
 
-jobs="$(nproc)"
+jobs="${QUOR_JOBS:-$(nproc)}" # QUOR_JOBS caps parallel jobs on a shared machine
 # Line tables only (-g1): enough for sanitizer reports and backtraces, and much
 # cheaper to compile than full debug information on a small CI machine.
 if [ -z "$sanitize" ]; then
@@ -30,7 +30,7 @@ else
     extra=(-DQUOR_SANITIZE="$sanitize" -DQUOR_BUILD_BENCH=OFF -DQUOR_BUILD_EXAMPLES=OFF)
 fi
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUOR_ASSERTS=ON \
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUOR_ASSERTS=ON -DQUOR_WERROR=ON \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$flags" "${extra[@]}" >/dev/null
 cmake --build "$build" -j"$jobs"
 

@@ -14,13 +14,25 @@
  *     of the box release functions (for example DestroyBatch).
  *   - Constraints reach the solver in batches: CreateBatch, the kind's Set*
  *     function, SetActiveConstraints, optionally SetDependency, AddBatch.
+ *     The constraints of one batch are projected concurrently: no two of them
+ *     may share a particle, except inside one packet of four (constraints
+ *     4k .. 4k+3). Constraints that share particles go into different batches,
+ *     ordered with SetDependency; otherwise results race and differ from run
+ *     to run (see "Constraint batches").
  *
  * Conventions shared by every function
  *   - A call whose handle argument is NULL does nothing and returns 0, NULL or
- *     nothing. No other argument is validated: indices, counts and array sizes
- *     are the host's responsibility.
- *   - There are no error codes. The only error the library raises itself is
- *     CreateSolver with a negative capacity (see CreateSolver).
+ *     nothing. A box that holds nothing, or an object of another kind (a task
+ *     box where a batch is expected, a batch box where a task is expected), is
+ *     treated exactly like NULL. No other argument is validated unless its
+ *     function says so: indices, counts and array sizes are the host's
+ *     responsibility.
+ *   - There are no error codes, and no C++ exception ever leaves a function.
+ *     When a call fails inside the library (it runs out of memory), a function
+ *     that creates something (CreateSolver, CreateBatch, CreateEmpty, Step,
+ *     CollisionDetection) returns NULL and leaks nothing; any other function
+ *     returns what it returns for a NULL handle, and the objects it was given
+ *     stay valid to use and to release.
  *   - No function may change a solver, its arrays or its batches while a task
  *     built from that solver (Step, CollisionDetection) is in flight.
  *   - Units: lengths in world units, time in seconds, masses as inverse masses
@@ -191,8 +203,7 @@ typedef enum QuorConstraintType
 
 /**
  * Creates a solver for `capacity` particles (0 is allowed). A negative capacity
- * throws a pointer to a SolverInitializationException (a std::exception; catch
- * it by pointer) and leaks nothing. Takes a reference to the worker pool.
+ * returns NULL and leaks nothing. Takes a reference to the worker pool.
  */
 QUOR_API QuorSolver* CreateSolver(int32_t capacity);
 /** Destroys a solver and its groups; host arrays are not touched. NULL: nothing. */
@@ -209,8 +220,9 @@ QUOR_API void GetSolverParameters(QuorSolver* solver, SolverParameters* paramete
 /* ------------------------------------------------------------------------ */
 
 /**
- * Sets the particles that are simulated: keeps the first min(count, capacity)
- * indices, sorted ascending (duplicates stay). Returns how many were kept; 0 for NULL.
+ * Sets the particles that are simulated: takes the first min(count, capacity)
+ * indices, sorts them ascending and keeps each index once (a particle listed
+ * twice would be integrated twice). Returns how many were kept; 0 for NULL.
  */
 QUOR_API int32_t SetActiveParticles(QuorSolver* solver, const int32_t* indices, int32_t count);
 /** Phase words (group in bits 0-23, flags in 24-31), one per particle. */
@@ -268,10 +280,18 @@ QUOR_API void SetParticleNormals(QuorSolver* solver, QuorVector4* normals);
 
 /** Number of deformable triangles; 0 for NULL. */
 QUOR_API int32_t GetDeformableTriangleCount(QuorSolver* solver);
-/** Writes `count` triangles at triangle position `offset`, growing the list if needed. */
+/**
+ * Writes `count` triangles at triangle position `offset`, growing the list if
+ * needed. A negative offset, or a range ending past 715827882 triangles
+ * (INT32_MAX / 3), writes nothing.
+ */
 QUOR_API void SetDeformableTriangles(QuorSolver* solver, const int32_t* indices, int32_t count,
                                      int32_t offset);
-/** Removes up to `count` triangles from `offset` (count < 0: all). Returns how many went; 0 for NULL. */
+/**
+ * Removes up to `count` triangles from `offset` (count < 0: all, whatever the
+ * offset). A negative offset with count >= 0 removes nothing. Returns how many
+ * went; 0 for NULL.
+ */
 QUOR_API int32_t RemoveDeformableTriangles(QuorSolver* solver, int32_t count, int32_t offset);
 
 /* ------------------------------------------------------------------------ */
@@ -291,13 +311,20 @@ QUOR_API int32_t GetFlagsFromPhase(int32_t phase);
 
 /**
  * Starts contact generation for a step of `dt` seconds and returns its task box
- * (NULL for a NULL solver). dt <= 0 returns a box holding an empty task. Wait
- * for it with Complete; do not Schedule it.
+ * (NULL for a NULL solver). A dt that is not a positive finite number (<= 0,
+ * NaN, infinite) returns a box holding an empty task and changes nothing. Wait
+ * for it with Complete; do not Schedule it. NULL for a solver means it could
+ * not be started (out of memory); then nothing of it is in flight.
  */
 QUOR_API QuorHandle* CollisionDetection(QuorSolver* solver, float dt);
 /**
- * Starts one step of `dt` seconds (dt > 0) and returns its task box (NULL for a
- * NULL solver). The graph is already running: wait for it with Complete.
+ * Starts one step of `dt` seconds and returns its task box (NULL for a NULL
+ * solver). The graph is already running: wait for it with Complete. A dt that
+ * is not a positive finite number (<= 0, NaN, infinite) would turn every
+ * particle's state to NaN: it returns a box holding an empty task and changes
+ * nothing. NULL for a solver means the step could not be built (out of
+ * memory); then nothing of it is in flight, though particles it had already
+ * moved stay moved.
  */
 QUOR_API QuorHandle* Step(QuorSolver* solver, float dt);
 /** Zeroes external forces, torques and winds of every particle below capacity. */
@@ -421,15 +448,37 @@ QUOR_API void GetConstraintGroupParameters(QuorSolver* solver, int32_t type,
 
 /* ------------------------------------------------------------------------ */
 /* Constraint batches                                                        */
+/*                                                                           */
+/* All constraints of a batch are projected at once, in packets of four      */
+/* (constraints 4k .. 4k+3) spread over the worker threads, and batches of   */
+/* one type without a dependency between them run at the same time. The      */
+/* solver's per-particle accumulators take no locks, so:                     */
+/*   - no two constraints of one batch may share a particle, except two      */
+/*     inside the same packet of four (a packet runs on one thread);         */
+/*   - batches of one type that share particles must be ordered with         */
+/*     SetDependency (this holds for both evaluation orders).                */
+/* Breaking either rule races: results differ from run to run.               */
+/* A batch takes part in one solver at a time.                               */
 /* ------------------------------------------------------------------------ */
 
 /** A new batch for types 0-8 and 12-14 (enabled, nothing active); NULL for any other type. */
 QUOR_API QuorHandle* CreateBatch(int32_t type);
 /** Releases a box (of any kind). The object lives on while a solver or graph refers to it. */
 QUOR_API void DestroyBatch(QuorHandle* batch);
-/** Queues a batch for its group; it is projected after the next CollisionDetection. */
+/**
+ * Queues a batch for its group; it is projected after the next CollisionDetection.
+ * Its constraints must not share particles (see the rules above). The solver
+ * holds the batch from this call until the CollisionDetection after RemoveBatch
+ * on it, or until the solver is destroyed; meanwhile AddBatch of that batch to
+ * another solver does nothing. Adding it again to the solver that holds it
+ * keeps it there once (and cancels a pending RemoveBatch).
+ */
 QUOR_API void AddBatch(QuorSolver* solver, QuorHandle* batch);
-/** Marks a batch for removal; its group drops it at the next CollisionDetection. */
+/**
+ * Marks a batch for removal from `solver`; its group drops it at the next
+ * CollisionDetection, and the batch is then free for any solver. A solver that
+ * does not hold the batch is left alone (nothing happens).
+ */
 QUOR_API void RemoveBatch(QuorSolver* solver, QuorHandle* batch);
 /** A disabled batch is not initialised, projected or post-processed and keeps its multipliers. */
 QUOR_API void EnableBatch(QuorHandle* batch, bool enabled);
@@ -445,13 +494,17 @@ QUOR_API void SetActiveConstraints(QuorHandle* batch, int32_t count);
 /** Changes the declared count without touching the arrays or multipliers. */
 QUOR_API void SetConstraintCount(QuorHandle* batch, int32_t count);
 /**
- * Makes `batch` start each pass only after `dependency` has finished it (NULL
- * removes the dependency). A dependency that would close a cycle is refused.
+ * Makes `batch` start each pass only after `dependency` has finished it. A
+ * `dependency` box that holds no batch (NULL, empty, or a task box) removes the
+ * dependency. A dependency that would close a cycle is refused.
  */
 QUOR_API void SetDependency(QuorHandle* batch, QuorHandle* dependency);
 
 /* ------------------------------------------------------------------------ */
 /* Distance, tether and chain constraints                                    */
+/* The set functions of every kind: within one batch, no two constraints may */
+/* share a particle except inside one packet of four (see "Constraint        */
+/* batches"). A box that is not a batch of the function's kind is ignored.   */
 /* ------------------------------------------------------------------------ */
 
 /**
@@ -474,7 +527,7 @@ QUOR_API void SetChainConstraints(QuorHandle* batch, const int32_t* indices, con
                                   const int32_t* firstIndex, const int32_t* numIndices, int32_t count);
 
 /* ------------------------------------------------------------------------ */
-/* Bending, volume and aerodynamic constraints                               */
+/* Bending, volume and aerodynamic constraints (same particle rule as above) */
 /* ------------------------------------------------------------------------ */
 
 /** Bend triples (a, b, middle v), rest bends, stiffnesses (maximum bending, compliance). */
@@ -486,7 +539,10 @@ QUOR_API void SetBendingConstraints(QuorHandle* batch, const int32_t* indices, c
  */
 QUOR_API void SetVolumeConstraints(QuorHandle* batch, const int32_t* triangles, const int32_t* firstTriangle,
                                    const float* restVolumes, const float* pressureStiffness, int32_t count);
-/** Aerodynamic particles (one index each) with (area, drag, lift) coefficients. */
+/**
+ * Aerodynamic particles (one index each, below capacity: checked builds stop on
+ * one that is not) with (area, drag, lift) coefficients.
+ */
 QUOR_API void SetAerodynamicConstraints(QuorHandle* batch, const int32_t* indices,
                                         const float* aerodynamicCoefficients, int32_t count);
 /** Rest bend of three points (a, b, v as nine floats): |v - (a + b + v) / 3|. */
@@ -500,7 +556,10 @@ QUOR_API float BendingConstraintRest(const float* points);
  * Principal-axis ellipsoid of `count` points (3 floats each): writes the
  * centroid (3 floats), orientation (quaternion x y z w) and radii (3 floats,
  * the widest = radius, none below radius / maxAnisotropy). The axis of least
- * spread points to the side of referenceNormal.
+ * spread points to the side of referenceNormal. With radius <= 0 or
+ * maxAnisotropy <= 0 the radii are all `radius` and the orientation the
+ * identity; the centroid is still written. With count <= 0 the centroid is
+ * left as it was.
  */
 QUOR_API void GetPointCloudAnisotropy(const float* points, int32_t count, float maxAnisotropy, float radius,
                                       const float* referenceNormal, float* centroid, float* orientation,

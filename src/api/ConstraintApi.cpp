@@ -1,4 +1,5 @@
 // Exported functions: constraint groups and constraint batches.
+#include "api/Boundary.h"
 #include "api/ObjHandle.h"
 #include "constraints/ConstraintKinds.h"
 #include "solver/Solver.h"
@@ -49,115 +50,171 @@ extern "C"
     // batches themselves.
     QUOR_API_ATTR int32_t GetConstraintCount(QuorSolver* solver, int32_t type)
     {
-        Solver* s = AsSolver(solver);
-        if (!s)
-            return 0;
-        ConstraintGroup* group = IndexedGroup(s, type);
-        return group ? group->GetConstraintCount() : 0;
+        return Guarded(0,
+                       [&]() -> int32_t
+                       {
+                           Solver* s = AsSolver(solver);
+                           if (!s)
+                               return 0;
+                           ConstraintGroup* group = IndexedGroup(s, type);
+                           return group ? group->GetConstraintCount() : 0;
+                       });
     }
 
     QUOR_API_ATTR void GetActiveConstraintIndices(QuorSolver* solver, int32_t* out, int32_t count,
                                                   int32_t type)
     {
-        Solver* s = AsSolver(solver);
-        if (!s || count <= 0)
-            return;
-        if (ConstraintGroup* group = IndexedGroup(s, type))
-        {
-            QUOR_ASSERT(count <= static_cast<int32_t>(group->activeConstraints.size()),
-                        "GetActiveConstraintIndices: count exceeds GetConstraintCount");
-            std::copy_n(group->activeConstraints.begin(), count, out);
-        }
+        Guarded(
+            [&]
+            {
+                Solver* s = AsSolver(solver);
+                if (!s || count <= 0)
+                    return;
+                if (ConstraintGroup* group = IndexedGroup(s, type))
+                {
+                    QUOR_ASSERT(count <= static_cast<int32_t>(group->activeConstraints.size()),
+                                "GetActiveConstraintIndices: count exceeds GetConstraintCount");
+                    std::copy_n(group->activeConstraints.begin(), count, out);
+                }
+            });
     }
 
     QUOR_API_ATTR void SetConstraintGroupParameters(QuorSolver* solver, int32_t type,
                                                     const ConstraintGroupParameters* parameters)
     {
-        Solver* s = AsSolver(solver);
-        if (!s || !ValidType(type))
-            return;
-        std::memcpy(&s->GetConstraintGroup(type)->parameters, parameters, sizeof(ConstraintGroupParameters));
+        Guarded(
+            [&]
+            {
+                Solver* s = AsSolver(solver);
+                if (!s || !ValidType(type))
+                    return;
+                std::memcpy(&s->GetConstraintGroup(type)->parameters, parameters,
+                            sizeof(ConstraintGroupParameters));
+            });
     }
 
     QUOR_API_ATTR void GetConstraintGroupParameters(QuorSolver* solver, int32_t type,
                                                     ConstraintGroupParameters* out)
     {
-        Solver* s = AsSolver(solver);
-        if (!s || !ValidType(type))
-            return;
-        std::memcpy(out, &s->GetConstraintGroup(type)->parameters, sizeof(ConstraintGroupParameters));
+        Guarded(
+            [&]
+            {
+                Solver* s = AsSolver(solver);
+                if (!s || !ValidType(type))
+                    return;
+                std::memcpy(out, &s->GetConstraintGroup(type)->parameters, sizeof(ConstraintGroupParameters));
+            });
     }
 
     QUOR_API_ATTR QuorHandle* CreateBatch(int32_t type)
     {
-        QuorHandle* handle = nullptr;
-        VisitBatchKind(type,
-                       [&](auto kind)
+        return Guarded(nullptr,
+                       [&]() -> QuorHandle*
                        {
-                           using Batch = typename decltype(kind)::Batch;
-                           handle = ObjHandle<ConstraintBatchBase>::Create(std::make_shared<Batch>());
+                           QuorHandle* handle = nullptr;
+                           VisitBatchKind(type,
+                                          [&](auto kind)
+                                          {
+                                              using Batch = typename decltype(kind)::Batch;
+                                              handle = ObjHandle<ConstraintBatchBase>::Create(
+                                                  std::make_shared<Batch>());
+                                          });
+                           return handle;
                        });
-        return handle;
     }
 
     QUOR_API_ATTR void DestroyBatch(QuorHandle* batch)
     {
-        ReleaseHandle(batch);
+        Guarded([&] { ReleaseHandle(batch); });
     }
 
     QUOR_API_ATTR void AddBatch(QuorSolver* solver, QuorHandle* batch)
     {
-        Solver* s = AsSolver(solver);
-        std::shared_ptr<ConstraintBatchBase> b = ObjHandle<ConstraintBatchBase>::Shared(batch);
-        if (!s || !b)
-            return;
-        WithBatchGroup(s, b, [&](auto& group) { group.AddBatch(b); });
+        Guarded(
+            [&]
+            {
+                Solver* s = AsSolver(solver);
+                std::shared_ptr<ConstraintBatchBase> b = ObjHandle<ConstraintBatchBase>::Shared(batch);
+                if (!s || !b)
+                    return;
+                WithBatchGroup(s, b, [&](auto& group) { group.AddBatch(b); });
+            });
     }
 
     QUOR_API_ATTR void RemoveBatch(QuorSolver* solver, QuorHandle* batch)
     {
-        Solver* s = AsSolver(solver);
-        std::shared_ptr<ConstraintBatchBase> b = ObjHandle<ConstraintBatchBase>::Shared(batch);
-        if (!s || !b)
-            return;
-        WithBatchGroup(s, b, [&](auto& group) { group.RemoveBatch(b); });
+        Guarded(
+            [&]
+            {
+                Solver* s = AsSolver(solver);
+                std::shared_ptr<ConstraintBatchBase> b = ObjHandle<ConstraintBatchBase>::Shared(batch);
+                if (!s || !b)
+                    return;
+                WithBatchGroup(s, b, [&](auto& group) { group.RemoveBatch(b); });
+            });
     }
 
     QUOR_API_ATTR void EnableBatch(QuorHandle* batch, bool enabled)
     {
-        if (ConstraintBatchBase* b = ObjHandle<ConstraintBatchBase>::Get(batch))
-            b->enabled = enabled;
+        Guarded(
+            [&]
+            {
+                if (ConstraintBatchBase* b = ObjHandle<ConstraintBatchBase>::Get(batch))
+                    b->enabled = enabled;
+            });
     }
 
     QUOR_API_ATTR int32_t GetBatchConstraintCount(QuorHandle* batch)
     {
-        ConstraintBatchBase* b = ObjHandle<ConstraintBatchBase>::Get(batch);
-        return b ? b->GetSize() : 0;
+        return Guarded(0,
+                       [&]() -> int32_t
+                       {
+                           ConstraintBatchBase* b = ObjHandle<ConstraintBatchBase>::Get(batch);
+                           return b ? b->GetSize() : 0;
+                       });
     }
 
     QUOR_API_ATTR int32_t GetBatchConstraintForces(QuorHandle* batch, float* out, int32_t count,
                                                    int32_t offset)
     {
-        ConstraintBatchBase* b = ObjHandle<ConstraintBatchBase>::Get(batch);
-        return b ? b->GetDataPointer()->GetConstraintForces(out, count, offset) : 0;
+        return Guarded(0,
+                       [&]() -> int32_t
+                       {
+                           ConstraintBatchBase* b = ObjHandle<ConstraintBatchBase>::Get(batch);
+                           return b ? b->GetDataPointer()->GetConstraintForces(out, count, offset) : 0;
+                       });
     }
 
     QUOR_API_ATTR void SetActiveConstraints(QuorHandle* batch, int32_t count)
     {
-        if (ConstraintBatchBase* b = ObjHandle<ConstraintBatchBase>::Get(batch))
-            b->activeCount = count;
+        Guarded(
+            [&]
+            {
+                if (ConstraintBatchBase* b = ObjHandle<ConstraintBatchBase>::Get(batch))
+                    b->activeCount = count;
+            });
     }
 
     QUOR_API_ATTR void SetConstraintCount(QuorHandle* batch, int32_t count)
     {
-        if (ConstraintBatchBase* b = ObjHandle<ConstraintBatchBase>::Get(batch))
-            b->GetDataPointer()->count = count;
+        Guarded(
+            [&]
+            {
+                if (ConstraintBatchBase* b = ObjHandle<ConstraintBatchBase>::Get(batch))
+                    b->GetDataPointer()->count = count;
+            });
     }
 
+    // A second box that holds no batch (NULL, empty, or a task) reads as no
+    // dependency, so it clears the first batch's dependency.
     QUOR_API_ATTR void SetDependency(QuorHandle* batch, QuorHandle* dependency)
     {
-        if (ConstraintBatchBase* b = ObjHandle<ConstraintBatchBase>::Get(batch))
-            b->SetDependency(ObjHandle<ConstraintBatchBase>::Shared(dependency));
+        Guarded(
+            [&]
+            {
+                if (ConstraintBatchBase* b = ObjHandle<ConstraintBatchBase>::Get(batch))
+                    b->SetDependency(ObjHandle<ConstraintBatchBase>::Shared(dependency));
+            });
     }
 
 } // extern "C"

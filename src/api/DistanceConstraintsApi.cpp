@@ -1,4 +1,5 @@
 // Exported functions: distance, tether and chain constraints.
+#include "api/Boundary.h"
 #include "api/QuorHelpers.h"
 #include "constraints/CookedTetherConstraintBatch.h"
 #include "constraints/RawChainConstraintBatch.h"
@@ -13,46 +14,61 @@ extern "C"
                                               const float* restLengths, const float* stiffnesses,
                                               int32_t count)
     {
-        RawDistanceConstraintBatch* b = BatchOf<RawDistanceConstraintBatch>(batch);
-        if (!b)
-            return;
-        DistanceConstraintData& d = *b->data;
-        d.particleIndices = indices;
-        d.restLengths = restLengths;
-        d.stiffnesses = stiffnesses;
-        d.count = count;
-        d.ResizeLambdas(count);
+        Guarded(
+            [&]
+            {
+                RawDistanceConstraintBatch* b = BatchOf<RawDistanceConstraintBatch>(batch);
+                if (!b)
+                    return;
+                DistanceConstraintData& d = *b->data;
+                // Storage first, so that a failed allocation leaves the count and arrays as they were.
+                d.ResizeLambdas(count);
+                d.particleIndices = indices;
+                d.restLengths = restLengths;
+                d.stiffnesses = stiffnesses;
+                d.count = count;
+            });
     }
 
     QUOR_API_ATTR void SetTetherConstraints(QuorHandle* batch, const int32_t* indices,
                                             const float* maxLengthScales, const float* stiffnesses,
                                             int32_t count)
     {
-        CookedTetherConstraintBatch* b = BatchOf<CookedTetherConstraintBatch>(batch);
-        if (!b)
-            return;
-        TetherConstraintData& d = *b->data;
-        d.particleIndices = indices;
-        d.maxLengthScales = maxLengthScales;
-        d.stiffnesses = stiffnesses;
-        d.count = count;
-        d.ResizeLambdas(count);
+        Guarded(
+            [&]
+            {
+                CookedTetherConstraintBatch* b = BatchOf<CookedTetherConstraintBatch>(batch);
+                if (!b)
+                    return;
+                TetherConstraintData& d = *b->data;
+                // Storage first, so that a failed allocation leaves the count and arrays as they were.
+                d.ResizeLambdas(count);
+                d.particleIndices = indices;
+                d.maxLengthScales = maxLengthScales;
+                d.stiffnesses = stiffnesses;
+                d.count = count;
+            });
     }
 
     QUOR_API_ATTR void SetChainConstraints(QuorHandle* batch, const int32_t* indices, const float* lengths,
                                            const int32_t* firstIndex, const int32_t* numIndices,
                                            int32_t count)
     {
-        RawChainConstraintBatch* b = BatchOf<RawChainConstraintBatch>(batch);
-        if (!b)
-            return;
-        ChainConstraintData& d = *b->data;
-        d.particleIndices = indices;
-        d.lengths = lengths;
-        d.firstIndex = firstIndex;
-        d.numIndices = numIndices;
-        d.count = count;
-        d.ResizeLambdas(count);
+        Guarded(
+            [&]
+            {
+                RawChainConstraintBatch* b = BatchOf<RawChainConstraintBatch>(batch);
+                if (!b)
+                    return;
+                ChainConstraintData& d = *b->data;
+                // Storage first, so that a failed allocation leaves the count and arrays as they were.
+                d.ResizeLambdas(count);
+                d.particleIndices = indices;
+                d.lengths = lengths;
+                d.firstIndex = firstIndex;
+                d.numIndices = numIndices;
+                d.count = count;
+            });
     }
 
 } // extern "C"

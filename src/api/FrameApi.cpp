@@ -1,4 +1,5 @@
 // Exported functions: reference frames, render interpolation, bounds and inertia.
+#include "api/Boundary.h"
 #include "solver/Solver.h"
 
 #include <cstdint>
@@ -46,50 +47,75 @@ extern "C"
     QUOR_API_ATTR void InitializeFrame(QuorSolver* solver, const QuorVector4* position,
                                        const QuorVector4* scale, const QuorQuaternion* rotation)
     {
-        if (Solver* s = AsSolver(solver))
-            s->InitializeFrame(LoadVector(position), LoadVector(scale), LoadQuaternion(rotation));
+        Guarded(
+            [&]
+            {
+                if (Solver* s = AsSolver(solver))
+                    s->InitializeFrame(LoadVector(position), LoadVector(scale), LoadQuaternion(rotation));
+            });
     }
 
     QUOR_API_ATTR void UpdateFrame(QuorSolver* solver, const QuorVector4* position, const QuorVector4* scale,
                                    const QuorQuaternion* rotation, float dt)
     {
-        if (Solver* s = AsSolver(solver))
-            s->UpdateFrame(LoadVector(position), LoadVector(scale), LoadQuaternion(rotation), dt);
+        Guarded(
+            [&]
+            {
+                if (Solver* s = AsSolver(solver))
+                    s->UpdateFrame(LoadVector(position), LoadVector(scale), LoadQuaternion(rotation), dt);
+            });
     }
 
     QUOR_API_ATTR void ApplyFrame(QuorSolver* solver, float worldLinearInertiaScale,
                                   float worldAngularInertiaScale, float linearInertiaScale,
                                   float angularInertiaScale, float dt)
     {
-        if (Solver* s = AsSolver(solver))
-            s->ApplyFrame(worldLinearInertiaScale, worldAngularInertiaScale, linearInertiaScale,
-                          angularInertiaScale, dt);
+        Guarded(
+            [&]
+            {
+                if (Solver* s = AsSolver(solver))
+                    s->ApplyFrame(worldLinearInertiaScale, worldAngularInertiaScale, linearInertiaScale,
+                                  angularInertiaScale, dt);
+            });
     }
 
     QUOR_API_ATTR void ApplyPositionInterpolation(QuorSolver* solver, QuorVector4* startPositions,
                                                   QuorQuaternion* startOrientations, float stepTime,
                                                   float accumulatedTime)
     {
-        if (Solver* s = AsSolver(solver))
-            s->ApplyPositionInterpolation(reinterpret_cast<const Vector4*>(Aligned(startPositions)),
-                                          reinterpret_cast<const Quaternion*>(Aligned(startOrientations)),
-                                          stepTime, accumulatedTime);
+        Guarded(
+            [&]
+            {
+                if (Solver* s = AsSolver(solver))
+                    s->ApplyPositionInterpolation(
+                        reinterpret_cast<const Vector4*>(Aligned(startPositions)),
+                        reinterpret_cast<const Quaternion*>(Aligned(startOrientations)), stepTime,
+                        accumulatedTime);
+            });
     }
 
     QUOR_API_ATTR void GetBounds(QuorSolver* solver, float* min, float* max)
     {
-        Solver* s = AsSolver(solver);
-        if (!s)
-            return;
-        s->UpdateBounds(nullptr);
-        std::memcpy(min, s->bounds.min.data(), sizeof(float) * 3);
-        std::memcpy(max, s->bounds.max.data(), sizeof(float) * 3);
+        Guarded(
+            [&]
+            {
+                Solver* s = AsSolver(solver);
+                if (!s)
+                    return;
+                s->UpdateBounds(nullptr);
+                std::memcpy(min, s->bounds.min.data(), sizeof(float) * 3);
+                std::memcpy(max, s->bounds.max.data(), sizeof(float) * 3);
+            });
     }
 
     QUOR_API_ATTR void RecalculateInertiaTensors(QuorSolver* solver)
     {
-        if (Solver* s = AsSolver(solver))
-            s->RecalculateInertiaTensors();
+        Guarded(
+            [&]
+            {
+                if (Solver* s = AsSolver(solver))
+                    s->RecalculateInertiaTensors();
+            });
     }
 
 } // extern "C"

@@ -3,13 +3,18 @@
 // alignment promise, so they are viewed through unaligned maps rather than copied.
 #include "quor/quor.h"
 
+#include "api/Boundary.h"
 #include "math/MathUtils.h"
 
 void GetPointCloudAnisotropy(const float* points, int32_t count, float maxAnisotropy, float radius,
                              const float* referenceNormal, float* centroid, float* orientation, float* radii)
 {
     using namespace Quor;
-    AnalyzePointCloud(points, count, maxAnisotropy, radius, Eigen::Map<const Vector3>(referenceNormal),
-                      Eigen::Map<Vector3>(centroid), Eigen::Map<Quaternion>(orientation),
-                      Eigen::Map<Vector3>(radii));
+    Guarded(
+        [&]
+        {
+            AnalyzePointCloud(points, count, maxAnisotropy, radius,
+                              Eigen::Map<const Vector3>(referenceNormal), Eigen::Map<Vector3>(centroid),
+                              Eigen::Map<Quaternion>(orientation), Eigen::Map<Vector3>(radii));
+        });
 }

@@ -1,13 +1,14 @@
 // Exported functions: solver lifetime, parameters, particle arrays, deformable
 // triangles, phase words and stepping.
+#include "api/Boundary.h"
 #include "api/ObjHandle.h"
 #include "solver/Solver.h"
 #include "core/Task.h"
 #include "core/TaskManager.h"
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <new>
 
 using namespace Quor;
 
@@ -35,6 +36,31 @@ inline Quaternion* AsQuaternions(QuorQuaternion* array)
 {
     return reinterpret_cast<Quaternion*>(Aligned(array));
 }
+
+// A step divides by dt (velocities are position changes over dt), so a zero,
+// negative, NaN or infinite dt would turn every host array it touches to NaN
+// for good. Such a dt starts nothing.
+inline bool UsableTimeStep(float dt)
+{
+    return std::isfinite(dt) && dt > 0.0f;
+}
+
+// A box holding the task of a graph that `start` has already set running. If
+// building or boxing it fails, whatever part of it runs is waited for, so that
+// a NULL result always means that nothing is in flight and the host may change
+// the solver at once.
+template <typename Start> QuorHandle* BoxStarted(Solver& solver, Start&& start)
+{
+    try
+    {
+        return ObjHandle<Task>::Create(start());
+    }
+    catch (...)
+    {
+        solver.taskManager->CompleteAll();
+        throw;
+    }
+}
 } // namespace
 
 extern "C"
@@ -42,45 +68,79 @@ extern "C"
 
     QUOR_API_ATTR QuorSolver* CreateSolver(int32_t capacity)
     {
-        // operator new of an Eigen-aligned class returns 16-byte aligned storage; if
-        // the constructor throws, the storage is freed before the exception goes on.
-        return reinterpret_cast<QuorSolver*>(new Solver(capacity));
+        return Guarded(nullptr,
+                       [&]() -> QuorSolver*
+                       {
+                           // operator new of an Eigen-aligned class returns 16-byte aligned
+                           // storage; if the constructor throws, the storage is freed before the
+                           // exception goes on.
+                           try
+                           {
+                               return reinterpret_cast<QuorSolver*>(new Solver(capacity));
+                           }
+                           catch (SolverInitializationException* e)
+                           {
+                               // Raised for a negative capacity, as a pointer the catcher owns.
+                               delete e;
+                               return nullptr;
+                           }
+                       });
     }
 
     QUOR_API_ATTR void DestroySolver(QuorSolver* solver)
     {
-        delete AsSolver(solver);
+        Guarded([&] { delete AsSolver(solver); });
     }
 
     QUOR_API_ATTR void SetCapacity(QuorSolver* solver, int32_t capacity)
     {
-        if (Solver* s = AsSolver(solver))
-            s->SetCapacity(capacity);
+        Guarded(
+            [&]
+            {
+                if (Solver* s = AsSolver(solver))
+                    s->SetCapacity(capacity);
+            });
     }
 
     QUOR_API_ATTR void SetSolverParameters(QuorSolver* solver, const SolverParameters* parameters)
     {
-        if (Solver* s = AsSolver(solver))
-            std::memcpy(&s->parameters, parameters, sizeof(SolverParameters));
+        Guarded(
+            [&]
+            {
+                if (Solver* s = AsSolver(solver))
+                    std::memcpy(&s->parameters, parameters, sizeof(SolverParameters));
+            });
     }
 
     QUOR_API_ATTR void GetSolverParameters(QuorSolver* solver, SolverParameters* parameters)
     {
-        if (Solver* s = AsSolver(solver))
-            std::memcpy(parameters, &s->parameters, sizeof(SolverParameters));
+        Guarded(
+            [&]
+            {
+                if (Solver* s = AsSolver(solver))
+                    std::memcpy(parameters, &s->parameters, sizeof(SolverParameters));
+            });
     }
 
     QUOR_API_ATTR int32_t SetActiveParticles(QuorSolver* solver, const int32_t* indices, int32_t count)
     {
-        Solver* s = AsSolver(solver);
-        return s ? s->SetActiveParticles(indices, count) : 0;
+        return Guarded(0,
+                       [&]() -> int32_t
+                       {
+                           Solver* s = AsSolver(solver);
+                           return s ? s->SetActiveParticles(indices, count) : 0;
+                       });
     }
 
 #define QUOR_ARRAY_SETTER(Function, Type, Field, Convert)                                                    \
     QUOR_API_ATTR void Function(QuorSolver* solver, Type* array)                                             \
     {                                                                                                        \
-        if (Solver* s = AsSolver(solver))                                                                    \
-            s->Field = Convert(array);                                                                       \
+        Guarded(                                                                                             \
+            [&]                                                                                              \
+            {                                                                                                \
+                if (Solver* s = AsSolver(solver))                                                            \
+                    s->Field = Convert(array);                                                               \
+            });                                                                                              \
     }
 
 #define QUOR_PLAIN(x) (x)
@@ -117,23 +177,36 @@ extern "C"
 
     QUOR_API_ATTR int32_t GetDeformableTriangleCount(QuorSolver* solver)
     {
-        Solver* s = AsSolver(solver);
-        return s ? s->GetDeformableTriangleCount() : 0;
+        return Guarded(0,
+                       [&]() -> int32_t
+                       {
+                           Solver* s = AsSolver(solver);
+                           return s ? s->GetDeformableTriangleCount() : 0;
+                       });
     }
 
     QUOR_API_ATTR void SetDeformableTriangles(QuorSolver* solver, const int32_t* indices, int32_t count,
                                               int32_t offset)
     {
-        if (Solver* s = AsSolver(solver))
-            s->SetDeformableTriangles(indices, count, offset);
+        Guarded(
+            [&]
+            {
+                if (Solver* s = AsSolver(solver))
+                    s->SetDeformableTriangles(indices, count, offset);
+            });
     }
 
     QUOR_API_ATTR int32_t RemoveDeformableTriangles(QuorSolver* solver, int32_t count, int32_t offset)
     {
-        Solver* s = AsSolver(solver);
-        return s ? s->RemoveDeformableTriangles(count, offset) : 0;
+        return Guarded(0,
+                       [&]() -> int32_t
+                       {
+                           Solver* s = AsSolver(solver);
+                           return s ? s->RemoveDeformableTriangles(count, offset) : 0;
+                       });
     }
 
+    // The phase functions only combine bits; nothing in them can throw.
     QUOR_API_ATTR int32_t MakePhase(int32_t group, int32_t flags)
     {
         return static_cast<int32_t>((static_cast<uint32_t>(group) & 0x00FFFFFFu) |
@@ -152,20 +225,40 @@ extern "C"
 
     QUOR_API_ATTR QuorHandle* CollisionDetection(QuorSolver* solver, float dt)
     {
-        Solver* s = AsSolver(solver);
-        return s ? ObjHandle<Task>::Create(s->CollisionDetection(dt)) : nullptr;
+        return Guarded(nullptr,
+                       [&]() -> QuorHandle*
+                       {
+                           Solver* s = AsSolver(solver);
+                           if (!s)
+                               return nullptr;
+                           if (!UsableTimeStep(dt))
+                               return ObjHandle<Task>::Create(nullptr);
+                           return BoxStarted(*s, [&] { return s->CollisionDetection(dt); });
+                       });
     }
 
     QUOR_API_ATTR QuorHandle* Step(QuorSolver* solver, float dt)
     {
-        Solver* s = AsSolver(solver);
-        return s ? ObjHandle<Task>::Create(s->Step(dt)) : nullptr;
+        return Guarded(nullptr,
+                       [&]() -> QuorHandle*
+                       {
+                           Solver* s = AsSolver(solver);
+                           if (!s)
+                               return nullptr;
+                           if (!UsableTimeStep(dt))
+                               return ObjHandle<Task>::Create(nullptr);
+                           return BoxStarted(*s, [&] { return s->Step(dt); });
+                       });
     }
 
     QUOR_API_ATTR void ResetForces(QuorSolver* solver)
     {
-        if (Solver* s = AsSolver(solver))
-            s->ResetForces();
+        Guarded(
+            [&]
+            {
+                if (Solver* s = AsSolver(solver))
+                    s->ResetForces();
+            });
     }
 
 } // extern "C"

@@ -22,12 +22,28 @@ public:
     {
     }
 
+    // The batches are free to join another solver once this one is gone.
+    ~BatchedConstraintGroup() override
+    {
+        for (auto& b : batches)
+            b->holder.store(nullptr);
+        for (auto& b : pending)
+            b->holder.store(nullptr);
+    }
+
     // Drops removed batches, then takes in the pending ones in order. A batch
     // that was added and removed again since the last update is not taken in:
     // the host may release its arrays once this update has run.
     void UpdateState() override
     {
-        const auto drop = [](const std::shared_ptr<Batch>& b) { return b->removed; };
+        const auto drop = [](const std::shared_ptr<Batch>& b)
+        {
+            if (!b->removed)
+                return false;
+            // Last: from here on another solver may claim the batch.
+            b->holder.store(nullptr);
+            return true;
+        };
         batches.erase(std::remove_if(batches.begin(), batches.end(), drop), batches.end());
         for (auto& b : pending)
         {
@@ -78,11 +94,14 @@ public:
     ConstraintBatchBase* GetBatch(int i) const override { return batches[static_cast<size_t>(i)].get(); }
 
     // Queues `batch` for the next UpdateState. Returns false (and does nothing)
-    // when the batch is not of this group's kind.
+    // when the batch is not of this group's kind or another solver holds it.
     bool AddBatch(const std::shared_ptr<ConstraintBatchBase>& batch)
     {
         auto typed = std::dynamic_pointer_cast<Batch>(batch);
         if (!typed)
+            return false;
+        const void* holder = nullptr;
+        if (!typed->holder.compare_exchange_strong(holder, this) && holder != this)
             return false;
         // A batch that was removed and is added again takes part again instead
         // of being dropped at the next state update.
@@ -92,14 +111,27 @@ public:
         const auto same = [&typed](const std::shared_ptr<Batch>& b) { return b == typed; };
         if (std::none_of(batches.begin(), batches.end(), same) &&
             std::none_of(pending.begin(), pending.end(), same))
-            pending.push_back(std::move(typed));
+        {
+            try
+            {
+                pending.push_back(typed);
+            }
+            catch (...)
+            {
+                // Not listed, so not held: another solver may still take it.
+                typed->holder.store(nullptr);
+                throw;
+            }
+        }
         return true;
     }
 
+    // Marks `batch` for removal at the next UpdateState, if this group holds it;
+    // a batch held by another solver is left alone.
     bool RemoveBatch(const std::shared_ptr<ConstraintBatchBase>& batch)
     {
         auto* typed = dynamic_cast<Batch*>(batch.get());
-        if (!typed)
+        if (!typed || typed->holder.load() != this)
             return false;
         typed->removed = true;
         return true;

@@ -75,6 +75,13 @@ public:
     bool enabled = true;
     bool removed = false;
     int activeCount = 0;
+    // The group that holds this batch, or null. A batch takes part in one
+    // solver at a time: its task, multipliers and removal flag are per-pass
+    // state of that solver, so two solvers stepping it on two threads would
+    // race on them. Claimed by AddBatch, released when the holder drops the
+    // batch (UpdateState after RemoveBatch) or is destroyed. Atomic because
+    // solvers on different host threads may try to claim the same batch.
+    std::atomic<const void*> holder{nullptr};
 };
 
 // Looks for a particle that two active constraints of `batch` in different

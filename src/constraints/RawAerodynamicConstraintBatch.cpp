@@ -43,6 +43,8 @@ void RawAerodynamicConstraintBatch::EvaluateConstraint(Group& group, int start, 
     for (int i = start; i < start + count; ++i)
     {
         const int k = data->particleIndices[i];
+        QUOR_ASSERT(k >= 0 && k < solver.capacity,
+                    "aerodynamic particle index out of range (must be below capacity)");
         const float* coefficients = data->aerodynamicCoefficients + 3 * i;
         // A skipped constraint (fixed particle, no relative wind) leaves its
         // particle untouched, and the loop goes on with the next one.

@@ -19,15 +19,22 @@ void AnalyzePointCloud(const float* points, int count, float maxAnisotropy, floa
                        const Eigen::Ref<const Vector3>& referenceNormal, Eigen::Ref<Vector3> outCentroid,
                        Eigen::Map<Quaternion> outOrientation, Eigen::Ref<Vector3> outRadii)
 {
-    if (count <= 0 || radius <= 0.0f || maxAnisotropy <= 0.0f)
+    if (count <= 0)
     {
         outRadii.setConstant(radius);
         outOrientation = Quaternion::Identity();
         return;
     }
 
+    // The centroid depends on the points alone, so it is written whatever the shape arguments.
     const Vector3 centroid = GetPointCloudCentroid(points, count);
     outCentroid = centroid;
+    if (radius <= 0.0f || maxAnisotropy <= 0.0f)
+    {
+        outRadii.setConstant(radius);
+        outOrientation = Quaternion::Identity();
+        return;
+    }
 
     const Eigen::Map<const Vector3> first(points);
     bool allEqual = true;

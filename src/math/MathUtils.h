@@ -198,9 +198,9 @@ Vector3 GetPointCloudCentroid(const float* points, int count);
 /// orientation (x, y, z, w; any alignment) of the eigenvector basis of the covariance, and radii
 /// proportional to the covariance's eigenvalues, the widest equal to `radius` and none below
 /// radius / maxAnisotropy. The axis of least spread is turned to the side of referenceNormal.
-/// With count, radius or maxAnisotropy not above 0: radii (radius, radius, radius), the identity
-/// orientation, and the centroid left unwritten. A cloud without spread (one point, or all
-/// points equal) gets the same sphere, with the centroid written.
+/// With radius or maxAnisotropy not above 0, or a cloud without spread (one point, or all points
+/// equal): radii (radius, radius, radius) and the identity orientation. The centroid is written
+/// whenever count > 0; with no points it is left unwritten.
 void AnalyzePointCloud(const float* points, int count, float maxAnisotropy, float radius,
                        const Eigen::Ref<const Vector3>& referenceNormal, Eigen::Ref<Vector3> outCentroid,
                        Eigen::Map<Quaternion> outOrientation, Eigen::Ref<Vector3> outRadii);

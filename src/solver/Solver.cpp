@@ -11,9 +11,17 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 namespace Quor
 {
+namespace
+{
+// The most deformable triangles a solver keeps: their three indices each must be
+// addressable with int positions.
+constexpr int max_deformable_triangles = std::numeric_limits<int>::max() / 3;
+} // namespace
+
 SolverParameters DefaultSolverParameters()
 {
     SolverParameters p;
@@ -121,14 +129,26 @@ DensityConstraintGroup& Solver::GetDensityGroup() const
 
 void Solver::SetCapacity(int n)
 {
-    capacity = n;
+    // The lists are resized before the capacity changes, so that running out of
+    // memory leaves a solver whose lists still match its capacity.
     const size_t size = static_cast<size_t>(std::max(n, 0));
+    const size_t materials = collisionMaterials.size();
+    collisionMaterials.resize(size);
+    try
+    {
+        // New entries are written for every active particle at the start of each
+        // step before anything reads them; identity keeps them harmless meanwhile.
+        worldInverseInertiaTensors.resize(size, Matrix4::Identity());
+    }
+    catch (...)
+    {
+        // Only growing allocates, so this drops just the entries added above.
+        collisionMaterials.resize(materials);
+        throw;
+    }
+    capacity = n;
     particleGrid->SetCapacity(n);
     GetDensityGroup().SetCapacity(n);
-    collisionMaterials.resize(size);
-    // New entries are written for every active particle at the start of each
-    // step before anything reads them; identity keeps them harmless meanwhile.
-    worldInverseInertiaTensors.resize(size, Matrix4::Identity());
 }
 
 int Solver::SetActiveParticles(const int* indices, int count)
@@ -138,7 +158,10 @@ int Solver::SetActiveParticles(const int* indices, int count)
     if (n > 0)
         std::copy(indices, indices + n, activeParticles.begin());
     std::sort(activeParticles.begin(), activeParticles.end());
-    return n;
+    // A particle listed twice would be integrated twice per stage, and by two
+    // threads at once where the copies fall into different chunks.
+    activeParticles.erase(std::unique(activeParticles.begin(), activeParticles.end()), activeParticles.end());
+    return static_cast<int>(activeParticles.size());
 }
 
 void Solver::SetCollisionMaterial(int index, std::shared_ptr<CollisionMaterial> material)
@@ -149,18 +172,21 @@ void Solver::SetCollisionMaterial(int index, std::shared_ptr<CollisionMaterial> 
 
 void Solver::SetDeformableTriangles(const int* indices, int count, int offset)
 {
-    if (count <= 0)
+    // A negative offset would write before the start of the list, and a range
+    // that ends past max_deformable_triangles would overflow the int arithmetic
+    // of triangle positions (and GetDeformableTriangleCount); both write nothing,
+    // in every build.
+    if (count <= 0 || offset < 0 || count > max_deformable_triangles - offset)
         return;
-    QUOR_ASSERT(offset >= 0, "SetDeformableTriangles: offset must not be negative");
-    if (offset + count >= GetDeformableTriangleCount())
-        deformableTriangles.resize(static_cast<size_t>(offset + count) * 3);
+    const int end = offset + count;
+    if (end >= GetDeformableTriangleCount())
+        deformableTriangles.resize(static_cast<size_t>(end) * 3);
     std::copy(indices, indices + 3 * count, deformableTriangles.begin() + 3 * offset);
 }
 
 int Solver::RemoveDeformableTriangles(int count, int offset)
 {
     const int triangles = GetDeformableTriangleCount();
-    QUOR_ASSERT(offset >= 0 || count < 0, "RemoveDeformableTriangles: offset must not be negative");
     if (count < 0)
     {
         deformableTriangles.clear();

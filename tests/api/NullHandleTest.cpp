@@ -1,6 +1,8 @@
-// Every exported function that takes a handle, called with NULL handles:
-// each returns 0 / NULL / nothing at once and changes nothing.
+// Every exported function that takes a handle, called with NULL handles, empty
+// boxes or boxes of another kind: each returns 0 / NULL / nothing at once and
+// changes nothing a host can observe.
 #include "constraints/ConstraintKinds.h"
+#include "core/Task.h"
 #include "support/HostParticles.h"
 
 #include <gtest/gtest.h>
@@ -9,26 +11,39 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 using namespace QuorCoreTest;
 
 namespace
 {
-struct NullCase
+// A call with a result: it must give its type's empty value.
+struct ResultCase
 {
     std::string name;
-    std::function<std::intptr_t()> call; // the function's result, 0 for functions without one
+    std::function<std::intptr_t()> call;
 };
 
-std::intptr_t Nothing(const std::function<void()>& f)
+// A call without a result: what it must not do (write a buffer, change a live
+// object passed next to the null or wrong handle, crash or hang) is checked on
+// the witnesses after all calls have run.
+struct Call
 {
-    f();
-    return 0;
+    std::string name;
+    std::function<void()> call;
+};
+
+template <typename T> std::intptr_t Value(T result)
+{
+    if constexpr (std::is_pointer_v<T>)
+        return reinterpret_cast<std::intptr_t>(result);
+    else
+        return static_cast<std::intptr_t>(result);
 }
 
-// Buffers the functions must not write, and live objects that the calls with
-// one null handle must leave alone.
+// Buffers the functions must not write, and live objects that the calls must
+// leave alone.
 struct Witnesses
 {
     Witnesses()
@@ -53,6 +68,47 @@ struct Witnesses
         DestroySolver(solver);
     }
 
+    // Everything a host can observe of the witnesses is as it was made.
+    void ExpectUntouched(const SolverParameters& solverBefore)
+    {
+        SolverParameters fill;
+        std::memset(&fill, 0x5A, sizeof(fill));
+        EXPECT_EQ(std::memcmp(&fill, &parameters, sizeof(parameters)), 0);
+        ConstraintGroupParameters groupFill;
+        std::memset(&groupFill, 0x5A, sizeof(groupFill));
+        EXPECT_EQ(std::memcmp(&groupFill, &groupParameters, sizeof(groupParameters)), 0);
+        for (int32_t i : indices)
+            EXPECT_EQ(i, -99);
+        for (float f : forces)
+            EXPECT_EQ(f, -99.0f);
+        const SolverParameters solverAfter = Parameters(solver);
+        EXPECT_EQ(std::memcmp(&solverBefore, &solverAfter, sizeof(solverAfter)), 0);
+        EXPECT_TRUE(Internal(solver)->activeParticles.empty());
+        EXPECT_EQ(Internal(solver)->positions, nullptr);
+        EXPECT_EQ(GetDeformableTriangleCount(solver), 0);
+        auto& distance = GroupOf<Quor::DistanceConstraintData>(*Internal(solver), QuorConstraintDistance);
+        EXPECT_TRUE(distance.pending.empty());
+        EXPECT_TRUE(distance.batches.empty());
+        for (QuorHandle* b : {batch, other})
+        {
+            Quor::ConstraintBatchBase* object = Quor::ObjHandle<Quor::ConstraintBatchBase>::Get(b);
+            EXPECT_FALSE(object->removed);
+            EXPECT_TRUE(object->enabled);
+            EXPECT_EQ(object->dependency, nullptr);
+            EXPECT_EQ(object->holder.load(), nullptr);
+        }
+        const auto& data = *dynamic_cast<Quor::RawDistanceConstraintBatch&>(
+                                *Quor::ObjHandle<Quor::ConstraintBatchBase>::Get(batch))
+                                .data;
+        EXPECT_EQ(data.particleIndices, nullptr);
+        EXPECT_EQ(Quor::ObjHandle<Quor::ConstraintBatchBase>::Get(batch)->activeCount, 2);
+        EXPECT_EQ(GetBatchConstraintCount(batch), 3);
+        EXPECT_EQ(GetBatchConstraintCount(other), 0);
+        Quor::Task* t = Quor::ObjHandle<Quor::Task>::Get(task);
+        EXPECT_EQ(t->PendingWorkItems(), 1);
+        EXPECT_FALSE(t->IsScheduled());
+    }
+
     QuorSolver* solver;
     QuorHandle* batch;
     QuorHandle* other;
@@ -67,138 +123,174 @@ struct Witnesses
     int32_t ints[4] = {};
 };
 
-std::vector<NullCase> Cases(Witnesses& w)
+std::vector<ResultCase> NullResults(Witnesses& w)
+{
+    QuorSolver* const none = nullptr;
+    QuorHandle* const empty = nullptr;
+    return {
+        {"SetActiveParticles", [&w, none] { return Value(SetActiveParticles(none, w.ints, 4)); }},
+        {"GetDeformableTriangleCount", [=] { return Value(GetDeformableTriangleCount(none)); }},
+        {"RemoveDeformableTriangles(-1)", [=] { return Value(RemoveDeformableTriangles(none, -1, 0)); }},
+        {"RemoveDeformableTriangles(2, 0)", [=] { return Value(RemoveDeformableTriangles(none, 2, 0)); }},
+        {"CollisionDetection", [=] { return Value(CollisionDetection(none, 0.01f)); }},
+        {"Step", [=] { return Value(Step(none, 0.01f)); }},
+        {"GetConstraintCount", [=] { return Value(GetConstraintCount(none, QuorConstraintDensity)); }},
+        {"GetBatchConstraintCount", [=] { return Value(GetBatchConstraintCount(empty)); }},
+        {"GetBatchConstraintForces",
+         [&w, empty] { return Value(GetBatchConstraintForces(empty, w.forces, 4, 0)); }},
+    };
+}
+
+std::vector<Call> NullCalls(Witnesses& w)
 {
     QuorSolver* const none = nullptr;
     QuorHandle* const empty = nullptr;
     QuorVector4* v = w.vectors;
     QuorQuaternion* q = w.quaternions;
-    std::vector<NullCase> cases = {
+    const int32_t* i = w.ints;
+    const float* f = w.floats;
+    return {
         // Solver lifetime, capacity and parameters
-        {"DestroySolver", [=] { return Nothing([=] { DestroySolver(none); }); }},
-        {"SetCapacity", [=] { return Nothing([=] { SetCapacity(none, 10); }); }},
-        {"SetSolverParameters",
-         [&w, none] { return Nothing([&] { SetSolverParameters(none, &w.parameters); }); }},
-        {"GetSolverParameters",
-         [&w, none] { return Nothing([&] { GetSolverParameters(none, &w.parameters); }); }},
-        {"SetActiveParticles", [&w, none] { return std::intptr_t(SetActiveParticles(none, w.ints, 4)); }},
+        {"DestroySolver", [=] { DestroySolver(none); }},
+        {"SetCapacity", [=] { SetCapacity(none, 10); }},
+        {"SetSolverParameters", [&w, none] { SetSolverParameters(none, &w.parameters); }},
+        {"GetSolverParameters", [&w, none] { GetSolverParameters(none, &w.parameters); }},
         // Particle arrays
-        {"SetParticlePhases", [&w, none] { return Nothing([&] { SetParticlePhases(none, w.ints); }); }},
-        {"SetParticlePositions", [=] { return Nothing([=] { SetParticlePositions(none, v); }); }},
-        {"SetRestPositions", [=] { return Nothing([=] { SetRestPositions(none, v); }); }},
-        {"SetParticlePreviousPositions",
-         [=] { return Nothing([=] { SetParticlePreviousPositions(none, v); }); }},
-        {"SetRenderableParticlePositions",
-         [=] { return Nothing([=] { SetRenderableParticlePositions(none, v); }); }},
-        {"SetParticleOrientations", [=] { return Nothing([=] { SetParticleOrientations(none, q); }); }},
-        {"SetRestOrientations", [=] { return Nothing([=] { SetRestOrientations(none, q); }); }},
-        {"SetParticlePreviousOrientations",
-         [=] { return Nothing([=] { SetParticlePreviousOrientations(none, q); }); }},
-        {"SetRenderableParticleOrientations",
-         [=] { return Nothing([=] { SetRenderableParticleOrientations(none, q); }); }},
-        {"SetParticleVelocities", [=] { return Nothing([=] { SetParticleVelocities(none, v); }); }},
-        {"SetParticleAngularVelocities",
-         [=] { return Nothing([=] { SetParticleAngularVelocities(none, v); }); }},
-        {"SetParticleInverseMasses",
-         [&w, none] { return Nothing([&] { SetParticleInverseMasses(none, w.floats); }); }},
+        {"SetParticlePhases", [&w, none] { SetParticlePhases(none, w.ints); }},
+        {"SetParticlePositions", [=] { SetParticlePositions(none, v); }},
+        {"SetRestPositions", [=] { SetRestPositions(none, v); }},
+        {"SetParticlePreviousPositions", [=] { SetParticlePreviousPositions(none, v); }},
+        {"SetRenderableParticlePositions", [=] { SetRenderableParticlePositions(none, v); }},
+        {"SetParticleOrientations", [=] { SetParticleOrientations(none, q); }},
+        {"SetRestOrientations", [=] { SetRestOrientations(none, q); }},
+        {"SetParticlePreviousOrientations", [=] { SetParticlePreviousOrientations(none, q); }},
+        {"SetRenderableParticleOrientations", [=] { SetRenderableParticleOrientations(none, q); }},
+        {"SetParticleVelocities", [=] { SetParticleVelocities(none, v); }},
+        {"SetParticleAngularVelocities", [=] { SetParticleAngularVelocities(none, v); }},
+        {"SetParticleInverseMasses", [&w, none] { SetParticleInverseMasses(none, w.floats); }},
         {"SetParticleInverseRotationalMasses",
-         [&w, none] { return Nothing([&] { SetParticleInverseRotationalMasses(none, w.floats); }); }},
-        {"SetParticleInverseInertiaTensors",
-         [=] { return Nothing([=] { SetParticleInverseInertiaTensors(none, v); }); }},
-        {"SetParticleExternalForces", [=] { return Nothing([=] { SetParticleExternalForces(none, v); }); }},
-        {"SetParticleExternalTorques", [=] { return Nothing([=] { SetParticleExternalTorques(none, v); }); }},
-        {"SetParticleWinds", [=] { return Nothing([=] { SetParticleWinds(none, v); }); }},
-        {"SetParticlePositionDeltas", [=] { return Nothing([=] { SetParticlePositionDeltas(none, v); }); }},
-        {"SetParticleOrientationDeltas",
-         [=] { return Nothing([=] { SetParticleOrientationDeltas(none, q); }); }},
+         [&w, none] { SetParticleInverseRotationalMasses(none, w.floats); }},
+        {"SetParticleInverseInertiaTensors", [=] { SetParticleInverseInertiaTensors(none, v); }},
+        {"SetParticleExternalForces", [=] { SetParticleExternalForces(none, v); }},
+        {"SetParticleExternalTorques", [=] { SetParticleExternalTorques(none, v); }},
+        {"SetParticleWinds", [=] { SetParticleWinds(none, v); }},
+        {"SetParticlePositionDeltas", [=] { SetParticlePositionDeltas(none, v); }},
+        {"SetParticleOrientationDeltas", [=] { SetParticleOrientationDeltas(none, q); }},
         {"SetParticlePositionConstraintCounts",
-         [&w, none] { return Nothing([&] { SetParticlePositionConstraintCounts(none, w.ints); }); }},
+         [&w, none] { SetParticlePositionConstraintCounts(none, w.ints); }},
         {"SetParticleOrientationConstraintCounts",
-         [&w, none] { return Nothing([&] { SetParticleOrientationConstraintCounts(none, w.ints); }); }},
-        {"SetParticleAnisotropies", [=] { return Nothing([=] { SetParticleAnisotropies(none, v); }); }},
-        {"SetParticlePrincipalRadii", [=] { return Nothing([=] { SetParticlePrincipalRadii(none, v); }); }},
-        {"SetParticleNormals", [=] { return Nothing([=] { SetParticleNormals(none, v); }); }},
-        // Deformable triangles
-        {"GetDeformableTriangleCount", [=] { return std::intptr_t(GetDeformableTriangleCount(none)); }},
-        {"SetDeformableTriangles",
-         [&w, none] { return Nothing([&] { SetDeformableTriangles(none, w.ints, 1, 0); }); }},
-        {"RemoveDeformableTriangles(-1)",
-         [=] { return std::intptr_t(RemoveDeformableTriangles(none, -1, 0)); }},
-        {"RemoveDeformableTriangles(2, 0)",
-         [=] { return std::intptr_t(RemoveDeformableTriangles(none, 2, 0)); }},
-        // Stepping
-        {"CollisionDetection",
-         [=] { return reinterpret_cast<std::intptr_t>(CollisionDetection(none, 0.01f)); }},
-        {"Step", [=] { return reinterpret_cast<std::intptr_t>(Step(none, 0.01f)); }},
-        {"ResetForces", [=] { return Nothing([=] { ResetForces(none); }); }},
+         [&w, none] { SetParticleOrientationConstraintCounts(none, w.ints); }},
+        {"SetParticleAnisotropies", [=] { SetParticleAnisotropies(none, v); }},
+        {"SetParticlePrincipalRadii", [=] { SetParticlePrincipalRadii(none, v); }},
+        {"SetParticleNormals", [=] { SetParticleNormals(none, v); }},
+        {"SetDeformableTriangles", [&w, none] { SetDeformableTriangles(none, w.ints, 1, 0); }},
+        {"ResetForces", [=] { ResetForces(none); }},
+        // Frames and bounds: the outputs are the witness buffers.
+        {"InitializeFrame", [=] { InitializeFrame(none, v, v, q); }},
+        {"UpdateFrame", [=] { UpdateFrame(none, v, v, q, 0.01f); }},
+        {"ApplyFrame", [=] { ApplyFrame(none, 1, 1, 1, 1, 0.01f); }},
+        {"ApplyPositionInterpolation", [=] { ApplyPositionInterpolation(none, v, q, 0.01f, 0.005f); }},
+        {"GetBounds", [&w, none] { GetBounds(none, w.forces, w.forces); }},
+        {"RecalculateInertiaTensors", [=] { RecalculateInertiaTensors(none); }},
         // Constraint groups
-        {"GetConstraintCount",
-         [=] { return std::intptr_t(GetConstraintCount(none, QuorConstraintDensity)); }},
-        {"GetActiveConstraintIndices", [&w, none]
-         { return Nothing([&] { GetActiveConstraintIndices(none, w.indices, 4, QuorConstraintDensity); }); }},
+        {"GetActiveConstraintIndices",
+         [&w, none] { GetActiveConstraintIndices(none, w.indices, 4, QuorConstraintDensity); }},
         {"SetConstraintGroupParameters",
-         [&w, none] { return Nothing([&] { SetConstraintGroupParameters(none, 4, &w.groupParameters); }); }},
+         [&w, none] { SetConstraintGroupParameters(none, 4, &w.groupParameters); }},
         {"GetConstraintGroupParameters",
-         [&w, none] { return Nothing([&] { GetConstraintGroupParameters(none, 4, &w.groupParameters); }); }},
+         [&w, none] { GetConstraintGroupParameters(none, 4, &w.groupParameters); }},
         // Constraint batches
-        {"DestroyBatch", [=] { return Nothing([=] { DestroyBatch(empty); }); }},
-        {"AddBatch(null solver)", [&w, none] { return Nothing([&] { AddBatch(none, w.batch); }); }},
-        {"AddBatch(null batch)", [&w, empty] { return Nothing([&] { AddBatch(w.solver, empty); }); }},
-        {"AddBatch(both null)", [=] { return Nothing([=] { AddBatch(none, empty); }); }},
-        {"RemoveBatch(null solver)", [&w, none] { return Nothing([&] { RemoveBatch(none, w.batch); }); }},
-        {"RemoveBatch(null batch)", [&w, empty] { return Nothing([&] { RemoveBatch(w.solver, empty); }); }},
-        {"EnableBatch", [=] { return Nothing([=] { EnableBatch(empty, false); }); }},
-        {"GetBatchConstraintCount", [=] { return std::intptr_t(GetBatchConstraintCount(empty)); }},
-        {"GetBatchConstraintForces",
-         [&w, empty] { return std::intptr_t(GetBatchConstraintForces(empty, w.forces, 4, 0)); }},
-        {"SetActiveConstraints", [=] { return Nothing([=] { SetActiveConstraints(empty, 7); }); }},
-        {"SetConstraintCount", [=] { return Nothing([=] { SetConstraintCount(empty, 7); }); }},
-        {"SetDependency(null batch)",
-         [&w, empty] { return Nothing([&] { SetDependency(empty, w.other); }); }},
-        {"SetDependency(both null)", [=] { return Nothing([=] { SetDependency(empty, empty); }); }},
+        {"DestroyBatch", [=] { DestroyBatch(empty); }},
+        {"AddBatch(null solver)", [&w, none] { AddBatch(none, w.batch); }},
+        {"AddBatch(null batch)", [&w, empty] { AddBatch(w.solver, empty); }},
+        {"AddBatch(both null)", [=] { AddBatch(none, empty); }},
+        {"RemoveBatch(null solver)", [&w, none] { RemoveBatch(none, w.batch); }},
+        {"RemoveBatch(null batch)", [&w, empty] { RemoveBatch(w.solver, empty); }},
+        {"EnableBatch", [=] { EnableBatch(empty, false); }},
+        {"SetActiveConstraints", [=] { SetActiveConstraints(empty, 7); }},
+        {"SetConstraintCount", [=] { SetConstraintCount(empty, 7); }},
+        {"SetDependency(null batch)", [&w, empty] { SetDependency(empty, w.other); }},
+        {"SetDependency(both null)", [=] { SetDependency(empty, empty); }},
+        {"SetDistanceConstraints", [=] { SetDistanceConstraints(empty, i, f, f, 1); }},
+        {"SetTetherConstraints", [=] { SetTetherConstraints(empty, i, f, f, 1); }},
+        {"SetChainConstraints", [=] { SetChainConstraints(empty, i, f, i, i, 1); }},
+        {"SetBendingConstraints", [=] { SetBendingConstraints(empty, i, f, f, 1); }},
+        {"SetVolumeConstraints", [=] { SetVolumeConstraints(empty, i, i, f, f, 1); }},
+        {"SetAerodynamicConstraints", [=] { SetAerodynamicConstraints(empty, i, f, 1); }},
         // Tasks
-        {"Schedule", [=] { return Nothing([=] { Schedule(empty); }); }},
-        {"Complete", [=] { return Nothing([=] { Complete(empty); }); }},
-        {"AddChild(both null)", [=] { return Nothing([=] { AddChild(empty, empty); }); }},
-        {"AddChild(null parent)", [&w, empty] { return Nothing([&] { AddChild(empty, w.task); }); }},
-        {"AddChild(null child)", [&w, empty] { return Nothing([&] { AddChild(w.task, empty); }); }},
+        {"Schedule", [=] { Schedule(empty); }},
+        {"Complete", [=] { Complete(empty); }},
+        {"AddChild(both null)", [=] { AddChild(empty, empty); }},
+        {"AddChild(null parent)", [&w, empty] { AddChild(empty, w.task); }},
+        {"AddChild(null child)", [&w, empty] { AddChild(w.task, empty); }},
     };
-    return cases;
+}
+
+// A box of the wrong kind reads as no object: a task box where a batch is
+// expected, a batch box where a task is expected.
+std::vector<Call> WrongKindCalls(Witnesses& w)
+{
+    QuorHandle* const task = w.task;
+    QuorHandle* const batch = w.batch;
+    const int32_t* i = w.ints;
+    const float* f = w.floats;
+    return {
+        {"AddBatch", [&w, task] { AddBatch(w.solver, task); }},
+        {"RemoveBatch", [&w, task] { RemoveBatch(w.solver, task); }},
+        {"EnableBatch", [=] { EnableBatch(task, false); }},
+        {"SetActiveConstraints", [=] { SetActiveConstraints(task, 7); }},
+        {"SetConstraintCount", [=] { SetConstraintCount(task, 7); }},
+        {"SetDependency(task, batch)", [=] { SetDependency(task, batch); }},
+        {"SetDistanceConstraints", [=] { SetDistanceConstraints(task, i, f, f, 1); }},
+        {"SetTetherConstraints", [=] { SetTetherConstraints(task, i, f, f, 1); }},
+        {"SetChainConstraints", [=] { SetChainConstraints(task, i, f, i, i, 1); }},
+        {"SetBendingConstraints", [=] { SetBendingConstraints(task, i, f, f, 1); }},
+        {"SetVolumeConstraints", [=] { SetVolumeConstraints(task, i, i, f, f, 1); }},
+        {"SetAerodynamicConstraints", [=] { SetAerodynamicConstraints(task, i, f, 1); }},
+        {"Schedule", [=] { Schedule(batch); }},
+        {"Complete", [=] { Complete(batch); }},
+        {"AddChild(batch, task)", [=] { AddChild(batch, task); }},
+        {"AddChild(task, batch)", [=] { AddChild(task, batch); }},
+    };
 }
 } // namespace
 
 TEST(NullHandles, EveryFunctionReturnsItsEmptyValueAndChangesNothing)
 {
     Witnesses w;
-    SolverParameters parameters = w.parameters;
-    ConstraintGroupParameters groupParameters = w.groupParameters;
     const SolverParameters solverBefore = Parameters(w.solver);
-    Quor::ConstraintBatchBase* batch = Quor::ObjHandle<Quor::ConstraintBatchBase>::Get(w.batch);
-
-    for (const NullCase& c : Cases(w))
+    for (const ResultCase& c : NullResults(w))
         EXPECT_EQ(c.call(), 0) << c.name;
+    for (const Call& c : NullCalls(w))
+        c.call();
+    w.ExpectUntouched(solverBefore);
+}
 
-    EXPECT_EQ(std::memcmp(&parameters, &w.parameters, sizeof(parameters)), 0);
-    EXPECT_EQ(std::memcmp(&groupParameters, &w.groupParameters, sizeof(groupParameters)), 0);
-    for (int32_t i : w.indices)
-        EXPECT_EQ(i, -99);
-    for (float f : w.forces)
-        EXPECT_EQ(f, -99.0f);
-    // The live solver and batch passed next to a null handle are untouched.
-    const SolverParameters solverAfter = Parameters(w.solver);
-    EXPECT_EQ(std::memcmp(&solverBefore, &solverAfter, sizeof(solverAfter)), 0);
-    auto& distance = static_cast<Quor::BatchedConstraintGroup<Quor::DistanceConstraintData>&>(
-        *Internal(w.solver)->GetConstraintGroup(QuorConstraintDistance));
-    EXPECT_TRUE(distance.pending.empty());
-    EXPECT_TRUE(distance.batches.empty());
-    EXPECT_FALSE(batch->removed);
-    EXPECT_TRUE(batch->enabled);
-    EXPECT_EQ(batch->activeCount, 2);
-    EXPECT_EQ(GetBatchConstraintCount(w.batch), 3);
-    EXPECT_EQ(Quor::ObjHandle<Quor::ConstraintBatchBase>::Get(w.other)->dependency, nullptr);
-    Quor::Task* task = Quor::ObjHandle<Quor::Task>::Get(w.task);
-    EXPECT_EQ(task->PendingWorkItems(), 1);
-    EXPECT_FALSE(task->IsScheduled());
+TEST(WrongKindBoxes, EveryFunctionTreatsThemLikeNull)
+{
+    Witnesses w;
+    const SolverParameters solverBefore = Parameters(w.solver);
+    EXPECT_EQ(GetBatchConstraintCount(w.task), 0);
+    EXPECT_EQ(GetBatchConstraintForces(w.task, w.forces, 4, 0), 0);
+    for (const Call& c : WrongKindCalls(w))
+        c.call();
+    Finish(CollisionDetection(w.solver, 0.01f)); // would take in a batch added by mistake
+    w.ExpectUntouched(solverBefore);
+}
+
+// A task box as the second argument of SetDependency holds no batch, so it reads
+// like NULL: the first batch's dependency is cleared (and nothing follows the
+// task as if it were a batch).
+TEST(WrongKindBoxes, TaskAsDependencyClearsTheDependency)
+{
+    Witnesses w;
+    SetDependency(w.batch, w.other);
+    ASSERT_NE(Quor::ObjHandle<Quor::ConstraintBatchBase>::Get(w.batch)->dependency, nullptr);
+    SetDependency(w.batch, w.task);
+    EXPECT_EQ(Quor::ObjHandle<Quor::ConstraintBatchBase>::Get(w.batch)->dependency, nullptr);
+    Quor::Task* t = Quor::ObjHandle<Quor::Task>::Get(w.task);
+    EXPECT_EQ(t->PendingWorkItems(), 1);
+    EXPECT_FALSE(t->IsScheduled());
 }
 
 // Boxes that exist but hold nothing are treated like null ones.

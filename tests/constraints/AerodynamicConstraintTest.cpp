@@ -201,3 +201,23 @@ TEST(AerodynamicBatch, SetAerodynamicConstraintsIgnoresNullEmptyAndOtherBatches)
     EXPECT_EQ(GetBatchConstraintCount(aero), 1);
     DestroyBatch(aero);
 }
+
+#if QUOR_ASSERTS_ENABLED && !defined(__SANITIZE_THREAD__)
+// An index at or above capacity would write past the end of the host's
+// velocities; a checked build stops there instead.
+TEST(AerodynamicBatchDeathTest, ParticleIndexAtOrAboveCapacityIsReported)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    QuorCoreTest::DirectHost host(2, QuorCoreTest::ParticleSetup::Stepping());
+    RawAerodynamicConstraintBatch batch;
+    const int32_t indices[2] = {1, 2};
+    const float coefficients[6] = {1, 1, 1, 1, 1, 1};
+    batch.data->particleIndices = indices;
+    batch.data->aerodynamicCoefficients = coefficients;
+    batch.data->count = 2;
+    auto& group = host.Group<AerodynamicConstraintData>(Aerodynamic);
+    host.velocities[1] = V(0, -3, 0);
+    batch.EvaluateConstraint(group, 0, 1, 0.01f); // in range: fine
+    EXPECT_DEATH(batch.EvaluateConstraint(group, 1, 1, 0.01f), "aerodynamic particle index out of range");
+}
+#endif

@@ -51,6 +51,9 @@ int main(void)
 
     CHECK(MakePhase(5, QuorPhaseSelfCollide) == (5 | QuorPhaseSelfCollide));
 
+    /* A C host cannot catch a C++ exception: a failure comes back as NULL. */
+    CHECK(CreateSolver(-1) == NULL);
+
     solver = CreateSolver(4);
     CHECK(solver != NULL);
     GetSolverParameters(solver, &parameters);

@@ -139,22 +139,24 @@ TEST(AnalyzePointCloud, AnisotropyIsBoundedByTheLimit)
     EXPECT_GE((a.orientation * Vector3::UnitZ()).z(), 0.9999f);
 }
 
-TEST(AnalyzePointCloud, InvalidArgumentsGiveTheSphereAndLeaveTheCentroid)
+// The shape arguments decide the radii and orientation only: the centroid of the points is
+// written whenever there are points, and left alone when there are none.
+TEST(AnalyzePointCloud, InvalidArgumentsGiveTheSphereAndStillTheCentroid)
 {
     const std::vector<float> points = {0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3};
+    const Vector3 mean(0.25f, 0.5f, 0.75f);
+    const Vector3 unwritten = Analysis().centroid;
     struct Case
     {
         const char* name;
         int count;
         float maxAnisotropy, radius;
+        Vector3 centroid;
     };
     const Case cases[] = {
-        {"no points", 0, 3.0f, 0.5f},
-        {"negative count", -4, 3.0f, 0.5f},
-        {"zero radius", 4, 3.0f, 0.0f},
-        {"negative radius", 4, 3.0f, -1.0f},
-        {"zero anisotropy limit", 4, 0.0f, 0.5f},
-        {"negative anisotropy limit", 4, -2.0f, 0.5f},
+        {"no points", 0, 3.0f, 0.5f, unwritten},        {"negative count", -4, 3.0f, 0.5f, unwritten},
+        {"zero radius", 4, 3.0f, 0.0f, mean},           {"negative radius", 4, 3.0f, -1.0f, mean},
+        {"zero anisotropy limit", 4, 0.0f, 0.5f, mean}, {"negative anisotropy limit", 4, -2.0f, 0.5f, mean},
     };
     for (const Case& c : cases)
     {
@@ -163,7 +165,7 @@ TEST(AnalyzePointCloud, InvalidArgumentsGiveTheSphereAndLeaveTheCentroid)
                           Eigen::Map<Quaternion>(r.orientation.coeffs().data()), r.radii);
         EXPECT_EQ(r.radii, Vector3::Constant(c.radius)) << c.name;
         EXPECT_EQ(r.orientation.coeffs(), Quaternion::Identity().coeffs()) << c.name;
-        EXPECT_EQ(r.centroid, Vector3::Constant(-99.0f)) << c.name;
+        EXPECT_TRUE(r.centroid.isApprox(c.centroid)) << c.name << ": " << r.centroid.transpose();
     }
 }
 
@@ -224,6 +226,13 @@ TEST(GetPointCloudAnisotropy, ForwardsUnalignedHostBuffers)
     EXPECT_EQ(radii[2], 0.7f);
     EXPECT_EQ(orientation[3], 1.0f);
     EXPECT_EQ(orientation[0], 0.0f);
+
+    // An anisotropy limit of 0 still gives the host the centroid of its points.
+    float centre[3] = {7, 8, 9};
+    GetPointCloudAnisotropy(points, 30, 0.0f, 0.7f, normalIn, centre, orientation, radii);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(centre[i], expected.centroid[i]);
+    EXPECT_EQ(radii[1], 0.7f);
 }
 } // namespace
 } // namespace Quor

@@ -9,6 +9,7 @@
 #include <cfloat>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,37 +33,33 @@ struct SolverPtr
 };
 } // namespace
 
-// The exception is thrown as a pointer that the host owns and deletes; the
-// address sanitizer build reports a leak if the solver's storage or anything
-// it allocated before the check survives.
-TEST(SolverLifetime, NegativeCapacityThrowsInitializationExceptionPointer)
+// No exception crosses the C interface: a negative capacity gives NULL. The
+// address sanitizer build reports a leak if the solver's storage, anything it
+// allocated before the check, or the exception object survives.
+TEST(SolverLifetime, NegativeCapacityGivesNullAndLeaksNothing)
 {
-    bool caught = false;
-    try
+    for (int32_t capacity : {-1, -7, std::numeric_limits<int32_t>::min()})
     {
-        QuorSolver* s = CreateSolver(-1);
+        QuorSolver* s = nullptr;
+        EXPECT_NO_THROW(s = CreateSolver(capacity)) << capacity;
+        EXPECT_EQ(s, nullptr) << capacity;
         DestroySolver(s);
     }
-    catch (Quor::SolverInitializationException* e)
-    {
-        caught = true;
-        EXPECT_STREQ(e->what(), kInitializationMessage);
-        delete e;
-    }
-    EXPECT_TRUE(caught);
 }
 
-TEST(SolverLifetime, InitializationExceptionIsAStandardException)
+// Inside the library the constructor still reports the failure, as a pointer to
+// a standard exception with the documented message; CreateSolver catches it.
+TEST(SolverLifetime, ConstructorThrowsTheInitializationExceptionPointer)
 {
     bool caught = false;
     try
     {
-        QuorSolver* s = CreateSolver(-7);
-        DestroySolver(s);
+        Quor::Solver solver(-1);
     }
     catch (std::exception* e)
     {
         caught = true;
+        EXPECT_NE(dynamic_cast<Quor::SolverInitializationException*>(e), nullptr);
         EXPECT_STREQ(e->what(), kInitializationMessage);
         delete e;
     }
@@ -174,11 +171,12 @@ TEST(ActiveParticlesUnchecked, IndicesBeyondTheCapacityCountAsActive)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ActiveParticles,
-    ::testing::Values(ActiveCase{"WithinCapacity", 10, {5, 1, 3}, 3, 3, {1, 3, 5}},
-                      ActiveCase{"ClippedToTheFirstCapacityIndices", 3, {2, 2, 0, 1}, 4, 3, {0, 2}},
-                      ActiveCase{"DuplicatesCount", 10, {4, 2, 4}, 3, 3, {2, 4}},
+    ::testing::Values(ActiveCase{"SortedWithinCapacity", 10, {5, 1, 3}, 3, 3, {1, 3, 5}},
+                      ActiveCase{"ClippedBeforeDroppingDuplicates", 2, {1, 1, 0}, 3, 1, {1}},
+                      ActiveCase{"DuplicatesDropped", 10, {4, 2, 4, 4, 2}, 5, 2, {2, 4}},
+                      ActiveCase{"DuplicatesDroppedAfterClipping", 3, {2, 0, 2, 1}, 4, 2, {0, 2}},
                       ActiveCase{"CountBelowArraySize", 10, {9, 8, 7, 6}, 2, 2, {8, 9}},
-                      ActiveCase{"NegativeCountActivatesNothing", 10, {5, 1, 3}, -1, 0, {}}),
+                      ActiveCase{"NegativeCountStoresNothing", 10, {5, 1, 3}, -1, 0, {}}),
     [](const ::testing::TestParamInfo<ActiveCase>& info) { return std::string(info.param.name); });
 
 TEST(ActiveParticlesReplace, ASecondCallReplacesTheList)
@@ -272,6 +270,32 @@ TEST(DeformableTriangles, OverwritingKeepsTheTrianglesAfterTheRange)
     h.ExpectTriangles({0, 1, 2, 13, 15, 14, 6, 7, 8, 13, 15, 14});
 }
 
+std::vector<int> Triangles(QuorSolver* s)
+{
+    return Internal(s)->deformableTriangles;
+}
+
+// Ranges that start before the list or end past the largest triangle count an
+// int can address write nothing, in checked and release builds alike.
+TEST(DeformableTriangles, NegativeOrOverflowingRangesWriteNothing)
+{
+    SolverPtr s(16);
+    const int32_t two[] = {0, 1, 2, 3, 4, 5};
+    SetDeformableTriangles(s.handle, two, 2, 0);
+    const int32_t maxInt = std::numeric_limits<int32_t>::max();
+    const int32_t t[] = {7, 8, 9, 10, 11, 12};
+    const struct
+    {
+        int32_t count, offset;
+    } cases[] = {{1, -1}, {2, -2}, {1, maxInt}, {2, maxInt - 1}, {1, maxInt / 3}, {maxInt, 1}};
+    for (const auto& c : cases)
+    {
+        SetDeformableTriangles(s.handle, t, c.count, c.offset);
+        EXPECT_EQ(Triangles(s.handle), (std::vector<int>{0, 1, 2, 3, 4, 5}))
+            << "count " << c.count << ", offset " << c.offset;
+    }
+}
+
 struct RemoveCase
 {
     const char* name;
@@ -305,7 +329,10 @@ INSTANTIATE_TEST_SUITE_P(Table, RemoveDeformable,
                                            RemoveCase{"MiddleRange", 2, 1, 2, {0, 9}},
                                            RemoveCase{"OffsetAtTheEnd", 1, 4, 0, {0, 3, 6, 9}},
                                            RemoveCase{"OffsetBeyondTheEnd", 2, 10, 0, {0, 3, 6, 9}},
-                                           RemoveCase{"ZeroCount", 0, 1, 0, {0, 3, 6, 9}}),
+                                           RemoveCase{"ZeroCount", 0, 1, 0, {0, 3, 6, 9}},
+                                           // Before the start: nothing, in every build.
+                                           RemoveCase{"NegativeOffset", 1, -1, 0, {0, 3, 6, 9}},
+                                           RemoveCase{"NegativeOffsetLongRange", 3, -2, 0, {0, 3, 6, 9}}),
                          [](const ::testing::TestParamInfo<RemoveCase>& info)
                          { return std::string(info.param.name); });
 

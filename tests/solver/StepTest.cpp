@@ -179,7 +179,9 @@ TEST_F(StepFixture, TorqueAboutAPrincipalAxisActsThroughThatAxisInverseInertia)
     host->inverseInertia[0] = Vector4(1, 2, 3, 0);
     const Eigen::Vector3f axisY = q0 * Eigen::Vector3f::UnitY(); // the particle's local y in the world
     const float torque = 0.5f;
-    host->torques[0] << torque * axisY, 0.0f;
+    // Element by element: a comma initialiser from a three-vector lets GCC 12 at -O3 see a four-wide
+    // load reaching past the end of it.
+    host->torques[0] = Vector4(torque * axisY.x(), torque * axisY.y(), torque * axisY.z(), 0.0f);
     const float dt = 0.1f;
     RunFrame(solver, dt);
 
@@ -599,12 +601,76 @@ TEST_P(CollisionDetectionWithoutTime, ReturnsABoxAndTakesInNothing)
 
 INSTANTIATE_TEST_SUITE_P(NonPositive, CollisionDetectionWithoutTime,
                          ::testing::Values(0.0f, -0.0f, -0.016f, -std::numeric_limits<float>::infinity()));
+INSTANTIATE_TEST_SUITE_P(NotFinite, CollisionDetectionWithoutTime,
+                         ::testing::Values(std::numeric_limits<float>::quiet_NaN(),
+                                           std::numeric_limits<float>::infinity()));
 
-// NaN is not a non-positive time step: the detection runs and takes the batch in.
-TEST_F(PendingBatch, CollisionDetectionWithNaNTimeStepGoesThrough)
+// A step divides by dt when it derives velocities; a dt that is not a positive
+// finite number starts nothing and leaves every host array as it was, and the
+// next proper step runs as if the bad one had never been asked for.
+class StepWithoutTime : public StepFixture, public ::testing::WithParamInterface<float>
 {
-    QuorHandle* box = CollisionDetection(solver, std::numeric_limits<float>::quiet_NaN());
+};
+
+TEST_P(StepWithoutTime, ReturnsABoxHoldingNoTaskAndChangesNothing)
+{
+    Make(70); // more than one chunk of 64
+    SetParameters(0.0f, -1.0f);
+    for (int i = 0; i < 70; ++i)
+    {
+        host->positions[i] = Vector4(0.1f * i, 1.0f, 0.0f, 0.0f);
+        host->velocities[i] = Vector4(0.0f, 0.5f, 0.0f, 0.0f);
+    }
+    const HostParticles before = *host;
+
+    QuorHandle* box = Step(solver, GetParam());
     ASSERT_NE(box, nullptr);
-    Finish(box);
-    EXPECT_NEAR(XAfterAStep(), 1.0f, 1e-5f);
+    EXPECT_EQ(Quor::ObjHandle<Quor::Task>::Get(box), nullptr);
+    Complete(box); // an empty box: nothing to wait for
+    DestroyBatch(box);
+    for (int i = 0; i < 70; ++i)
+    {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(host->positions[i], before.positions[i]);
+        EXPECT_EQ(host->previousPositions[i], before.previousPositions[i]);
+        EXPECT_EQ(host->velocities[i], before.velocities[i]);
+        EXPECT_EQ(host->angularVelocities[i], before.angularVelocities[i]);
+        EXPECT_EQ(host->orientations[i].coeffs(), before.orientations[i].coeffs());
+    }
+
+    // One proper step from the untouched state: v1 = v0 + g dt, x1 = x0 + v1 dt
+    // (a few roundings of values near 5, hence the tolerance).
+    const float dt = 0.5f;
+    RunFrame(solver, dt);
+    for (int i = 0; i < 70; ++i)
+    {
+        SCOPED_TRACE(i);
+        EXPECT_NEAR(host->velocities[i].y(), 0.5f - 9.81f * dt, 1e-5f);
+        EXPECT_NEAR(host->positions[i].y(), 1.0f + (0.5f - 9.81f * dt) * dt, 1e-5f);
+        EXPECT_EQ(host->positions[i].x(), before.positions[i].x());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Unusable, StepWithoutTime,
+                         ::testing::Values(0.0f, -0.0f, -0.016f, std::numeric_limits<float>::quiet_NaN(),
+                                           std::numeric_limits<float>::infinity(),
+                                           -std::numeric_limits<float>::infinity()));
+
+// An index listed twice is integrated once: the step sees each active particle
+// once, also when the copies would fall into different chunks of 64.
+TEST_F(StepFixture, ParticlesListedTwiceAreIntegratedOnce)
+{
+    Make(130);
+    SetParameters(0.0f, -1.0f);
+    std::vector<int32_t> listed = HostParticles::FirstIndices(130);
+    listed.insert(listed.end(), {63, 64, 0, 129, 64, 127});
+    ASSERT_EQ(SetActiveParticles(solver, listed.data(), static_cast<int32_t>(listed.size())), 130);
+    const float dt = 0.5f;
+    RunFrame(solver, dt);
+    for (int i = 0; i < 130; ++i)
+    {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(host->velocities[i], Vector4(0.0f, -9.81f * dt, 0.0f, 0.0f));
+        EXPECT_EQ(host->positions[i], Vector4(0.0f, -9.81f * dt * dt, 0.0f, 0.0f));
+    }
 }
