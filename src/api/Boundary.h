@@ -27,15 +27,19 @@ std::invoke_result_t<Body&> Guarded(std::invoke_result_t<Body&> onFailure, Body&
     }
 }
 
-// The same for functions without a result: a throwing body ends the call.
-template <typename Body> void Guarded(Body&& body) noexcept
+// The same with the empty value of the body's result type (a null pointer, 0)
+// on failure; for functions without a result a throwing body just ends the call.
+template <typename Body> std::invoke_result_t<Body&> Guarded(Body&& body) noexcept
 {
+    using Result = std::invoke_result_t<Body&>;
     try
     {
-        std::forward<Body>(body)();
+        return std::forward<Body>(body)();
     }
     catch (...)
     {
+        if constexpr (!std::is_void_v<Result>)
+            return Result{};
     }
 }
 } // namespace Quor

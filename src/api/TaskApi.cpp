@@ -1,6 +1,7 @@
 // Exported functions: tasks and the profiler.
 #include "quor/quor.h"
 
+#include "api/Boundary.h"
 #include "api/ObjHandle.h"
 #include "core/Profiler.h"
 #include "core/TaskManager.h"
@@ -13,24 +14,6 @@ using namespace Quor;
 
 namespace
 {
-// No C++ exception may reach a C caller: it could not catch it, and unwinding
-// through C frames is undefined. Runs `body`; if it throws (an allocation that
-// failed, a thread that could not start), the call does nothing more and
-// returns the empty value of its result type (a null box, 0).
-template <typename Body> auto NoThrow(Body&& body) noexcept -> decltype(body())
-{
-    using Result = decltype(body());
-    try
-    {
-        return body();
-    }
-    catch (...)
-    {
-        if constexpr (!std::is_void_v<Result>)
-            return Result{};
-    }
-}
-
 // What a box made by CreateEmpty owns: the task and the pool it belongs to.
 // The pool must outlive the box; otherwise a parent made while no solver holds
 // a pool would belong to a pool that is torn down when CreateEmpty returns,
@@ -64,7 +47,7 @@ extern "C"
 
     void Schedule(QuorHandle* task)
     {
-        NoThrow(
+        Guarded(
             [&]
             {
                 std::shared_ptr<Task> scheduled = TaskOf(task);
@@ -79,7 +62,7 @@ extern "C"
     {
         // An exception from the work of a task that this thread runs while it
         // waits ends the wait here as well.
-        NoThrow(
+        Guarded(
             [&]
             {
                 std::shared_ptr<Task> awaited = TaskOf(task);
@@ -92,7 +75,7 @@ extern "C"
 
     void CompleteAll(void)
     {
-        NoThrow(
+        Guarded(
             []
             {
                 std::shared_ptr<TaskManager> manager = TaskManager::GetInstance();
@@ -102,7 +85,7 @@ extern "C"
 
     QuorHandle* CreateEmpty(void)
     {
-        return NoThrow(
+        return Guarded(
             []
             {
                 std::shared_ptr<TaskManager> manager = TaskManager::GetInstance();
@@ -117,7 +100,7 @@ extern "C"
     // Links two tasks only; it neither queues nor waits, so it does not need the pool.
     void AddChild(QuorHandle* parent, QuorHandle* child)
     {
-        NoThrow(
+        Guarded(
             [&]
             {
                 Task* parentTask = ObjHandle<Task>::Get(parent);
@@ -140,7 +123,7 @@ extern "C"
 
     void ClearProfiler(void)
     {
-        NoThrow([] { GetProfiler().Clear(); });
+        Guarded([] { GetProfiler().Clear(); });
     }
 
     void BeginSample(const char* name, uint8_t type)
@@ -148,22 +131,22 @@ extern "C"
         // A null name records nothing.
         if (!name)
             return;
-        NoThrow([&] { GetProfiler().BeginSample(name, type); });
+        Guarded([&] { GetProfiler().BeginSample(name, type); });
     }
 
     void EndSample(void)
     {
-        NoThrow([] { GetProfiler().EndSample(); });
+        Guarded([] { GetProfiler().EndSample(); });
     }
 
     int32_t GetProfilingInfoCount(void)
     {
-        return NoThrow([] { return static_cast<int32_t>(GetProfiler().GetInfoCount()); });
+        return Guarded([] { return static_cast<int32_t>(GetProfiler().GetInfoCount()); });
     }
 
     void GetProfilingInfo(ProfileInfo* buffer, int32_t count)
     {
-        NoThrow([&] { GetProfiler().GetProfilingInfo(buffer, count); });
+        Guarded([&] { GetProfiler().GetProfilingInfo(buffer, count); });
     }
 
 } // extern "C"
