@@ -20,6 +20,9 @@ public:
     void SetCapacity(int /*n*/) {}
     void UpdateKernels() {}
     void ApplyVelocityCorrections(float /*dt*/) {}
+    // Whether ApplyVelocityCorrections has anything to do this step; while it
+    // has not, the step derives velocities and damps them in one sweep.
+    bool CorrectsVelocities() const { return false; }
     void LaplacianSmoothing() {}
 
     // Host array: gravity on a fluid particle is scaled by -buoyancy.

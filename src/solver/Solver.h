@@ -92,6 +92,10 @@ public:
     void PredictRange(int begin, int end);
     void UpdateVelocitiesRange(int begin, int end);
     void UpdatePositionsRange(int begin, int end);
+    // Both passes in one sweep, for steps without internal forces between them.
+    void UpdateVelocitiesAndPositionsRange(int begin, int end);
+    // Whether ApplyInternalForces changes anything this step.
+    bool HasInternalForces() const;
 
     // The plan of the last step (for tests and benchmarks).
     const StepPlan& GetStepPlan() const { return m_plan; }

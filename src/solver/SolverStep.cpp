@@ -209,6 +209,25 @@ void Solver::UpdatePositionsRange(int begin, int end)
     }
 }
 
+void Solver::UpdateVelocitiesAndPositionsRange(int begin, int end)
+{
+    // Particle by particle the two passes touch only that particle, so one
+    // sweep in chunks gives what two sweeps give, with one read of the arrays.
+    constexpr int kChunk = 64;
+    for (int first = begin; first < end; first += kChunk)
+    {
+        const int last = std::min(first + kChunk, end);
+        UpdateVelocitiesRange(first, last);
+        UpdatePositionsRange(first, last);
+    }
+}
+
+bool Solver::HasInternalForces() const
+{
+    const DensityConstraintGroup& density = GetDensityGroup();
+    return density.IsEnabled() && density.CorrectsVelocities();
+}
+
 void Solver::ApplyInternalForces(float dt)
 {
     DensityConstraintGroup& density = GetDensityGroup();

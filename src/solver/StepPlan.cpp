@@ -69,6 +69,7 @@ void StepPlan::BuildKey(Solver& solver, int teamSize, std::vector<uint64_t>& key
     key.clear();
     key.push_back(static_cast<uint64_t>(teamSize));
     key.push_back(static_cast<uint64_t>(solver.ActiveCount()));
+    key.push_back(static_cast<uint64_t>(solver.HasInternalForces()));
     for (const auto& group : solver.constraintGroups)
     {
         const ConstraintGroupParameters& p = group->parameters;
@@ -380,11 +381,24 @@ void StepPlan::Build(Solver& solver, int teamSize)
     }
     EndSample();
 
-    AddParticles(StageKind::UpdateVelocities, "UpdateVelocities", solver.ActiveCount());
-    AddSample("ApplyInternalForces", 0);
-    AddSerial(ApplyInternalForces, nullptr);
-    EndSample();
-    AddParticles(StageKind::UpdatePositions, "UpdatePositions", solver.ActiveCount());
+    if (solver.HasInternalForces())
+    {
+        AddParticles(StageKind::UpdateVelocities, "UpdateVelocities", solver.ActiveCount());
+        AddSample("ApplyInternalForces", 0);
+        AddSerial(ApplyInternalForces, nullptr);
+        EndSample();
+        AddParticles(StageKind::UpdatePositions, "UpdatePositions", solver.ActiveCount());
+    }
+    else
+    {
+        // Nothing between the velocity update and the damping: one sweep does
+        // both. The samples keep their names, the work shows in the last one.
+        AddSample("UpdateVelocities", 2);
+        EndSample();
+        AddSample("ApplyInternalForces", 0);
+        EndSample();
+        AddParticles(StageKind::UpdateVelocitiesAndPositions, "UpdatePositions", solver.ActiveCount());
+    }
 
     // A member returns only when every stage is done everywhere: the last
     // stage that does work waits for all shares.
@@ -441,6 +455,9 @@ void StepPlan::RunSlice(const Stage& stage, int slice)
         break;
     case StageKind::UpdatePositions:
         solver.UpdatePositionsRange(first, last);
+        break;
+    case StageKind::UpdateVelocitiesAndPositions:
+        solver.UpdateVelocitiesAndPositionsRange(first, last);
         break;
     case StageKind::Batch:
         if (first < last || stage.pass == BatchPass::Initialize)

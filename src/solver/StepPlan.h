@@ -47,6 +47,7 @@ private:
         Predict,     // the per-particle passes, over ranges of the active list
         UpdateVelocities,
         UpdatePositions,
+        UpdateVelocitiesAndPositions,
         Batch, // a pass over a range of a batch's items
     };
 
