@@ -319,12 +319,20 @@ QUOR_API int32_t GetFlagsFromPhase(int32_t phase);
 QUOR_API QuorHandle* CollisionDetection(QuorSolver* solver, float dt);
 /**
  * Starts one step of `dt` seconds and returns its task box (NULL for a NULL
- * solver). The graph is already running: wait for it with Complete. A dt that
- * is not a positive finite number (<= 0, NaN, infinite) would turn every
- * particle's state to NaN: it returns a box holding an empty task and changes
- * nothing. NULL for a solver means the step could not be built (out of
- * memory); then nothing of it is in flight, though particles it had already
- * moved stay moved.
+ * solver). The step is already running on the library's worker threads (and on
+ * the thread that waits for it): wait for it with Complete, or make it a child
+ * of a task of your own. A dt that is not a positive finite number (<= 0, NaN,
+ * infinite) would turn every particle's state to NaN: it returns a box holding
+ * an empty task and changes nothing. NULL for a solver means the step could not
+ * be built (out of memory); then nothing of it is in flight, though particles
+ * it had already moved stay moved.
+ *
+ * Each solver runs its steps on one task that it rearms for the next step, so
+ * that stepping allocates nothing once the solver's batches and parameters stop
+ * changing: release the box (any release function) once the step is complete.
+ * A box kept past the next Step or CollisionDetection of the same solver refers
+ * to that newer step. Step and CollisionDetection wait for a step of the same
+ * solver that is still in flight before they start.
  */
 QUOR_API QuorHandle* Step(QuorSolver* solver, float dt);
 /** Zeroes external forces, torques and winds of every particle below capacity. */
