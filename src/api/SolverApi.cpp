@@ -61,6 +61,21 @@ template <typename Start> QuorHandle* BoxStarted(Solver& solver, Start&& start)
         throw;
     }
 }
+// CollisionDetection and Step: NULL for a NULL solver, a box holding no task
+// for an unusable dt, otherwise the box of the started graph.
+QuorHandle* StartTimed(QuorSolver* solver, float dt, std::shared_ptr<Task> (Solver::*start)(float))
+{
+    return Guarded(nullptr,
+                   [&]() -> QuorHandle*
+                   {
+                       Solver* s = AsSolver(solver);
+                       if (!s)
+                           return nullptr;
+                       if (!UsableTimeStep(dt))
+                           return ObjHandle<Task>::Create(nullptr);
+                       return BoxStarted(*s, [&] { return (s->*start)(dt); });
+                   });
+}
 } // namespace
 
 extern "C"
@@ -225,30 +240,12 @@ extern "C"
 
     QUOR_API_ATTR QuorHandle* CollisionDetection(QuorSolver* solver, float dt)
     {
-        return Guarded(nullptr,
-                       [&]() -> QuorHandle*
-                       {
-                           Solver* s = AsSolver(solver);
-                           if (!s)
-                               return nullptr;
-                           if (!UsableTimeStep(dt))
-                               return ObjHandle<Task>::Create(nullptr);
-                           return BoxStarted(*s, [&] { return s->CollisionDetection(dt); });
-                       });
+        return StartTimed(solver, dt, &Solver::CollisionDetection);
     }
 
     QUOR_API_ATTR QuorHandle* Step(QuorSolver* solver, float dt)
     {
-        return Guarded(nullptr,
-                       [&]() -> QuorHandle*
-                       {
-                           Solver* s = AsSolver(solver);
-                           if (!s)
-                               return nullptr;
-                           if (!UsableTimeStep(dt))
-                               return ObjHandle<Task>::Create(nullptr);
-                           return BoxStarted(*s, [&] { return s->Step(dt); });
-                       });
+        return StartTimed(solver, dt, &Solver::Step);
     }
 
     QUOR_API_ATTR void ResetForces(QuorSolver* solver)

@@ -179,58 +179,43 @@ void StepPlan::AddBatchPass(ConstraintGroupBase& group, ConstraintBatchBase& bat
     Add(s);
 }
 
-void StepPlan::AddInitialize(ConstraintGroupBase& group)
+void StepPlan::AddPerConstraint(ConstraintGroupBase& group, BatchPass pass, SerialFunction whole)
 {
     const int batches = group.BatchCount();
     if (batches < 0)
     {
-        AddSerial(InitializeGroup, &group);
+        AddSerial(whole, &group);
         return;
     }
     for (int b = 0; b < batches; ++b)
     {
         ConstraintBatchBase& batch = *group.GetBatch(b);
-        if (!batch.enabled)
+        // Even a batch with nothing active zeroes its multipliers at the start
+        // of a step; at the end it has nothing to do.
+        if (!batch.enabled || (pass != BatchPass::Initialize && batch.EffectiveActiveCount() == 0))
             continue;
-        // Even a batch with nothing active zeroes its multipliers.
         Stage s{};
         s.kind = StageKind::Batch;
-        s.pass = BatchPass::Initialize;
+        s.pass = pass;
         s.batch = &batch;
         s.group = &group;
         s.items = batch.EffectiveActiveCount();
         s.align = 4;
         s.slices = std::clamp((s.items + kConstraintsPerSlice - 1) / kConstraintsPerSlice, 1, m_teamSize);
-        // The start of each batch's step is independent of every other's.
+        // The start and the end of each batch's step are independent of every other's.
         s.barrier = false;
         Add(s);
     }
 }
 
+void StepPlan::AddInitialize(ConstraintGroupBase& group)
+{
+    AddPerConstraint(group, BatchPass::Initialize, InitializeGroup);
+}
+
 void StepPlan::AddPostprocess(ConstraintGroupBase& group)
 {
-    const int batches = group.BatchCount();
-    if (batches < 0)
-    {
-        AddSerial(PostprocessGroup, &group);
-        return;
-    }
-    for (int b = 0; b < batches; ++b)
-    {
-        ConstraintBatchBase& batch = *group.GetBatch(b);
-        if (!batch.enabled || batch.EffectiveActiveCount() == 0)
-            continue;
-        Stage s{};
-        s.kind = StageKind::Batch;
-        s.pass = BatchPass::Postprocess;
-        s.batch = &batch;
-        s.group = &group;
-        s.items = batch.EffectiveActiveCount();
-        s.align = 4;
-        s.slices = std::clamp((s.items + kConstraintsPerSlice - 1) / kConstraintsPerSlice, 1, m_teamSize);
-        s.barrier = false;
-        Add(s);
-    }
+    AddPerConstraint(group, BatchPass::Postprocess, PostprocessGroup);
 }
 
 void StepPlan::AddApply(ConstraintGroupBase& group)

@@ -86,6 +86,7 @@ private:
     void AddSerial(SerialFunction function, ConstraintGroupBase* group);
     void AddParticles(StageKind kind, const char* name, int activeCount);
     void AddBatchPass(ConstraintGroupBase& group, ConstraintBatchBase& batch, BatchPass pass);
+    void AddPerConstraint(ConstraintGroupBase& group, BatchPass pass, SerialFunction whole);
     void AddInitialize(ConstraintGroupBase& group);
     void AddPostprocess(ConstraintGroupBase& group);
     void AddApply(ConstraintGroupBase& group);
