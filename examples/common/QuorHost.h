@@ -397,7 +397,20 @@ public:
         m_batches.resize(static_cast<std::size_t>(colouring.colourCount));
         for (Batch& batch : m_batches)
             batch.table = ConstraintTable(table.strideA, table.strideB);
+        // Within a colour, constraints go in by their lowest particle index:
+        // the library splits each batch into contiguous runs of packets, one
+        // per thread, so a thread then works on one contiguous range of
+        // particles, pass after pass.
+        std::vector<int> order(static_cast<std::size_t>(table.Count()));
+        std::vector<int32_t> lowest(order.size());
         for (int i = 0; i < table.Count(); ++i)
+        {
+            order[i] = i;
+            const int32_t* tuple = table.Tuple(i);
+            lowest[i] = table.TupleSize(i) > 0 ? *std::min_element(tuple, tuple + table.TupleSize(i)) : 0;
+        }
+        std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return lowest[a] < lowest[b]; });
+        for (int i : order)
         {
             Batch& batch = m_batches[colouring.colourOf[i]];
             m_location[i] = {colouring.colourOf[i], batch.table.Count()};
