@@ -437,6 +437,23 @@ INSTANTIATE_TEST_SUITE_P(
                                    -1.0f}),
     [](const ::testing::TestParamInfo<BuoyancyCase>& info) { return std::string(info.param.name); });
 
+// No exported function binds a buoyancy array yet. A host that marks a particle
+// as fluid must get a particle that falls like any other (buoyancy -1), not a
+// read through a null array (a crash in release builds, an abort in checked ones).
+TEST_F(StepFixture, FluidParticleWithoutBuoyancyFallsLikeAnyOther)
+{
+    Make(2);
+    SetParameters(0.0f, -1.0f, Vector4(0, -4, 0, 0));
+    ASSERT_EQ(S()->GetDensityGroup().buoyancies, nullptr);
+    host->phases[0] = MakePhase(1, QuorPhaseFluid);
+    host->phases[1] = MakePhase(1, 0);
+    for (int s = 0; s < 3; ++s)
+        RunFrame(solver, 0.25f);
+    EXPECT_EQ(host->velocities[0], host->velocities[1]);
+    EXPECT_EQ(host->positions[0], host->positions[1]);
+    EXPECT_LT(host->velocities[0].y(), -2.9f);
+}
+
 // ---------------------------------------------------------------------------
 // Forces reset, an empty step and collision detection without time
 
