@@ -27,14 +27,22 @@ template <typename T> inline T* Aligned(T* array)
     return array;
 }
 
-inline Vector4* AsVectors(QuorVector4* array)
+// A host array as the solver stores it.
+inline Vector4* Convert(QuorVector4* array)
 {
     return reinterpret_cast<Vector4*>(Aligned(array));
 }
-
-inline Quaternion* AsQuaternions(QuorQuaternion* array)
+inline Quaternion* Convert(QuorQuaternion* array)
 {
     return reinterpret_cast<Quaternion*>(Aligned(array));
+}
+inline float* Convert(float* array)
+{
+    return array;
+}
+inline int* Convert(int32_t* array)
+{
+    return array;
 }
 
 // A step divides by dt (velocities are position changes over dt), so a zero,
@@ -147,7 +155,8 @@ extern "C"
                        });
     }
 
-#define QUOR_ARRAY_SETTER(Function, Type, Field, Convert)                                                    \
+    // Every array setter, from the one list of the solver's host arrays.
+#define QUOR_ARRAY_SETTER(Function, Type, Field, Internal)                                                   \
     QUOR_API_ATTR void Function(QuorSolver* solver, Type* array)                                             \
     {                                                                                                        \
         Guarded(                                                                                             \
@@ -157,38 +166,8 @@ extern "C"
                     s->Field = Convert(array);                                                               \
             });                                                                                              \
     }
-
-#define QUOR_PLAIN(x) (x)
-
-    QUOR_ARRAY_SETTER(SetParticlePhases, int32_t, phases, QUOR_PLAIN)
-    QUOR_ARRAY_SETTER(SetParticlePositions, QuorVector4, positions, AsVectors)
-    QUOR_ARRAY_SETTER(SetRestPositions, QuorVector4, restPositions, AsVectors)
-    QUOR_ARRAY_SETTER(SetParticlePreviousPositions, QuorVector4, previousPositions, AsVectors)
-    QUOR_ARRAY_SETTER(SetRenderableParticlePositions, QuorVector4, renderablePositions, AsVectors)
-    QUOR_ARRAY_SETTER(SetParticleOrientations, QuorQuaternion, orientations, AsQuaternions)
-    QUOR_ARRAY_SETTER(SetRestOrientations, QuorQuaternion, restOrientations, AsQuaternions)
-    QUOR_ARRAY_SETTER(SetParticlePreviousOrientations, QuorQuaternion, previousOrientations, AsQuaternions)
-    QUOR_ARRAY_SETTER(SetRenderableParticleOrientations, QuorQuaternion, renderableOrientations,
-                      AsQuaternions)
-    QUOR_ARRAY_SETTER(SetParticleVelocities, QuorVector4, velocities, AsVectors)
-    QUOR_ARRAY_SETTER(SetParticleAngularVelocities, QuorVector4, angularVelocities, AsVectors)
-    QUOR_ARRAY_SETTER(SetParticleInverseMasses, float, invMasses, QUOR_PLAIN)
-    QUOR_ARRAY_SETTER(SetParticleInverseRotationalMasses, float, invRotationalMasses, QUOR_PLAIN)
-    QUOR_ARRAY_SETTER(SetParticleInverseInertiaTensors, QuorVector4, inverseInertiaTensors, AsVectors)
-    QUOR_ARRAY_SETTER(SetParticleExternalForces, QuorVector4, externalForces, AsVectors)
-    QUOR_ARRAY_SETTER(SetParticleExternalTorques, QuorVector4, externalTorques, AsVectors)
-    QUOR_ARRAY_SETTER(SetParticleWinds, QuorVector4, winds, AsVectors)
-    QUOR_ARRAY_SETTER(SetParticlePositionDeltas, QuorVector4, positionDeltas, AsVectors)
-    QUOR_ARRAY_SETTER(SetParticleOrientationDeltas, QuorQuaternion, orientationDeltas, AsQuaternions)
-    QUOR_ARRAY_SETTER(SetParticlePositionConstraintCounts, int32_t, positionConstraintCounts, QUOR_PLAIN)
-    QUOR_ARRAY_SETTER(SetParticleOrientationConstraintCounts, int32_t, orientationConstraintCounts,
-                      QUOR_PLAIN)
-    QUOR_ARRAY_SETTER(SetParticleAnisotropies, QuorVector4, anisotropies, AsVectors)
-    QUOR_ARRAY_SETTER(SetParticlePrincipalRadii, QuorVector4, principalRadii, AsVectors)
-    QUOR_ARRAY_SETTER(SetParticleNormals, QuorVector4, normals, AsVectors)
-
+    QUOR_HOST_PARTICLE_ARRAYS(QUOR_ARRAY_SETTER)
 #undef QUOR_ARRAY_SETTER
-#undef QUOR_PLAIN
 
     QUOR_API_ATTR int32_t GetDeformableTriangleCount(QuorSolver* solver)
     {
