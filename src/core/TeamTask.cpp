@@ -29,6 +29,11 @@ int Left(uint64_t state)
 // cache. Indices are handed out in the order threads first join a team.
 std::atomic<int> s_nextPreferredIndex{0};
 thread_local int t_preferredIndex = -1;
+// The team task this thread is a member of right now, if any. A member that
+// waits for other work inside the team's function (and so runs queued tasks)
+// may meet the same team task in the queue; joining it a second time would
+// wait for a share that this very thread holds further up its stack.
+thread_local const TeamTask* t_memberOf = nullptr;
 } // namespace
 
 TeamTask::TeamTask(TaskManager* manager) : Task(manager, nullptr, "") {}
@@ -56,12 +61,19 @@ void TeamTask::Prepare(Function function, void* context, int size)
 
 bool TeamTask::Attended()
 {
+    // A member that meets its own team task in the queue takes it off: it
+    // will not join again, and left at the front the task would keep the
+    // member from reaching the work queued behind it.
+    if (t_memberOf == this)
+        return true;
     const uint64_t state = m_state.load(std::memory_order_relaxed);
     return (state & kOver) != 0 || Members(state) + 1 >= m_size;
 }
 
 void TeamTask::Perform()
 {
+    if (t_memberOf == this)
+        return;
     if (t_preferredIndex < 0)
         t_preferredIndex = s_nextPreferredIndex.fetch_add(1, std::memory_order_relaxed);
 
@@ -80,7 +92,10 @@ void TeamTask::Perform()
             break;
     }
 
+    const TeamTask* outer = t_memberOf;
+    t_memberOf = this;
     m_function(m_context, member, m_size);
+    t_memberOf = outer;
 
     // Leave. The run is over once any member has returned (the function
     // returns only when all the work is done), so nobody joins after this, and
