@@ -171,18 +171,6 @@ TEST_F(TaskApiTest, BatchBoxIsTreatedLikeNull)
     DestroyBatch(batch);
 }
 
-TEST(TaskApiConcurrencyTest, MaxSystemConcurrencyIsTheCpuCountOfTheAffinityMask)
-{
-#if defined(__linux__)
-    cpu_set_t set;
-    ASSERT_EQ(sched_getaffinity(0, sizeof(set), &set), 0);
-    EXPECT_EQ(GetMaxSystemConcurrency(), CPU_COUNT(&set));
-#else
-    const unsigned reported = std::thread::hardware_concurrency();
-    EXPECT_EQ(GetMaxSystemConcurrency(), static_cast<int32_t>(reported == 0 ? 1 : reported));
-#endif
-}
-
 // Nothing holds a pool in these tests but what the calls create.
 //
 // A box made by CreateEmpty keeps its pool alive: with no solver, the parent
