@@ -148,10 +148,12 @@ extern "C"
             b->activeCount = count;
     }
 
+    // The owned per-constraint arrays follow the count (ConstraintData::Resize),
+    // so constraints declared here are evaluated like those of the set function.
     QUOR_API_ATTR void SetConstraintCount(QuorHandle* batch, int32_t count)
     {
         if (ConstraintBatchBase* b = ObjHandle<ConstraintBatchBase>::Get(batch))
-            b->GetDataPointer()->count = count;
+            b->GetDataPointer()->Resize(count);
     }
 
     QUOR_API_ATTR void SetDependency(QuorHandle* batch, QuorHandle* dependency)
