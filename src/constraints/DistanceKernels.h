@@ -313,8 +313,9 @@ struct ChainScratch
     std::vector<float> cPrime;
     std::vector<float> dPrime;
     std::vector<float> solution;
-    // m + 1 entries each: the chain's positions and inverse masses in chain
-    // order, and the step of the latest linearised solve.
+    // m + 1 entries each: the step of the latest linearised solve, and the
+    // copy of the chain (positions and inverse masses, in chain order) that the
+    // nonlinear finish works on.
     AlignedVector<Vector4> points;
     std::vector<float> weights;
     AlignedVector<Vector4> steps;
@@ -538,7 +539,9 @@ inline float ProjectSegments(int numIndices, const ChainLimits& limits, int firs
 // accumulate(k, delta_k) for every particle k in order, fixed ones included
 // (their delta is zero). Segment j has C_j = L_j - maxLength when L_j >= maxLength,
 // L_j - minLength when L_j <= minLength, else 0, and gradient +-n_j on its two
-// particles. Nothing is called for numIndices <= 0.
+// particles. The deltas are one linearised solve's, or those of the nonlinear
+// finish when that step would leave the chain farther off (see above).
+// Nothing is called for numIndices <= 0.
 template <typename Accumulate>
 void SolveChain(const Vector4* positions, const float* invMasses, const int32_t* indices, int numIndices,
                 float minLength, float maxLength, ChainScratch& scratch, Accumulate&& accumulate)
