@@ -499,7 +499,11 @@ QUOR_API int32_t GetBatchConstraintCount(QuorHandle* batch);
 QUOR_API int32_t GetBatchConstraintForces(QuorHandle* batch, float* out, int32_t count, int32_t offset);
 /** Only constraints 0 .. count-1 are evaluated (clamped to the declared count). */
 QUOR_API void SetActiveConstraints(QuorHandle* batch, int32_t count);
-/** Changes the declared count without touching the arrays or multipliers. */
+/**
+ * Changes the declared count (negative counts as 0); the batch's own per-constraint
+ * arrays follow it: new multipliers start at 0, a lowered count drops those beyond it.
+ * The host arrays must hold `count` constraints. Nothing for NULL.
+ */
 QUOR_API void SetConstraintCount(QuorHandle* batch, int32_t count);
 /**
  * Makes `batch` start each pass only after `dependency` has finished it. A

@@ -195,13 +195,15 @@ extern "C"
             });
     }
 
+    // The owned per-constraint arrays follow the count (ConstraintData::Resize),
+    // so constraints declared here are evaluated like those of the set function.
     QUOR_API_ATTR void SetConstraintCount(QuorHandle* batch, int32_t count)
     {
         Guarded(
             [&]
             {
                 if (ConstraintBatchBase* b = ObjHandle<ConstraintBatchBase>::Get(batch))
-                    b->GetDataPointer()->count = count;
+                    b->GetDataPointer()->Resize(count);
             });
     }
 

@@ -7,9 +7,10 @@
 
 namespace Quor
 {
-// Of constraints [start, start + count), how many have a multiplier. A declared
-// count raised with SetConstraintCount after the set function leaves
-// constraints without one; they are not evaluated rather than written past the array.
+// Of constraints [start, start + count), how many have a multiplier. The
+// multipliers follow the declared count (set functions and Resize size them);
+// should a constraint still have none, it is not evaluated rather than written
+// past the array.
 inline int WithMultipliers(int start, int count, size_t size)
 {
     return std::max(0, std::min(count, static_cast<int>(size) - start));
@@ -46,6 +47,13 @@ struct ConstraintData
     {
         return 0;
     }
+    // Declares `n` constraints (a negative n declares none) and sizes every
+    // per-constraint array the data owns to match, as the kind's set function
+    // does: entries kept keep their values, new ones start as the set function
+    // starts them, and a lowered count drops the entries beyond it. So what the
+    // count declares is what gets evaluated and reported. Kinds that own
+    // per-constraint arrays extend it.
+    virtual void Resize(int32_t n) { count = std::max(n, 0); }
 
     // Square of the time step of the most recent evaluation.
     float dtSquared = 0.0f;
@@ -80,6 +88,12 @@ template <typename L> struct LambdaConstraintData : ConstraintData
 
     // Resizes to `n`; new multipliers start at zero, existing ones keep their values.
     void ResizeLambdas(int32_t n) { lambdas.resize(static_cast<size_t>(n > 0 ? n : 0), ZeroLambda()); }
+
+    void Resize(int32_t n) override
+    {
+        ConstraintData::Resize(n);
+        ResizeLambdas(count);
+    }
 
     static L ZeroLambda()
     {

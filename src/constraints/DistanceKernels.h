@@ -237,11 +237,64 @@ inline void EvaluateTetherPacket(const Vector4* positions, const int32_t* indice
 }
 
 // ---------------------------------------------------------------------------
-// Chains. Temporaries of one chain solve, m entries each for m segments.
-// Reused between solves: resizing never gives memory back, so once a thread has
-// solved its longest chain it allocates no more.
+// Chains.
+//
+// A solve linearises the segment lengths at the current positions and solves
+// (J W J^T) x = C exactly; the step is -W J^T x. This is the fast projection of
+// Goldenthal et al. ("Efficient Simulation of Inextensible Cloth", 2007): one
+// Gauss-Newton step towards the constraint manifold.
+//
+// The step is only as good as the linearisation, and on long taut chains it is
+// not. The tridiagonal matrix itself stays harmless: with equal masses, fixed
+// ends or not, every Thomas pivot is at least half its diagonal whatever the
+// angles between segments (a fold, n_j . n_{j+1} = -1, only flips the sign of
+// an off-diagonal term). What grows is the reach of the solve: a violation
+// moves every particle of the straight, taut stretch of chain behind it (a
+// stretched first segment of a fixed chain slides the whole chain back), so
+// the multipliers grow with the length of that stretch, and where the chain
+// bends they turn into sideways steps x_j (n_{j-1} - n_j) far larger than the
+// violation. A sideways step t lengthens its segment by about |t|^2 / 2L,
+// which the linearisation does not see. On a chain of a thousand 1 cm
+// segments swinging at 240 Hz that second-order stretch exceeds the violation
+// being corrected within a few dozen steps: the step leaves the chain farther
+// off than it found it, every later solve amplifies it again, and the stretch
+// feeds the velocities until the chain is several times its length. A
+// double-precision solve does the same. Scaling the step down or clamping each
+// particle's step to a segment length makes it worse (what is left is pulled
+// on again by the next solve), and finishing with a projection from the fixed
+// end outwards, or with the segments' geometric stiffness lumped onto the
+// particles, settles the lengths but puts the chain somewhere that feeds it
+// energy; the lengths have to be solved nonlinearly with mass-weighted steps.
+//
+// So a solve whose step does not reduce the chain's largest violation, and
+// leaves more than kChainSettledViolation of it, is finished on a copy of the
+// chain: rounds of per-segment projections (the even segments, then the odd
+// ones: one Gauss-Seidel sweep whose passes have no particle in common), which
+// remove the local second-order stretch at the bends, each followed by
+// another linearised solve, which carries the long-range part, until the
+// violation is below kChainSettledViolation or kChainFallbackRounds rounds
+// have run. Both parts move particles only by internal, mass-weighted
+// corrections. A chain whose steps converge (short and moderately long chains
+// at ordinary time steps, and any chain close to its lengths) never takes
+// that path: it gets exactly the one linearised step, bit for bit.
+
+// Largest violation, as a fraction of the limit it breaks, below which a chain
+// counts as settled: well under what can be seen, and above the rounding of
+// float positions a few metres from the origin for centimetre segments.
+constexpr float kChainSettledViolation = 1e-3f;
+// Rounds of the nonlinear finish at most. On the swinging thousand-segment
+// chain the solves that need it settle in about 15 rounds, a few in more, and
+// with at most 32 the chain drifted past 1 % of its length; a chain far off its
+// lengths may use them all and is then left where they got it, for the next
+// solve to continue.
+constexpr int kChainFallbackRounds = 64;
+
+// Temporaries of one chain solve. Reused between solves: resizing never gives
+// memory back, so once a thread has solved its longest chain it allocates no
+// more.
 struct ChainScratch
 {
+    // m entries each, for m segments.
     AlignedVector<Vector4> normals;
     std::vector<float> lower;
     std::vector<float> diagonal;
@@ -250,6 +303,12 @@ struct ChainScratch
     std::vector<float> cPrime;
     std::vector<float> dPrime;
     std::vector<float> solution;
+    // m + 1 entries each: the step of the latest linearised solve, and the
+    // copy of the chain (positions and inverse masses, in chain order) that the
+    // nonlinear finish works on.
+    AlignedVector<Vector4> points;
+    std::vector<float> weights;
+    AlignedVector<Vector4> steps;
 
     void Resize(size_t m)
     {
@@ -261,59 +320,65 @@ struct ChainScratch
         cPrime.resize(m);
         dPrime.resize(m);
         solution.resize(m);
+        points.resize(m + 1);
+        weights.resize(m + 1);
+        steps.resize(m + 1);
     }
 };
 
-// Solves the chain of the `numIndices` particles indices[0 .. numIndices - 1]
-// with segment lengths kept in [minLength, maxLength], and calls
-// accumulate(k, delta_k) for every particle k in order, fixed ones included
-// (their delta is zero). Segment j has C_j = L_j - maxLength when L_j >= maxLength,
-// L_j - minLength when L_j <= minLength, else 0, and gradient +-n_j on its two
-// particles. Nothing is called for numIndices <= 0.
-template <typename Accumulate>
-void SolveChain(const Vector4* positions, const float* invMasses, const int32_t* indices, int numIndices,
-                float minLength, float maxLength, ChainScratch& scratch, Accumulate&& accumulate)
+// The limits [minLength, maxLength] of a chain's segments.
+struct ChainLimits
 {
-    if (numIndices <= 0)
-        return;
-    const int m = numIndices - 1;
-    scratch.Resize(static_cast<size_t>(m));
-    Vector4* n = scratch.normals.data();
-    float* a = scratch.lower.data();
-    float* b = scratch.diagonal.data();
-    float* c = scratch.upper.data();
-    float* C = scratch.values.data();
-    float* cp = scratch.cPrime.data();
-    float* dp = scratch.dPrime.data();
-    float* x = scratch.solution.data();
-
-    for (int j = 0; j < m; ++j)
+    ChainLimits(float minimum, float maximum)
+        : minLength(minimum), maxLength(maximum), perMinLength(1.0f / std::max(minimum, float_epsilon)),
+          perMaxLength(1.0f / std::max(maximum, float_epsilon))
     {
-        const Vector4 d = positions[indices[j]] - positions[indices[j + 1]];
-        const float length = d.norm();
+    }
+
+    // C of a segment of `length`.
+    float Violation(float length) const
+    {
         if (length >= maxLength)
-            C[j] = length - maxLength;
-        else if (length <= minLength)
-            C[j] = length - minLength;
-        else
-            C[j] = 0.0f;
-        n[j] = d / (length + float_epsilon);
+            return length - maxLength;
+        if (length <= minLength)
+            return length - minLength;
+        return 0.0f;
     }
 
-    // J W J^T: segments j and j + 1 share particle j + 1, whose gradients are
-    // -n_j and +n_{j+1}.
-    for (int j = 0; j < m; ++j)
+    // |C| as a fraction of the limit it breaks.
+    float Relative(float C) const { return std::fabs(C) * (C > 0.0f ? perMaxLength : perMinLength); }
+
+    // The largest relative violation of segments whose squared lengths, over
+    // the squared limits, range over [lowest, highest]: the extremes decide, so
+    // a pass over many segments needs no square root per segment.
+    float RelativeFromSquaredRatios(float lowest, float highest) const
     {
-        const float wj = invMasses[indices[j]];
-        const float wj1 = invMasses[indices[j + 1]];
-        a[j] = j > 0 ? -wj * n[j].dot(n[j - 1]) : 0.0f;
-        b[j] = wj + wj1;
-        c[j] = j + 1 < m ? -wj1 * n[j].dot(n[j + 1]) : 0.0f;
+        const float stretch = std::sqrt(highest) - 1.0f;
+        const float compression = minLength > 0.0f ? 1.0f - std::sqrt(lowest) : 0.0f;
+        return std::max(std::max(stretch, compression), 0.0f);
     }
 
-    // Thomas algorithm. A pivot of exactly zero (both particles of a segment
-    // fixed, nothing to move) gives that segment no correction instead of a
-    // division by zero.
+    float minLength;
+    float maxLength;
+    float perMinLength;
+    float perMaxLength;
+};
+
+namespace ChainDetail
+{
+// Solves the tridiagonal system (lower, diagonal, upper) x = values of the m
+// segments in the scratch into solution, by the Thomas algorithm. A pivot of
+// exactly zero (both particles of a segment fixed, nothing to move) gives that
+// segment no correction instead of a division by zero.
+inline void SolveTridiagonal(int m, ChainScratch& s)
+{
+    const float* a = s.lower.data();
+    const float* b = s.diagonal.data();
+    const float* c = s.upper.data();
+    const float* C = s.values.data();
+    float* cp = s.cPrime.data();
+    float* dp = s.dPrime.data();
+    float* x = s.solution.data();
     float cPrevious = 0.0f;
     float dPrevious = 0.0f;
     for (int j = 0; j < m; ++j)
@@ -338,9 +403,80 @@ void SolveChain(const Vector4* positions, const float* invMasses, const int32_t*
         x[j] = dp[j] - cp[j] * xNext;
         xNext = x[j];
     }
+}
 
-    // delta_k = -W J^T x: particle k is the second particle of segment k - 1
-    // and the first of segment k.
+// The particles of a chain as the solves read them: straight from the
+// solver's arrays through the chain's indices, or from the scratch copy that
+// the nonlinear finish works on.
+struct IndexedParticles
+{
+    const Vector4* positions;
+    const float* invMasses;
+    const int32_t* indices;
+    const Vector4& Position(int k) const { return positions[indices[k]]; }
+    float Weight(int k) const { return invMasses[indices[k]]; }
+};
+struct ScratchParticles
+{
+    const Vector4* points;
+    const float* weights;
+    const Vector4& Position(int k) const { return points[k]; }
+    float Weight(int k) const { return weights[k]; }
+};
+
+// The largest relative violation of a chain before and after a step.
+struct ChainViolations
+{
+    float before;
+    float after;
+};
+
+// One linearised solve of the chain: writes every particle's step to
+// scratch.steps and returns the largest relative violation of the positions
+// it started from and of the positions it leads to.
+template <typename Particles>
+ChainViolations LinearisedStep(const Particles& particles, int numIndices, const ChainLimits& limits,
+                               ChainScratch& s)
+{
+    const int m = numIndices - 1;
+    Vector4* n = s.normals.data();
+    float* a = s.lower.data();
+    float* b = s.diagonal.data();
+    float* c = s.upper.data();
+    float* C = s.values.data();
+    const float* x = s.solution.data();
+    Vector4* step = s.steps.data();
+
+    float before = 0.0f;
+    for (int j = 0; j < m; ++j)
+    {
+        const Vector4 d = particles.Position(j) - particles.Position(j + 1);
+        const float length = d.norm();
+        C[j] = limits.Violation(length);
+        n[j] = d / (length + float_epsilon);
+        before = std::max(before, limits.Relative(C[j]));
+    }
+
+    // J W J^T: segments j and j + 1 share particle j + 1, whose gradients are
+    // -n_j and +n_{j+1}.
+    for (int j = 0; j < m; ++j)
+    {
+        const float wj = particles.Weight(j);
+        const float wj1 = particles.Weight(j + 1);
+        a[j] = j > 0 ? -wj * n[j].dot(n[j - 1]) : 0.0f;
+        b[j] = wj + wj1;
+        c[j] = j + 1 < m ? -wj1 * n[j].dot(n[j + 1]) : 0.0f;
+    }
+    SolveTridiagonal(m, s);
+
+    // step_k = -W J^T x: particle k is the second particle of segment k - 1
+    // and the first of segment k. On the way, the squared lengths that the
+    // steps give the segments, over the squared limits: their extremes give
+    // the largest violation after the step without a square root per segment.
+    const float perMin = limits.perMinLength * limits.perMinLength;
+    const float perMax = limits.perMaxLength * limits.perMaxLength;
+    float lowest = 1.0f;
+    float highest = 1.0f;
     for (int k = 0; k < numIndices; ++k)
     {
         Vector4 sum = Vector4::Zero();
@@ -348,8 +484,94 @@ void SolveChain(const Vector4* positions, const float* invMasses, const int32_t*
             sum += x[k - 1] * n[k - 1];
         if (k < m)
             sum -= x[k] * n[k];
-        accumulate(k, Vector4(invMasses[indices[k]] * sum));
+        step[k] = particles.Weight(k) * sum;
+        if (k > 0)
+        {
+            const float squared =
+                ((particles.Position(k - 1) + step[k - 1]) - (particles.Position(k) + step[k])).squaredNorm();
+            lowest = std::min(lowest, squared * perMin);
+            highest = std::max(highest, squared * perMax);
+        }
     }
+    return {before, limits.RelativeFromSquaredRatios(lowest, highest)};
+}
+
+// Projects every other segment of scratch.points, those j = first, first + 2,
+// ..., each to its limits with mass-weighted corrections along it
+// (position-based dynamics' distance projection), and returns the largest
+// relative violation it found. No two of them share a particle, so the
+// passes of the two parities together make one Gauss-Seidel sweep of the
+// chain, with no dependency from one segment to the next within a pass.
+inline float ProjectSegments(int numIndices, const ChainLimits& limits, int first, ChainScratch& s)
+{
+    Vector4* p = s.points.data();
+    const float* w = s.weights.data();
+    float largest = 0.0f;
+    for (int j = first; j + 1 < numIndices; j += 2)
+    {
+        const Vector4 d = p[j] - p[j + 1];
+        const float length = d.norm();
+        const float C = limits.Violation(length);
+        largest = std::max(largest, limits.Relative(C));
+        const float weight = w[j] + w[j + 1];
+        if (C == 0.0f || weight == 0.0f)
+            continue;
+        const Vector4 correction = d * (C / (weight * (length + float_epsilon)));
+        p[j] -= w[j] * correction;
+        p[j + 1] += w[j + 1] * correction;
+    }
+    return largest;
+}
+} // namespace ChainDetail
+
+// Solves the chain of the `numIndices` particles indices[0 .. numIndices - 1]
+// with segment lengths kept in [minLength, maxLength], and calls
+// accumulate(k, delta_k) for every particle k in order, fixed ones included
+// (their delta is zero). Segment j has C_j = L_j - maxLength when L_j >= maxLength,
+// L_j - minLength when L_j <= minLength, else 0, and gradient +-n_j on its two
+// particles. The deltas are one linearised solve's, or those of the nonlinear
+// finish when that step would leave the chain farther off (see above).
+// Nothing is called for numIndices <= 0.
+template <typename Accumulate>
+void SolveChain(const Vector4* positions, const float* invMasses, const int32_t* indices, int numIndices,
+                float minLength, float maxLength, ChainScratch& scratch, Accumulate&& accumulate)
+{
+    if (numIndices <= 0)
+        return;
+    const ChainLimits limits(minLength, maxLength);
+    scratch.Resize(static_cast<size_t>(numIndices - 1));
+    const ChainDetail::IndexedParticles particles{positions, invMasses, indices};
+    const ChainDetail::ChainViolations step =
+        ChainDetail::LinearisedStep(particles, numIndices, limits, scratch);
+    if (!(step.after > std::max(step.before, kChainSettledViolation)))
+    {
+        for (int k = 0; k < numIndices; ++k)
+            accumulate(k, scratch.steps[static_cast<size_t>(k)]);
+        return;
+    }
+
+    // The step made things worse: finish the lengths nonlinearly on a copy of
+    // the chain, from where the step got to. Fixed particles never move in
+    // either part (their weight is 0), so their deltas stay exactly zero.
+    for (int k = 0; k < numIndices; ++k)
+    {
+        scratch.points[static_cast<size_t>(k)] =
+            positions[indices[k]] + scratch.steps[static_cast<size_t>(k)];
+        scratch.weights[static_cast<size_t>(k)] = invMasses[indices[k]];
+    }
+    const ChainDetail::ScratchParticles copy{scratch.points.data(), scratch.weights.data()};
+    for (int round = 0; round < kChainFallbackRounds; ++round)
+    {
+        const float even = ChainDetail::ProjectSegments(numIndices, limits, 0, scratch);
+        const float odd = ChainDetail::ProjectSegments(numIndices, limits, 1, scratch);
+        if (!(std::max(even, odd) > kChainSettledViolation))
+            break;
+        ChainDetail::LinearisedStep(copy, numIndices, limits, scratch);
+        for (int k = 0; k < numIndices; ++k)
+            scratch.points[static_cast<size_t>(k)] += scratch.steps[static_cast<size_t>(k)];
+    }
+    for (int k = 0; k < numIndices; ++k)
+        accumulate(k, Vector4(scratch.points[static_cast<size_t>(k)] - positions[indices[k]]));
 }
 } // namespace DistanceKernels
 } // namespace Quor

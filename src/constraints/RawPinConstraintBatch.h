@@ -29,6 +29,15 @@ struct PinConstraintData : LambdaConstraintData<Vector4>
     // Owned, one per pin: the collider each pin hangs on. Weak, so that a pin
     // does not keep a destroyed collider alive; such a pin is skipped.
     std::vector<std::weak_ptr<Collider>> colliders;
+
+    // The colliders follow the count with the multipliers; a new pin hangs on
+    // no collider (an empty reference, so it is skipped) until the set
+    // function gives it one.
+    void Resize(int32_t n) override
+    {
+        LambdaConstraintData<Vector4>::Resize(n);
+        colliders.resize(static_cast<size_t>(count));
+    }
     // Host array, one per pin: attachment point in the collider's local
     // (unscaled shape) space.
     const Vector4* offsets = nullptr;

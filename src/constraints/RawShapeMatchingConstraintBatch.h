@@ -15,6 +15,14 @@ struct ShapeMatchingConstraintData : LambdaConstraintData<float>
     // The multipliers are kept sized with count but never read: shape matching
     // moves particles towards goal positions, not by multipliers.
     void ResetLambdaMultipliers() override {}
+    // The owned per-cluster matrices follow the count with the multipliers,
+    // new ones zero and identity as the comments below give them.
+    void Resize(int32_t n) override
+    {
+        LambdaConstraintData<float>::Resize(n);
+        invRestMoments.resize(static_cast<size_t>(count), Matrix4::Zero());
+        plasticDeformations.resize(static_cast<size_t>(count), Matrix4::Identity());
+    }
 
     // Owned, one per constraint (new entries zero): inverse of the cluster's
     // rest moment matrix.

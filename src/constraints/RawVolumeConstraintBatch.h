@@ -66,6 +66,14 @@ struct VolumeConstraintData : LambdaConstraintData<float>
     const float* pressureStiffness = nullptr;
     // Owned, one per constraint; its size follows count.
     std::vector<VolumeGradientMap> particleGradients;
+
+    // The maps follow the count with the multipliers; a new map is empty (it
+    // is rebuilt at every evaluation anyway).
+    void Resize(int32_t n) override
+    {
+        LambdaConstraintData<float>::Resize(n);
+        particleGradients.resize(static_cast<size_t>(count));
+    }
 };
 
 // The signed volume of triangles [first, last) of `triangles`, the sum of

@@ -385,11 +385,11 @@ TEST(BendBatch, SetBendingConstraintsIgnoresNullEmptyAndOtherBatches)
     DestroyBatch(bend);
 }
 
-TEST(BendBatch, CountRaisedPastTheSetFunctionEvaluatesOnlyConstraintsWithMultipliers)
+TEST(BendBatch, CountRaisedPastTheSetFunctionEvaluatesEveryDeclaredConstraint)
 {
     // Host arrays for eight triples, the set function told five, the count then
-    // raised to eight: only the five with multipliers are projected, in both
-    // paths, and nothing is read or written past the owned multipliers.
+    // raised to eight: all eight are projected, in both paths (the second
+    // packet is a full one only if the three added constraints are in it).
     for (bool packets : {true, false})
     {
         Triples t(8, 0.5f);
@@ -400,8 +400,7 @@ TEST(BendBatch, CountRaisedPastTheSetFunctionEvaluatesOnlyConstraintsWithMultipl
         t.Batch().usePacketPath = packets;
         AddBatch(t.host.solver, t.batch);
         t.host.Step(1.0f / 60.0f);
-        for (int i = 0; i < 5; ++i)
+        for (int i = 0; i < 8; ++i)
             EXPECT_LT(t.Bend(i), 1e-5f) << "triple " << i;
-        EXPECT_NEAR(t.Bend(5), 0.5f, 1e-6f); // declared but without a multiplier
     }
 }

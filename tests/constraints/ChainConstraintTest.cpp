@@ -1,14 +1,18 @@
 // Chain constraints: the exact tridiagonal solve against closed forms and an
-// independent dense solve, and the batch.
+// independent dense solve, the nonlinear finish of steps that do not converge
+// (bit for bit absent where they do, and a long swinging chain that needs it),
+// and the batch.
 #include "constraints/DistanceKernels.h"
 #include "constraints/DistanceTestSupport.h"
-#include "support/HostParticles.h"
 #include "constraints/RawChainConstraintBatch.h"
+#include "quor/quor.h"
+#include "support/HostParticles.h"
 
 #include <gtest/gtest.h>
 
 #include <Eigen/Dense>
 
+#include <algorithm>
 #include <cmath>
 #include <numeric>
 #include <random>
@@ -17,6 +21,8 @@
 using namespace Quor;
 using namespace Quor::Testing;
 using QuorCoreTest::DirectHost;
+using QuorCoreTest::HostSolver;
+using QuorCoreTest::ParticleSetup;
 
 namespace
 {
@@ -277,6 +283,348 @@ TEST(ChainKernel, ReusedScratchGivesTheResultOfFreshScratch)
     const size_t capacity = scratch.solution.capacity();
     EXPECT_EQ(longChain.Solve(0.0f, 1.0f, scratch), longFresh);
     EXPECT_EQ(scratch.solution.capacity(), capacity) << "scratch reallocated for a chain it already fitted";
+}
+
+// ---------------------------------------------------------------------------
+// The nonlinear finish of solves whose linearised step does not converge.
+
+namespace
+{
+// The chain solve as it was before steps that do not converge were finished
+// nonlinearly: one linearised solve, always. Kept verbatim (own temporaries,
+// the same operations in the same order) so that chains that converge can be
+// checked to get bit for bit what they got before.
+template <typename Accumulate>
+void ReferenceLinearisedSolve(const Vector4* positions, const float* invMasses, const int32_t* indices,
+                              int numIndices, float minLength, float maxLength, Accumulate&& accumulate)
+{
+    if (numIndices <= 0)
+        return;
+    const int m = numIndices - 1;
+    const size_t size = static_cast<size_t>(m);
+    AlignedVector<Vector4> normals(size);
+    std::vector<float> lower(size), diagonal(size), upper(size), values(size), cPrime(size), dPrime(size),
+        solution(size);
+    Vector4* n = normals.data();
+    float* a = lower.data();
+    float* b = diagonal.data();
+    float* c = upper.data();
+    float* C = values.data();
+    float* cp = cPrime.data();
+    float* dp = dPrime.data();
+    float* x = solution.data();
+
+    for (int j = 0; j < m; ++j)
+    {
+        const Vector4 d = positions[indices[j]] - positions[indices[j + 1]];
+        const float length = d.norm();
+        if (length >= maxLength)
+            C[j] = length - maxLength;
+        else if (length <= minLength)
+            C[j] = length - minLength;
+        else
+            C[j] = 0.0f;
+        n[j] = d / (length + float_epsilon);
+    }
+    for (int j = 0; j < m; ++j)
+    {
+        const float wj = invMasses[indices[j]];
+        const float wj1 = invMasses[indices[j + 1]];
+        a[j] = j > 0 ? -wj * n[j].dot(n[j - 1]) : 0.0f;
+        b[j] = wj + wj1;
+        c[j] = j + 1 < m ? -wj1 * n[j].dot(n[j + 1]) : 0.0f;
+    }
+    float cPrevious = 0.0f;
+    float dPrevious = 0.0f;
+    for (int j = 0; j < m; ++j)
+    {
+        const float den = b[j] - cPrevious * a[j];
+        if (den == 0.0f)
+        {
+            cp[j] = 0.0f;
+            dp[j] = 0.0f;
+        }
+        else
+        {
+            cp[j] = c[j] / den;
+            dp[j] = (C[j] - dPrevious * a[j]) / den;
+        }
+        cPrevious = cp[j];
+        dPrevious = dp[j];
+    }
+    float xNext = 0.0f;
+    for (int j = m - 1; j >= 0; --j)
+    {
+        x[j] = dp[j] - cp[j] * xNext;
+        xNext = x[j];
+    }
+    for (int k = 0; k < numIndices; ++k)
+    {
+        Vector4 sum = Vector4::Zero();
+        if (k > 0)
+            sum += x[k - 1] * n[k - 1];
+        if (k < m)
+            sum -= x[k] * n[k];
+        accumulate(k, Vector4(invMasses[indices[k]] * sum));
+    }
+}
+
+// Largest |L_j - limit| / limit over the segments of a chain held to [minLength, maxLength].
+float LargestRelativeViolation(const AlignedVector<Vector4>& p, float minLength, float maxLength)
+{
+    float largest = 0.0f;
+    for (size_t j = 0; j + 1 < p.size(); ++j)
+    {
+        const float length = (p[j] - p[j + 1]).norm();
+        if (length > maxLength)
+            largest = std::max(largest, (length - maxLength) / maxLength);
+        else if (length < minLength)
+            largest = std::max(largest, (minLength - length) / minLength);
+    }
+    return largest;
+}
+
+// A chain of `segments` segments of length u hanging from a fixed first
+// particle, released at rest along +x, stepped the way the solver steps it
+// (velocity, then position, then `iterations` chain solves each applied in
+// full, then the velocity from the displacement), with `solve` as the chain
+// solve. `observe(step, positions)` sees the positions after every step.
+template <typename Solve, typename Observe>
+void SwingChain(int segments, float u, int steps, float dt, int iterations, Solve&& solve, Observe&& observe)
+{
+    const int n = segments + 1;
+    AlignedVector<Vector4> p(static_cast<size_t>(n)), v(static_cast<size_t>(n), Vector4::Zero()),
+        previous(static_cast<size_t>(n)), deltas(static_cast<size_t>(n));
+    std::vector<float> w(static_cast<size_t>(n), 1.0f);
+    w[0] = 0.0f;
+    std::vector<int32_t> indices(static_cast<size_t>(n));
+    std::iota(indices.begin(), indices.end(), 0);
+    for (int k = 0; k < n; ++k)
+        p[static_cast<size_t>(k)] = Vector4(u * static_cast<float>(k), 0.0f, 0.0f, 0.0f);
+    const Vector4 gravity(0.0f, -9.81f, 0.0f, 0.0f);
+    for (int step = 0; step < steps; ++step)
+    {
+        previous = p;
+        for (size_t k = 0; k < p.size(); ++k)
+        {
+            if (w[k] > 0.0f)
+                v[k] += gravity * dt;
+            p[k] += v[k] * dt;
+        }
+        for (int i = 0; i < iterations; ++i)
+        {
+            solve(p.data(), w.data(), indices.data(), n, u, u,
+                  [&](int k, const Vector4& delta) { deltas[static_cast<size_t>(k)] = delta; });
+            for (size_t k = 0; k < p.size(); ++k)
+                p[k] += deltas[k];
+        }
+        for (size_t k = 0; k < p.size(); ++k)
+            v[k] = (p[k] - previous[k]) / dt;
+        observe(step, p);
+    }
+}
+} // namespace
+
+// A 50-segment chain swinging down from the horizontal for 10 000 steps at
+// 240 Hz with three solves per step, and a 200-segment one for 2 000: their
+// steps always converge, so every solve must be the one linearised solve, bit
+// for bit, and the trajectories identical to the reference's at every step.
+TEST(ChainKernel, ChainsWhoseStepsConvergeGetExactlyTheLinearisedSolve)
+{
+    struct Case
+    {
+        int segments;
+        int steps;
+    };
+    for (const Case& c : {Case{50, 10000}, Case{200, 2000}})
+    {
+        const float u = 10.0f / static_cast<float>(c.segments);
+        DistanceKernels::ChainScratch scratch;
+        std::vector<AlignedVector<Vector4>> expected;
+        expected.reserve(static_cast<size_t>(c.steps));
+        SwingChain(
+            c.segments, u, c.steps, 1.0f / 240.0f, 3,
+            [](const Vector4* p, const float* w, const int32_t* i, int n, float lo, float hi, auto&& out)
+            { ReferenceLinearisedSolve(p, w, i, n, lo, hi, out); },
+            [&](int, const AlignedVector<Vector4>& p) { expected.push_back(p); });
+        float lowestTip = 0.0f;
+        int firstDifference = -1;
+        SwingChain(
+            c.segments, u, c.steps, 1.0f / 240.0f, 3,
+            [&](const Vector4* p, const float* w, const int32_t* i, int n, float lo, float hi, auto&& out)
+            { DistanceKernels::SolveChain(p, w, i, n, lo, hi, scratch, out); },
+            [&](int step, const AlignedVector<Vector4>& p)
+            {
+                if (firstDifference < 0 && p != expected[static_cast<size_t>(step)])
+                    firstDifference = step;
+                lowestTip = std::min(lowestTip, p.back().y());
+            });
+        EXPECT_EQ(firstDifference, -1) << c.segments << " segments";
+        // The fixture does what it claims: the chain swings through the vertical.
+        EXPECT_LT(lowestTip, -9.0f) << c.segments << " segments";
+    }
+}
+
+namespace
+{
+struct FinishCase
+{
+    const char* name;
+    int n;
+    float spacing;
+    float bend;
+    float minLength;
+    float maxLength;
+    bool fixedEnds;
+};
+} // namespace
+
+// Chains well off their lengths, bent at random, on which the linearised step
+// leaves the chain farther off than it found it (checked against the
+// reference): the solve finishes them nonlinearly. Whatever it does, fixed
+// particles get exactly zero, the limits are met to kChainSettledViolation,
+// and internal corrections of a chain without fixed particles keep its centre
+// of mass.
+TEST(ChainKernel, StepThatMakesTheChainWorseIsFinishedNonlinearly)
+{
+    const FinishCase cases[] = {
+        {"stretched", 40, 1.2f, 0.6f, 0.0f, 1.0f, false},
+        {"stretched, both ends fixed", 40, 1.2f, 0.6f, 0.0f, 1.0f, true},
+        {"within [0.5, 1] and beyond it", 30, 1.25f, 0.7f, 0.5f, 1.0f, false},
+        {"compressed", 60, 0.6f, 0.3f, 0.9f, 1.0f, false},
+    };
+    for (const FinishCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::mt19937 rng(8);
+        TestChain chain = BentChain(rng, c.n, c.spacing, c.bend);
+        if (c.fixedEnds)
+        {
+            chain.invMasses.front() = 0.0f;
+            chain.invMasses.back() = 0.0f;
+        }
+        const float before = LargestRelativeViolation(chain.positions, c.minLength, c.maxLength);
+
+        TestChain linearised = chain;
+        AlignedVector<Vector4> referenceDeltas;
+        ReferenceLinearisedSolve(linearised.positions.data(), linearised.invMasses.data(),
+                                 linearised.indices.data(), linearised.Size(), c.minLength, c.maxLength,
+                                 [&](int, const Vector4& d) { referenceDeltas.push_back(d); });
+        linearised.Apply(referenceDeltas);
+        ASSERT_GT(LargestRelativeViolation(linearised.positions, c.minLength, c.maxLength), before)
+            << "the fixture must be one the linearised step makes worse";
+
+        const AlignedVector<Vector4> deltas = chain.Solve(c.minLength, c.maxLength);
+        TestChain solved = chain;
+        solved.Apply(deltas);
+        EXPECT_LE(LargestRelativeViolation(solved.positions, c.minLength, c.maxLength),
+                  DistanceKernels::kChainSettledViolation);
+        for (size_t k = 0; k < deltas.size(); ++k)
+        {
+            ASSERT_TRUE(deltas[k].allFinite()) << "particle " << k;
+            EXPECT_EQ(deltas[k].w(), 0.0f);
+            if (chain.invMasses[k] == 0.0f)
+            {
+                EXPECT_EQ(deltas[k], Vector4::Zero()) << "fixed particle " << k;
+            }
+        }
+        if (!c.fixedEnds)
+        {
+            Vector4 shift = Vector4::Zero();
+            for (const Vector4& d : deltas)
+                shift += d;
+            EXPECT_LT(shift.norm() / static_cast<float>(c.n), 1e-4f * c.spacing)
+                << "the corrections moved the centre of mass";
+        }
+    }
+}
+
+namespace
+{
+// Steps of the swinging thousand-segment chain below: the full 10 000 in
+// plain builds; sanitized builds, many times slower, swing it through the
+// first stretch in which the linearised step used to run away (it stretched
+// the chain past 1 % within 100 steps) and somewhat beyond.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kLongChainSteps = 1000;
+#else
+constexpr int kLongChainSteps = 10000;
+#endif
+} // namespace
+
+// A 10 m chain of 1000 segments of 1 cm, fixed at one end and released along
+// the horizontal, swings under gravity for kLongChainSteps steps at 240 Hz
+// with three chain iterations, driven through the exported functions. Its
+// kinks cross several segments per step, where the linearised step alone
+// stretched it to seven times its length within a few hundred steps. It has to
+// stay within 1 % of its length at every step, and, since projection can only
+// take energy out, never gain mechanical energy (beyond a sliver of its
+// potential-energy scale).
+TEST(ChainRope, ThousandSegmentChainSwingsWithoutStretching)
+{
+    const int segments = 1000;
+    const int n = segments + 1;
+    const float u = 0.01f;
+    const float restLength = u * static_cast<float>(segments);
+    const float dt = 1.0f / 240.0f;
+    const float g = 9.81f;
+
+    // One chain is one packet: a single worker does all the work, and idle ones
+    // would only spin. The result does not depend on the worker count.
+    QuorCoreTest::ScopedWorkerCount workers(1);
+    HostSolver h(n, ParticleSetup::Rope());
+    for (int k = 0; k < n; ++k)
+        h.positions[static_cast<size_t>(k)] = Vector4(u * static_cast<float>(k), 0.0f, 0.0f, 0.0f);
+    h.invMasses[0] = 0.0f;
+    h.SetGravity(-g);
+    h.SetDamping(0.0f);
+    h.SetGroup(QuorConstraintChain, 0, 3);
+    std::vector<int32_t> indices(static_cast<size_t>(n));
+    std::iota(indices.begin(), indices.end(), 0);
+    const float lengths[2] = {u, u};
+    const int32_t first = 0;
+    const int32_t count = n;
+    QuorHandle* chain = CreateBatch(QuorConstraintChain);
+    SetChainConstraints(chain, indices.data(), lengths, &first, &count, 1);
+    SetActiveConstraints(chain, 1);
+    AddBatch(h.solver, chain);
+
+    // Unit masses: kinetic plus potential energy, 0 at release.
+    auto energy = [&]
+    {
+        double e = 0.0;
+        for (int k = 1; k < n; ++k)
+            e += 0.5 * h.velocities[static_cast<size_t>(k)].squaredNorm() +
+                 g * h.positions[static_cast<size_t>(k)].y();
+        return e;
+    };
+    const double energyScale = static_cast<double>(segments) * g * restLength;
+    float worstStretch = 0.0f;
+    int worstStep = -1;
+    double mostEnergy = -1e30;
+    float lowestTip = 0.0f;
+    for (int step = 0; step < kLongChainSteps; ++step)
+    {
+        h.Step(dt);
+        float total = 0.0f;
+        for (int j = 0; j < segments; ++j)
+            total += (h.positions[static_cast<size_t>(j)] - h.positions[static_cast<size_t>(j + 1)]).norm();
+        const float stretch = std::fabs(total - restLength) / restLength;
+        if (!(stretch <= worstStretch))
+        {
+            worstStretch = stretch;
+            worstStep = step;
+        }
+        mostEnergy = std::max(mostEnergy, energy());
+        lowestTip = std::min(lowestTip, h.positions.back().y());
+    }
+    EXPECT_LT(worstStretch, 0.01f) << "at step " << worstStep;
+    EXPECT_LT(mostEnergy, 0.01 * energyScale);
+    EXPECT_TRUE(h.AllFinite());
+    EXPECT_EQ(h.positions[0], Vector4(0.0f, 0.0f, 0.0f, 0.0f));
+    // The chain did swing down rather than being held up.
+    EXPECT_LT(lowestTip, -0.5f * restLength);
+    DestroyBatch(chain);
 }
 
 // ---------------------------------------------------------------------------

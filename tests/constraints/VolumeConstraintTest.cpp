@@ -332,15 +332,3 @@ TEST(VolumeBatch, SetVolumeConstraintsSizesOneMapPerConstraintAndIgnoresOtherBat
     EXPECT_EQ(GetBatchConstraintCount(bend), 0);
     DestroyBatch(bend);
 }
-
-TEST(VolumeBatch, CountRaisedPastTheSetFunctionEvaluatesOnlyConstraintsWithMaps)
-{
-    Balloon b(QuorTest::Tetrahedron());
-    b.Set(2.0f, 0.0f);
-    SetConstraintCount(b.batch, 3);
-    SetActiveConstraints(b.batch, 3);
-    for (int step = 0; step < 5; ++step)
-        b.host.Step(1.0f / 60.0f);
-    EXPECT_GT(b.Volume(), 1.5 * b.restVolume[0]); // the declared constraint still inflates
-    EXPECT_TRUE(b.host.AllFinite());
-}
