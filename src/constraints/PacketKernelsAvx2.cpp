@@ -1,0 +1,600 @@
+// The eight-wide packet kernels. The build compiles this file, and only this
+// one, for AVX2 and without fused multiply-adds (a fused a * b + c rounds once
+// where the four-wide kernels round twice). It includes nothing but the
+// intrinsics: see PacketKernelsAvx2.h.
+//
+// Each kernel is the four-wide one of DistanceKernels.h or
+// RawBendConstraintBatch.cpp with every __m128 operation replaced by its
+// __m256 twin, operand for operand; the lower half of every register is the
+// first packet, the upper half the second. Loads, shuffles and transposes stay
+// within halves, so a lane sees exactly what it sees in the four-wide kernel.
+#include "constraints/PacketKernelsAvx2.h"
+
+#if QUOR_HAS_AVX2_KERNELS
+
+#if !defined(__AVX2__)
+#error "PacketKernelsAvx2.cpp must be compiled with AVX2 enabled (-mavx2)"
+#endif
+
+#include <immintrin.h>
+
+#include <cfloat>
+#include <cstddef>
+#include <cstdint>
+
+namespace Quor
+{
+namespace Avx2Kernels
+{
+namespace
+{
+// float_epsilon of math/MathTypes.h, which is not included here.
+constexpr float kEpsilon = FLT_EPSILON;
+// The bend kernels' product for a division by 3.
+constexpr float kThird = 1.0f / 3.0f;
+
+#define QUOR_AVX2_INLINE inline __attribute__((always_inline))
+
+QUOR_AVX2_INLINE const float* Point(const float* points, int32_t i)
+{
+    return points + 4 * static_cast<ptrdiff_t>(i);
+}
+
+QUOR_AVX2_INLINE float* Point(float* points, int32_t i)
+{
+    return points + 4 * static_cast<ptrdiff_t>(i);
+}
+
+// One register from two 16-byte aligned points: `lo` to the lower half.
+QUOR_AVX2_INLINE __m256 Load2(const float* lo, const float* hi)
+{
+    return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_load_ps(lo)), _mm_load_ps(hi), 1);
+}
+
+QUOR_AVX2_INLINE __m256 Load2Unaligned(const float* lo, const float* hi)
+{
+    return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(lo)), _mm_loadu_ps(hi), 1);
+}
+
+QUOR_AVX2_INLINE __m256 Negate(__m256 v)
+{
+    return _mm256_xor_ps(v, _mm256_set1_ps(-0.0f));
+}
+
+// _MM_TRANSPOSE4_PS in each half.
+QUOR_AVX2_INLINE void Transpose(__m256& r0, __m256& r1, __m256& r2, __m256& r3)
+{
+    const __m256 t0 = _mm256_unpacklo_ps(r0, r1);
+    const __m256 t1 = _mm256_unpacklo_ps(r2, r3);
+    const __m256 t2 = _mm256_unpackhi_ps(r0, r1);
+    const __m256 t3 = _mm256_unpackhi_ps(r2, r3);
+    r0 = _mm256_shuffle_ps(t0, t1, _MM_SHUFFLE(1, 0, 1, 0));
+    r1 = _mm256_shuffle_ps(t0, t1, _MM_SHUFFLE(3, 2, 3, 2));
+    r2 = _mm256_shuffle_ps(t2, t3, _MM_SHUFFLE(1, 0, 1, 0));
+    r3 = _mm256_shuffle_ps(t2, t3, _MM_SHUFFLE(3, 2, 3, 2));
+}
+
+// |v| > float_epsilon, lane by lane: ExceedsEpsilon on one component row.
+QUOR_AVX2_INLINE __m256 AboveEpsilon(__m256 v)
+{
+    return _mm256_cmp_ps(_mm256_andnot_ps(_mm256_set1_ps(-0.0f), v), _mm256_set1_ps(kEpsilon), _CMP_GT_OS);
+}
+
+// ---------------------------------------------------------------------------
+// Exact checks on particle indices. Within a half, a lane against the three
+// rotations of another half's lanes meets every lane of it; the halves of one
+// register against each other need only three of those comparisons.
+
+QUOR_AVX2_INLINE __m256i Rotate1(__m256i v)
+{
+    return _mm256_shuffle_epi32(v, _MM_SHUFFLE(0, 3, 2, 1));
+}
+QUOR_AVX2_INLINE __m256i Rotate2(__m256i v)
+{
+    return _mm256_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2));
+}
+QUOR_AVX2_INLINE __m256i Rotate3(__m256i v)
+{
+    return _mm256_shuffle_epi32(v, _MM_SHUFFLE(2, 1, 0, 3));
+}
+QUOR_AVX2_INLINE __m256i SwapHalves(__m256i v)
+{
+    return _mm256_permute2x128_si256(v, v, 0x01);
+}
+
+// Lanes equal to another lane of the same half.
+QUOR_AVX2_INLINE __m256i RepeatedInHalves(__m256i a)
+{
+    return _mm256_or_si256(_mm256_cmpeq_epi32(a, Rotate1(a)), _mm256_cmpeq_epi32(a, Rotate2(a)));
+}
+
+// Lanes equal to some lane of the other half of the same register.
+QUOR_AVX2_INLINE __m256i RepeatedAcrossHalves(__m256i a)
+{
+    const __m256i s = SwapHalves(a);
+    return _mm256_or_si256(_mm256_cmpeq_epi32(a, s), _mm256_or_si256(_mm256_cmpeq_epi32(a, Rotate1(s)),
+                                                                     _mm256_cmpeq_epi32(a, Rotate2(s))));
+}
+
+// Lanes of `a` equal to some lane of the same half of `b`.
+QUOR_AVX2_INLINE __m256i FoundInHalves(__m256i a, __m256i b)
+{
+    return _mm256_or_si256(
+        _mm256_or_si256(_mm256_cmpeq_epi32(a, b), _mm256_cmpeq_epi32(a, Rotate1(b))),
+        _mm256_or_si256(_mm256_cmpeq_epi32(a, Rotate2(b)), _mm256_cmpeq_epi32(a, Rotate3(b))));
+}
+
+// Lanes of one register equal to another lane of it, anywhere.
+QUOR_AVX2_INLINE __m256i Repeated(__m256i a)
+{
+    return _mm256_or_si256(RepeatedInHalves(a), RepeatedAcrossHalves(a));
+}
+
+// Lanes of `a` equal to some lane of `b`, anywhere.
+QUOR_AVX2_INLINE __m256i Found(__m256i a, __m256i b)
+{
+    return _mm256_or_si256(FoundInHalves(a, b), FoundInHalves(a, SwapHalves(b)));
+}
+
+QUOR_AVX2_INLINE bool None(__m256i equal)
+{
+    return _mm256_testz_si256(equal, equal) != 0;
+}
+
+QUOR_AVX2_INLINE __m256i LoadIndices(const int32_t* indices)
+{
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(indices));
+}
+
+// Whether any of the `n` particles has an accumulated correction.
+template <int n> QUOR_AVX2_INLINE bool Pending(const int* counts, const int32_t* indices)
+{
+    int pending = 0;
+    for (int k = 0; k < n; ++k)
+        pending |= counts[indices[k]];
+    return pending != 0;
+}
+
+// ---------------------------------------------------------------------------
+// Corrections of one role (a, b, v or tethered) of two packets: point k of
+// each packet in points[k] (first packet in the lower half), and which are
+// counted (bit k for the first packet, 4 + k for the second).
+struct RoleCorrections
+{
+    __m256 points[4];
+    int counted;
+};
+
+// The corrections of rows x, y, z, w scaled by s lane by lane (the four-wide
+// kernels' d_k * s_k), counted on the rows, then turned back into points.
+QUOR_AVX2_INLINE void ScaleRows(__m256 x, __m256 y, __m256 z, __m256 w, __m256 s, RoleCorrections& out)
+{
+    __m256 cx = _mm256_mul_ps(x, s);
+    __m256 cy = _mm256_mul_ps(y, s);
+    __m256 cz = _mm256_mul_ps(z, s);
+    __m256 cw = _mm256_mul_ps(w, s);
+    out.counted = _mm256_movemask_ps(_mm256_or_ps(_mm256_or_ps(AboveEpsilon(cx), AboveEpsilon(cy)),
+                                                  _mm256_or_ps(AboveEpsilon(cz), AboveEpsilon(cw))));
+    Transpose(cx, cy, cz, cw);
+    out.points[0] = cx;
+    out.points[1] = cy;
+    out.points[2] = cz;
+    out.points[3] = cw;
+}
+
+// Rows x, y, z with a zero w, counted and turned back into points.
+QUOR_AVX2_INLINE void RowsToPoints(__m256 x, __m256 y, __m256 z, RoleCorrections& out)
+{
+    out.counted =
+        _mm256_movemask_ps(_mm256_or_ps(_mm256_or_ps(AboveEpsilon(x), AboveEpsilon(y)), AboveEpsilon(z)));
+    __m256 w = _mm256_setzero_ps();
+    Transpose(x, y, z, w);
+    out.points[0] = x;
+    out.points[1] = y;
+    out.points[2] = z;
+    out.points[3] = w;
+}
+
+// Differences p[a_k] - p[b_k] of both packets' (a, b) pairs, as rows.
+QUOR_AVX2_INLINE void PairDifferences(const float* positions, const int32_t* i, __m256 (&d)[4], __m256& x,
+                                      __m256& y, __m256& z, __m256& w)
+{
+    const int32_t* j = i + 8;
+    for (int k = 0; k < 4; ++k)
+        d[k] = _mm256_sub_ps(Load2(Point(positions, i[2 * k]), Point(positions, j[2 * k])),
+                             Load2(Point(positions, i[2 * k + 1]), Point(positions, j[2 * k + 1])));
+    x = d[0];
+    y = d[1];
+    z = d[2];
+    w = d[3];
+    Transpose(x, y, z, w);
+}
+
+QUOR_AVX2_INLINE __m256 Lengths(__m256 x, __m256 y, __m256 z, __m256 w)
+{
+    return _mm256_sqrt_ps(_mm256_add_ps(
+        _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(x, x), _mm256_mul_ps(y, y)), _mm256_mul_ps(z, z)),
+        _mm256_mul_ps(w, w)));
+}
+
+// ---------------------------------------------------------------------------
+// The kernels.
+
+QUOR_AVX2_INLINE void DistancePair(const float* positions, const float* invMasses, const int32_t* i,
+                                   const float* restLengths, const float* stiffnesses, float dtSquared,
+                                   float* lambdas, RoleCorrections& outA, RoleCorrections& outB)
+{
+    const int32_t* j = i + 8;
+    __m256 d[4], x, y, z, w;
+    PairDifferences(positions, i, d, x, y, z, w);
+    const float* m = invMasses;
+    const __m256 wa = _mm256_setr_ps(m[i[0]], m[i[2]], m[i[4]], m[i[6]], m[j[0]], m[j[2]], m[j[4]], m[j[6]]);
+    const __m256 wb = _mm256_setr_ps(m[i[1]], m[i[3]], m[i[5]], m[i[7]], m[j[1]], m[j[3]], m[j[5]], m[j[7]]);
+    const __m256 s01 = Load2Unaligned(stiffnesses, stiffnesses + 8);
+    const __m256 s23 = Load2Unaligned(stiffnesses + 4, stiffnesses + 12);
+    const __m256 compliance = _mm256_shuffle_ps(s01, s23, _MM_SHUFFLE(2, 0, 2, 0));
+    const __m256 maxCompression = _mm256_shuffle_ps(s01, s23, _MM_SHUFFLE(3, 1, 3, 1));
+    const __m256 lambda = _mm256_loadu_ps(lambdas);
+    const __m256 epsilon = _mm256_set1_ps(kEpsilon);
+
+    const __m256 length = Lengths(x, y, z, w);
+    const __m256 stretch = _mm256_sub_ps(length, _mm256_loadu_ps(restLengths));
+    const __m256 C = _mm256_sub_ps(
+        stretch, _mm256_max_ps(_mm256_min_ps(stretch, _mm256_setzero_ps()), Negate(maxCompression)));
+    const __m256 alphaTilde = _mm256_div_ps(compliance, _mm256_set1_ps(dtSquared));
+    const __m256 numerator = _mm256_sub_ps(Negate(C), _mm256_mul_ps(alphaTilde, lambda));
+    const __m256 denominator = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(wa, wb), alphaTilde), epsilon);
+    const __m256 deltaLambda = _mm256_div_ps(numerator, denominator);
+    _mm256_storeu_ps(lambdas, _mm256_add_ps(lambda, deltaLambda));
+
+    const __m256 inverseLength = _mm256_div_ps(_mm256_set1_ps(1.0f), _mm256_add_ps(length, epsilon));
+    ScaleRows(x, y, z, w, _mm256_mul_ps(_mm256_mul_ps(wa, deltaLambda), inverseLength), outA);
+    ScaleRows(x, y, z, w, _mm256_mul_ps(Negate(_mm256_mul_ps(wb, deltaLambda)), inverseLength), outB);
+}
+
+QUOR_AVX2_INLINE void TetherPair(const float* positions, const int32_t* i, const float* maxLengthScales,
+                                 const float* compliances, float dtSquared, float* lambdas,
+                                 RoleCorrections& out)
+{
+    __m256 d[4], x, y, z, w;
+    PairDifferences(positions, i, d, x, y, z, w);
+    const __m256 m01 = Load2Unaligned(maxLengthScales, maxLengthScales + 8);
+    const __m256 m23 = Load2Unaligned(maxLengthScales + 4, maxLengthScales + 12);
+    const __m256 length = _mm256_shuffle_ps(m01, m23, _MM_SHUFFLE(2, 0, 2, 0));
+    const __m256 scale = _mm256_shuffle_ps(m01, m23, _MM_SHUFFLE(3, 1, 3, 1));
+    const __m256 lambda = _mm256_loadu_ps(lambdas);
+    const __m256 epsilon = _mm256_set1_ps(kEpsilon);
+
+    const __m256 distance = Lengths(x, y, z, w);
+    const __m256 C = _mm256_sub_ps(distance, _mm256_mul_ps(length, scale));
+    const __m256 taut = _mm256_cmp_ps(C, _mm256_setzero_ps(), _CMP_GT_OS);
+    const __m256 alphaTilde = _mm256_div_ps(_mm256_loadu_ps(compliances), _mm256_set1_ps(dtSquared));
+    const __m256 numerator = _mm256_sub_ps(Negate(C), _mm256_mul_ps(alphaTilde, lambda));
+    const __m256 denominator = _mm256_add_ps(_mm256_add_ps(_mm256_set1_ps(1.0f), alphaTilde), epsilon);
+    const __m256 deltaLambda = _mm256_and_ps(taut, _mm256_div_ps(numerator, denominator));
+    _mm256_storeu_ps(lambdas, _mm256_add_ps(lambda, deltaLambda));
+
+    const __m256 inverseLength = _mm256_div_ps(_mm256_set1_ps(1.0f), _mm256_add_ps(distance, epsilon));
+    ScaleRows(x, y, z, w, _mm256_mul_ps(deltaLambda, inverseLength), out);
+}
+
+// Rows x, y, z of the points of one role of both packets' triples (offset 0
+// for a, 1 for b, 2 for v).
+QUOR_AVX2_INLINE void GatherRole(const float* positions, const int32_t* i, int role, __m256& x, __m256& y,
+                                 __m256& z)
+{
+    const int32_t* j = i + 12;
+    __m256 r0 = Load2(Point(positions, i[role]), Point(positions, j[role]));
+    __m256 r1 = Load2(Point(positions, i[role + 3]), Point(positions, j[role + 3]));
+    __m256 r2 = Load2(Point(positions, i[role + 6]), Point(positions, j[role + 6]));
+    __m256 r3 = Load2(Point(positions, i[role + 9]), Point(positions, j[role + 9]));
+    Transpose(r0, r1, r2, r3);
+    x = r0;
+    y = r1;
+    z = r2;
+}
+
+QUOR_AVX2_INLINE __m256 GatherMasses(const float* m, const int32_t* i, int role)
+{
+    const int32_t* j = i + 12;
+    return _mm256_setr_ps(m[i[role]], m[i[role + 3]], m[i[role + 6]], m[i[role + 9]], m[j[role]],
+                          m[j[role + 3]], m[j[role + 6]], m[j[role + 9]]);
+}
+
+QUOR_AVX2_INLINE void BendPair(const float* positions, const float* invMasses, const int32_t* i,
+                               const float* restBends, const float* stiffnesses, float dtSquared,
+                               float* lambdas, RoleCorrections& outA, RoleCorrections& outB,
+                               RoleCorrections& outV)
+{
+    __m256 ax, ay, az, bx, by, bz, vx, vy, vz;
+    GatherRole(positions, i, 0, ax, ay, az);
+    GatherRole(positions, i, 1, bx, by, bz);
+    GatherRole(positions, i, 2, vx, vy, vz);
+    const __m256 wa = GatherMasses(invMasses, i, 0);
+    const __m256 wb = GatherMasses(invMasses, i, 1);
+    const __m256 wv = GatherMasses(invMasses, i, 2);
+    const __m256 restBend = _mm256_loadu_ps(restBends);
+    // (maximum bending, compliance) pairs, de-interleaved.
+    const __m256 s01 = Load2Unaligned(stiffnesses, stiffnesses + 8);
+    const __m256 s23 = Load2Unaligned(stiffnesses + 4, stiffnesses + 12);
+    const __m256 maxBending = _mm256_shuffle_ps(s01, s23, _MM_SHUFFLE(2, 0, 2, 0));
+    const __m256 alphaTilde =
+        _mm256_div_ps(_mm256_shuffle_ps(s01, s23, _MM_SHUFFLE(3, 1, 3, 1)), _mm256_set1_ps(dtSquared));
+
+    const __m256 zero = _mm256_setzero_ps();
+    const __m256 one = _mm256_set1_ps(1.0f);
+    const __m256 two = _mm256_set1_ps(2.0f);
+    const __m256 oneThird = _mm256_set1_ps(kThird);
+
+    const __m256 W = _mm256_add_ps(_mm256_add_ps(wa, wb), _mm256_mul_ps(two, wv));
+    const __m256 dx = _mm256_sub_ps(vx, _mm256_mul_ps(_mm256_add_ps(_mm256_add_ps(ax, bx), vx), oneThird));
+    const __m256 dy = _mm256_sub_ps(vy, _mm256_mul_ps(_mm256_add_ps(_mm256_add_ps(ay, by), vy), oneThird));
+    const __m256 dz = _mm256_sub_ps(vz, _mm256_mul_ps(_mm256_add_ps(_mm256_add_ps(az, bz), vz), oneThird));
+    const __m256 L = _mm256_sqrt_ps(
+        _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(dx, dx), _mm256_mul_ps(dy, dy)), _mm256_mul_ps(dz, dz)));
+    const __m256 C = _mm256_sub_ps(one, _mm256_div_ps(_mm256_add_ps(restBend, maxBending), L));
+    const __m256 active =
+        _mm256_and_ps(_mm256_cmp_ps(W, zero, _CMP_NEQ_UQ),
+                      _mm256_and_ps(_mm256_cmp_ps(L, zero, _CMP_GT_OS), _mm256_cmp_ps(C, zero, _CMP_GE_OS)));
+
+    const __m256 lambda = _mm256_loadu_ps(lambdas);
+    const __m256 numerator = _mm256_sub_ps(_mm256_sub_ps(zero, C), _mm256_mul_ps(alphaTilde, lambda));
+    const __m256 denominator = _mm256_add_ps(_mm256_add_ps(W, alphaTilde), _mm256_set1_ps(kEpsilon));
+    const __m256 deltaLambda = _mm256_and_ps(active, _mm256_div_ps(numerator, denominator));
+    _mm256_storeu_ps(lambdas, _mm256_add_ps(lambda, deltaLambda));
+
+    const __m256 sa = _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(-2.0f), wa), deltaLambda);
+    const __m256 sb = _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(-2.0f), wb), deltaLambda);
+    const __m256 sv = _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(4.0f), wv), deltaLambda);
+    RowsToPoints(_mm256_and_ps(active, _mm256_mul_ps(sa, dx)), _mm256_and_ps(active, _mm256_mul_ps(sa, dy)),
+                 _mm256_and_ps(active, _mm256_mul_ps(sa, dz)), outA);
+    RowsToPoints(_mm256_and_ps(active, _mm256_mul_ps(sb, dx)), _mm256_and_ps(active, _mm256_mul_ps(sb, dy)),
+                 _mm256_and_ps(active, _mm256_mul_ps(sb, dz)), outB);
+    RowsToPoints(_mm256_and_ps(active, _mm256_mul_ps(sv, dx)), _mm256_and_ps(active, _mm256_mul_ps(sv, dy)),
+                 _mm256_and_ps(active, _mm256_mul_ps(sv, dz)), outV);
+}
+
+// ---------------------------------------------------------------------------
+// Commits.
+
+// Stores point k of both packets of one role to `out` at `stride`, first
+// packet then second (`secondOffset` points further on).
+QUOR_AVX2_INLINE void StorePoints(const RoleCorrections& role, float* out, int stride, int secondOffset)
+{
+    for (int k = 0; k < 4; ++k)
+    {
+        _mm_store_ps(out + 4 * (k * stride), _mm256_castps256_ps128(role.points[k]));
+        _mm_store_ps(out + 4 * (secondOffset + k * stride), _mm256_extractf128_ps(role.points[k], 1));
+    }
+}
+
+// Bits of one role spread to the index order: bit (h * packetPoints +
+// k * stride + offset) for point k of packet h.
+QUOR_AVX2_INLINE uint32_t SpreadBits(int counted, int stride, int offset, int packetPoints)
+{
+    uint32_t bits = 0;
+    for (int h = 0; h < 2; ++h)
+        for (int k = 0; k < 4; ++k)
+            if (counted >> (4 * h + k) & 1)
+                bits |= 1u << (h * packetPoints + k * stride + offset);
+    return bits;
+}
+
+// positions[p] += (0 + delta) * factor for the counted points of one role,
+// what ApplyCorrectionInPlace does; the product is left out for a factor of
+// exactly 1, where it changes nothing. `first` and `second` are the two
+// packets' indices of the role, `stride` apart.
+template <bool Scaled>
+QUOR_AVX2_INLINE void AddInPlace(float* positions, const RoleCorrections& role, const int32_t* first,
+                                 const int32_t* second, int stride, __m256 factor)
+{
+    for (int k = 0; k < 4; ++k)
+    {
+        __m256 c = _mm256_add_ps(_mm256_setzero_ps(), role.points[k]);
+        if (Scaled)
+            c = _mm256_mul_ps(c, factor);
+        if (role.counted >> k & 1)
+        {
+            float* p = Point(positions, first[k * stride]);
+            _mm_store_ps(p, _mm_add_ps(_mm_load_ps(p), _mm256_castps256_ps128(c)));
+        }
+        if (role.counted >> (4 + k) & 1)
+        {
+            float* p = Point(positions, second[k * stride]);
+            _mm_store_ps(p, _mm_add_ps(_mm_load_ps(p), _mm256_extractf128_ps(c, 1)));
+        }
+    }
+}
+
+// AccumulateCorrection of point k of packet h of one role, when counted.
+QUOR_AVX2_INLINE void AccumulatePoint(const Particles& particles, const RoleCorrections& role, int h, int k,
+                                      int32_t p)
+{
+    if (!(role.counted >> (4 * h + k) & 1))
+        return;
+    const __m128 delta =
+        h == 0 ? _mm256_castps256_ps128(role.points[k]) : _mm256_extractf128_ps(role.points[k], 1);
+    float* accumulated = Point(particles.positionDeltas, p);
+    _mm_store_ps(accumulated, _mm_add_ps(_mm_load_ps(accumulated), delta));
+    particles.positionConstraintCounts[p] += 1;
+}
+} // namespace
+
+// ---------------------------------------------------------------------------
+
+uint32_t EvaluateDistancePair(const float* positions, const float* invMasses, const int32_t* indices,
+                              const float* restLengths, const float* stiffnesses, float dtSquared,
+                              float* lambdas, float* deltas)
+{
+    RoleCorrections a, b;
+    DistancePair(positions, invMasses, indices, restLengths, stiffnesses, dtSquared, lambdas, a, b);
+    StorePoints(a, deltas, 2, 8);
+    StorePoints(b, deltas + 4, 2, 8);
+    return SpreadBits(a.counted, 2, 0, 8) | SpreadBits(b.counted, 2, 1, 8);
+}
+
+uint32_t EvaluateTetherPair(const float* positions, const int32_t* indices, const float* maxLengthScales,
+                            const float* compliances, float dtSquared, float* lambdas, float* deltas)
+{
+    RoleCorrections t;
+    TetherPair(positions, indices, maxLengthScales, compliances, dtSquared, lambdas, t);
+    StorePoints(t, deltas, 1, 4);
+    return SpreadBits(t.counted, 1, 0, 4);
+}
+
+uint32_t SolveBendPair(const float* positions, const float* invMasses, const int32_t* indices,
+                       const float* restBends, const float* stiffnesses, float dtSquared, float* lambdas,
+                       float* deltas)
+{
+    RoleCorrections a, b, v;
+    BendPair(positions, invMasses, indices, restBends, stiffnesses, dtSquared, lambdas, a, b, v);
+    StorePoints(a, deltas, 3, 12);
+    StorePoints(b, deltas + 4, 3, 12);
+    StorePoints(v, deltas + 8, 3, 12);
+    return SpreadBits(a.counted, 3, 0, 12) | SpreadBits(b.counted, 3, 1, 12) |
+           SpreadBits(v.counted, 3, 2, 12);
+}
+
+// ---------------------------------------------------------------------------
+
+namespace
+{
+template <bool Scaled>
+QUOR_AVX2_INLINE void DistanceInPlace(const Particles& particles, const int32_t* indices,
+                                      const float* restLengths, const float* stiffnesses, float dtSquared,
+                                      float* lambdas, float factor)
+{
+    RoleCorrections a, b;
+    DistancePair(particles.positions, particles.invMasses, indices, restLengths, stiffnesses, dtSquared,
+                 lambdas, a, b);
+    const __m256 f = _mm256_set1_ps(factor);
+    AddInPlace<Scaled>(particles.positions, a, indices, indices + 8, 2, f);
+    AddInPlace<Scaled>(particles.positions, b, indices + 1, indices + 9, 2, f);
+}
+
+template <bool Scaled>
+QUOR_AVX2_INLINE void TetherInPlace(const Particles& particles, const int32_t* indices,
+                                    const float* maxLengthScales, const float* compliances, float dtSquared,
+                                    float* lambdas, float factor)
+{
+    RoleCorrections t;
+    TetherPair(particles.positions, indices, maxLengthScales, compliances, dtSquared, lambdas, t);
+    AddInPlace<Scaled>(particles.positions, t, indices, indices + 8, 2, _mm256_set1_ps(factor));
+}
+
+template <bool Scaled>
+QUOR_AVX2_INLINE void BendInPlace(const Particles& particles, const int32_t* indices, const float* restBends,
+                                  const float* stiffnesses, float dtSquared, float* lambdas, float factor)
+{
+    RoleCorrections a, b, v;
+    BendPair(particles.positions, particles.invMasses, indices, restBends, stiffnesses, dtSquared, lambdas, a,
+             b, v);
+    const __m256 f = _mm256_set1_ps(factor);
+    AddInPlace<Scaled>(particles.positions, a, indices, indices + 12, 3, f);
+    AddInPlace<Scaled>(particles.positions, b, indices + 1, indices + 13, 3, f);
+    AddInPlace<Scaled>(particles.positions, v, indices + 2, indices + 14, 3, f);
+}
+} // namespace
+
+bool ProjectDistancePairInPlace(const Particles& particles, const int32_t* indices, const float* restLengths,
+                                const float* stiffnesses, float dtSquared, float* lambdas, float factor)
+{
+    const __m256i r0 = LoadIndices(indices);
+    const __m256i r1 = LoadIndices(indices + 8);
+    if (!None(_mm256_or_si256(_mm256_or_si256(Repeated(r0), Repeated(r1)), Found(r0, r1))) ||
+        Pending<16>(particles.positionConstraintCounts, indices))
+        return false;
+    if (factor == 1.0f)
+        DistanceInPlace<false>(particles, indices, restLengths, stiffnesses, dtSquared, lambdas, factor);
+    else
+        DistanceInPlace<true>(particles, indices, restLengths, stiffnesses, dtSquared, lambdas, factor);
+    return true;
+}
+
+bool ProjectTetherPairInPlace(const Particles& particles, const int32_t* indices,
+                              const float* maxLengthScales, const float* compliances, float dtSquared,
+                              float* lambdas, float factor)
+{
+    // Tethered particles (lower half: first packet) and anchors, de-interleaved.
+    const __m256 i01 = _mm256_castsi256_ps(_mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(indices))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(indices + 8)), 1));
+    const __m256 i23 = _mm256_castsi256_ps(_mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(indices + 4))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(indices + 12)), 1));
+    const __m256i tethered = _mm256_castps_si256(_mm256_shuffle_ps(i01, i23, _MM_SHUFFLE(2, 0, 2, 0)));
+    const __m256i anchors = _mm256_castps_si256(_mm256_shuffle_ps(i01, i23, _MM_SHUFFLE(3, 1, 3, 1)));
+    // No tethered particle twice, none an anchor of the other packet (an
+    // anchor of its own packet is read before anything moves, as in the
+    // four-wide path), nothing pending on any of them.
+    if (!None(_mm256_or_si256(Repeated(tethered), FoundInHalves(tethered, SwapHalves(anchors)))) ||
+        Pending<16>(particles.positionConstraintCounts, indices))
+        return false;
+    if (factor == 1.0f)
+        TetherInPlace<false>(particles, indices, maxLengthScales, compliances, dtSquared, lambdas, factor);
+    else
+        TetherInPlace<true>(particles, indices, maxLengthScales, compliances, dtSquared, lambdas, factor);
+    return true;
+}
+
+bool SolveBendPairInPlace(const Particles& particles, const int32_t* indices, const float* restBends,
+                          const float* stiffnesses, float dtSquared, float* lambdas, float factor)
+{
+    const __m256i r0 = LoadIndices(indices);
+    const __m256i r1 = LoadIndices(indices + 8);
+    const __m256i r2 = LoadIndices(indices + 16);
+    const __m256i repeated = _mm256_or_si256(_mm256_or_si256(Repeated(r0), Repeated(r1)), Repeated(r2));
+    const __m256i found = _mm256_or_si256(_mm256_or_si256(Found(r0, r1), Found(r0, r2)), Found(r1, r2));
+    if (!None(_mm256_or_si256(repeated, found)) || Pending<24>(particles.positionConstraintCounts, indices))
+        return false;
+    if (factor == 1.0f)
+        BendInPlace<false>(particles, indices, restBends, stiffnesses, dtSquared, lambdas, factor);
+    else
+        BendInPlace<true>(particles, indices, restBends, stiffnesses, dtSquared, lambdas, factor);
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+
+void AccumulateDistancePair(const Particles& particles, const int32_t* indices, const float* restLengths,
+                            const float* stiffnesses, float dtSquared, float* lambdas)
+{
+    RoleCorrections a, b;
+    DistancePair(particles.positions, particles.invMasses, indices, restLengths, stiffnesses, dtSquared,
+                 lambdas, a, b);
+    for (int h = 0; h < 2; ++h)
+        for (int k = 0; k < 4; ++k)
+        {
+            AccumulatePoint(particles, a, h, k, indices[8 * h + 2 * k]);
+            AccumulatePoint(particles, b, h, k, indices[8 * h + 2 * k + 1]);
+        }
+}
+
+void AccumulateTetherPair(const Particles& particles, const int32_t* indices, const float* maxLengthScales,
+                          const float* compliances, float dtSquared, float* lambdas)
+{
+    RoleCorrections t;
+    TetherPair(particles.positions, indices, maxLengthScales, compliances, dtSquared, lambdas, t);
+    for (int h = 0; h < 2; ++h)
+        for (int k = 0; k < 4; ++k)
+            AccumulatePoint(particles, t, h, k, indices[8 * h + 2 * k]);
+}
+
+void AccumulateBendPair(const Particles& particles, const int32_t* indices, const float* restBends,
+                        const float* stiffnesses, float dtSquared, float* lambdas)
+{
+    RoleCorrections a, b, v;
+    BendPair(particles.positions, particles.invMasses, indices, restBends, stiffnesses, dtSquared, lambdas, a,
+             b, v);
+    for (int h = 0; h < 2; ++h)
+        for (int k = 0; k < 4; ++k)
+        {
+            AccumulatePoint(particles, a, h, k, indices[12 * h + 3 * k]);
+            AccumulatePoint(particles, b, h, k, indices[12 * h + 3 * k + 1]);
+            AccumulatePoint(particles, v, h, k, indices[12 * h + 3 * k + 2]);
+        }
+}
+} // namespace Avx2Kernels
+} // namespace Quor
+
+#endif

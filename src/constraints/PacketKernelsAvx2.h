@@ -1,0 +1,81 @@
+#pragma once
+// Eight-wide versions of the distance, tether and bend packet kernels: two
+// consecutive full packets of four at a time on 256-bit AVX2 registers (lanes
+// 0-3 the first packet, 4-7 the second). Every lane runs exactly the operations
+// of the four-wide kernels in the same order, and square roots and divisions
+// are correctly rounded in both, so the two give the same bits; what changes is
+// only that two packets share each instruction, and with it each chain of
+// square root and divisions, which bounds the four-wide kernels.
+//
+// The definitions are compiled for AVX2 in a file of their own. This header
+// declares and nothing more, on purpose: an inline function defined here would
+// be compiled for AVX2 there and for the baseline elsewhere, and the linker may
+// keep either copy for both; the same goes for whatever that file includes.
+// Call only where UseAvx2Kernels() (Corrections.h) says so.
+//
+// Arrays are those of the batches at the first packet's first constraint:
+// (a, b) pairs, (a, b, v) triples or (tethered, anchor) pairs of particle
+// indices, and the per-constraint values of both packets in a row.
+#include <cstdint>
+
+#if (defined(__x86_64__) || defined(__i386__)) && defined(QUOR_AVX2_KERNELS) && QUOR_AVX2_KERNELS
+#define QUOR_HAS_AVX2_KERNELS 1
+#else
+#define QUOR_HAS_AVX2_KERNELS 0
+#endif
+
+namespace Quor
+{
+namespace Avx2Kernels
+{
+// The particle state the kernels read and correct: ParticleArrays' own arrays,
+// as floats (four per point, 16-byte aligned) and counts.
+struct Particles
+{
+    float* positions;
+    const float* invMasses;
+    float* positionDeltas;
+    int* positionConstraintCounts;
+};
+
+// Evaluation only, for comparisons with the four-wide kernels: updates the
+// eight multipliers (`lambdas`, 16-byte aligned), writes the corrections in the
+// order of the particle indices (four floats each, 16-byte aligned: 16 points
+// for distances, 24 for bends, the 8 tethered particles for tethers) and
+// returns which of them have a component above float_epsilon (bit j for
+// correction j), the ones a pass would count.
+uint32_t EvaluateDistancePair(const float* positions, const float* invMasses, const int32_t* indices,
+                              const float* restLengths, const float* stiffnesses, float dtSquared,
+                              float* lambdas, float* deltas);
+uint32_t EvaluateTetherPair(const float* positions, const int32_t* indices, const float* maxLengthScales,
+                            const float* compliances, float dtSquared, float* lambdas, float* deltas);
+uint32_t SolveBendPair(const float* positions, const float* invMasses, const int32_t* indices,
+                       const float* restBends, const float* stiffnesses, float dtSquared, float* lambdas,
+                       float* deltas);
+
+// Sequential pass: when the particles of the two packets are all different
+// from each other and none of them has an accumulated correction, evaluates
+// both packets and adds their counted corrections, times `factor`, straight to
+// the positions (what accumulating and applying them would give), and returns
+// true. Otherwise changes nothing and returns false. Tethers correct only the
+// tethered particles, so anchors may repeat, but no tethered particle may be an
+// anchor of the other packet.
+bool ProjectDistancePairInPlace(const Particles& particles, const int32_t* indices, const float* restLengths,
+                                const float* stiffnesses, float dtSquared, float* lambdas, float factor);
+bool ProjectTetherPairInPlace(const Particles& particles, const int32_t* indices,
+                              const float* maxLengthScales, const float* compliances, float dtSquared,
+                              float* lambdas, float factor);
+bool SolveBendPairInPlace(const Particles& particles, const int32_t* indices, const float* restBends,
+                          const float* stiffnesses, float dtSquared, float* lambdas, float factor);
+
+// Parallel pass: evaluates both packets and accumulates their counted
+// corrections, the first packet's then the second's, each in index order, as
+// the four-wide path does one packet after the other.
+void AccumulateDistancePair(const Particles& particles, const int32_t* indices, const float* restLengths,
+                            const float* stiffnesses, float dtSquared, float* lambdas);
+void AccumulateTetherPair(const Particles& particles, const int32_t* indices, const float* maxLengthScales,
+                          const float* compliances, float dtSquared, float* lambdas);
+void AccumulateBendPair(const Particles& particles, const int32_t* indices, const float* restBends,
+                        const float* stiffnesses, float dtSquared, float* lambdas);
+} // namespace Avx2Kernels
+} // namespace Quor
