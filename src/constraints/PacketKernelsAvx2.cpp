@@ -141,17 +141,88 @@ QUOR_AVX2_INLINE bool None(__m256i equal)
     return _mm256_testz_si256(equal, equal) != 0;
 }
 
+// The same on the low 16 bits of the indices, sixteen to a register. Indices
+// are equal only if their low halves are, so low halves all different prove
+// the indices all different; two different indices with equal low halves
+// (65536 or a multiple apart, rare within two packets) only send the pair to
+// the four-wide path, never the other way round. Half as many comparisons as
+// on whole indices.
+
+// In-lane rotation by k 16-bit elements.
+template <int k> QUOR_AVX2_INLINE __m256i Rotate16(__m256i v)
+{
+    return _mm256_alignr_epi8(v, v, 2 * k);
+}
+
+// The low halves of sixteen indices, lanes in an order of their own (the
+// checks below do not depend on it).
+QUOR_AVX2_INLINE __m256i LowHalves(__m256i r0, __m256i r1)
+{
+    // Bytes 0, 1, 4, 5, 8, 9, 12, 13 of each 128-bit lane to its low 8 bytes.
+    const __m256i pick = _mm256_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, -1, -1, -1, -1, -1, -1, -1, -1, 0, 1, 4,
+                                          5, 8, 9, 12, 13, -1, -1, -1, -1, -1, -1, -1, -1);
+    return _mm256_unpacklo_epi64(_mm256_shuffle_epi8(r0, pick), _mm256_shuffle_epi8(r1, pick));
+}
+
+// The low halves of eight indices, in both 128-bit lanes.
+QUOR_AVX2_INLINE __m256i LowHalvesTwice(__m256i r)
+{
+    const __m256i pick = _mm256_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, -1, -1, -1, -1, -1, -1, -1, -1, 0, 1, 4,
+                                          5, 8, 9, 12, 13, -1, -1, -1, -1, -1, -1, -1, -1);
+    return _mm256_permute4x64_epi64(_mm256_shuffle_epi8(r, pick), _MM_SHUFFLE(2, 0, 2, 0));
+}
+
+// 16-bit lanes of x equal to another lane of x.
+QUOR_AVX2_INLINE __m256i Repeated16(__m256i x)
+{
+    // Within each 128-bit lane: offsets 1 to 4 (and so 7 to 4) meet every pair.
+    __m256i e = _mm256_or_si256(_mm256_cmpeq_epi16(x, Rotate16<1>(x)), _mm256_cmpeq_epi16(x, Rotate16<2>(x)));
+    e = _mm256_or_si256(
+        e, _mm256_or_si256(_mm256_cmpeq_epi16(x, Rotate16<3>(x)), _mm256_cmpeq_epi16(x, Rotate16<4>(x))));
+    // Across the lanes: the other lane rotated by 0 to 4 gives offsets 0 to 4
+    // one way and 0 to -4 the other, all eight.
+    const __m256i s = _mm256_permute4x64_epi64(x, _MM_SHUFFLE(1, 0, 3, 2));
+    e = _mm256_or_si256(e, _mm256_or_si256(_mm256_cmpeq_epi16(x, s), _mm256_cmpeq_epi16(x, Rotate16<1>(s))));
+    e = _mm256_or_si256(
+        e, _mm256_or_si256(_mm256_cmpeq_epi16(x, Rotate16<2>(s)), _mm256_cmpeq_epi16(x, Rotate16<3>(s))));
+    return _mm256_or_si256(e, _mm256_cmpeq_epi16(x, Rotate16<4>(s)));
+}
+
+// 16-bit lanes of x equal to some lane of y, where y holds the same eight
+// values in both lanes; and lanes of y equal to another lane of y.
+QUOR_AVX2_INLINE __m256i FoundOrRepeated16(__m256i x, __m256i y)
+{
+    const __m256i y1 = Rotate16<1>(y), y2 = Rotate16<2>(y), y3 = Rotate16<3>(y), y4 = Rotate16<4>(y);
+    const __m256i y5 = Rotate16<5>(y), y6 = Rotate16<6>(y), y7 = Rotate16<7>(y);
+    __m256i e = _mm256_or_si256(_mm256_cmpeq_epi16(x, y), _mm256_cmpeq_epi16(x, y1));
+    e = _mm256_or_si256(e, _mm256_or_si256(_mm256_cmpeq_epi16(x, y2), _mm256_cmpeq_epi16(x, y3)));
+    e = _mm256_or_si256(e, _mm256_or_si256(_mm256_cmpeq_epi16(x, y4), _mm256_cmpeq_epi16(x, y5)));
+    e = _mm256_or_si256(e, _mm256_or_si256(_mm256_cmpeq_epi16(x, y6), _mm256_cmpeq_epi16(x, y7)));
+    // Within y: offsets 1 and 2 in one lane, 3 and 4 in the other.
+    e = _mm256_or_si256(e, _mm256_cmpeq_epi16(y, _mm256_blend_epi32(y1, y2, 0xF0)));
+    return _mm256_or_si256(e, _mm256_cmpeq_epi16(y, _mm256_blend_epi32(y3, y4, 0xF0)));
+}
+
 QUOR_AVX2_INLINE __m256i LoadIndices(const int32_t* indices)
 {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(indices));
 }
 
-// Whether any of the `n` particles has an accumulated correction.
+// Whether any of the n particles has an accumulated correction: one scalar
+// load each, as gathers or index registers taken apart lane by lane cost more
+// here. The empty statements keep the compiler from doing either: it cannot
+// see that `scalars` are the indices it loaded as vectors, nor vectorise an
+// or kept in a general register.
 template <int n> QUOR_AVX2_INLINE bool Pending(const int* counts, const int32_t* indices)
 {
+    const int32_t* scalars = indices;
+    __asm__("" : "+r"(scalars));
     int pending = 0;
     for (int k = 0; k < n; ++k)
-        pending |= counts[indices[k]];
+    {
+        pending |= counts[scalars[k]];
+        __asm__("" : "+r"(pending));
+    }
     return pending != 0;
 }
 
@@ -222,7 +293,8 @@ QUOR_AVX2_INLINE __m256 Lengths(__m256 x, __m256 y, __m256 z, __m256 w)
 
 QUOR_AVX2_INLINE void DistancePair(const float* positions, const float* invMasses, const int32_t* i,
                                    const float* restLengths, const float* stiffnesses, float dtSquared,
-                                   float* lambdas, RoleCorrections& outA, RoleCorrections& outB)
+                                   const float* lambdas, __m256& updatedLambdas, RoleCorrections& outA,
+                                   RoleCorrections& outB)
 {
     const int32_t* j = i + 8;
     __m256 d[4], x, y, z, w;
@@ -245,7 +317,7 @@ QUOR_AVX2_INLINE void DistancePair(const float* positions, const float* invMasse
     const __m256 numerator = _mm256_sub_ps(Negate(C), _mm256_mul_ps(alphaTilde, lambda));
     const __m256 denominator = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(wa, wb), alphaTilde), epsilon);
     const __m256 deltaLambda = _mm256_div_ps(numerator, denominator);
-    _mm256_storeu_ps(lambdas, _mm256_add_ps(lambda, deltaLambda));
+    updatedLambdas = _mm256_add_ps(lambda, deltaLambda);
 
     const __m256 inverseLength = _mm256_div_ps(_mm256_set1_ps(1.0f), _mm256_add_ps(length, epsilon));
     ScaleRows(x, y, z, w, _mm256_mul_ps(_mm256_mul_ps(wa, deltaLambda), inverseLength), outA);
@@ -253,8 +325,8 @@ QUOR_AVX2_INLINE void DistancePair(const float* positions, const float* invMasse
 }
 
 QUOR_AVX2_INLINE void TetherPair(const float* positions, const int32_t* i, const float* maxLengthScales,
-                                 const float* compliances, float dtSquared, float* lambdas,
-                                 RoleCorrections& out)
+                                 const float* compliances, float dtSquared, const float* lambdas,
+                                 __m256& updatedLambdas, RoleCorrections& out)
 {
     __m256 d[4], x, y, z, w;
     PairDifferences(positions, i, d, x, y, z, w);
@@ -272,7 +344,7 @@ QUOR_AVX2_INLINE void TetherPair(const float* positions, const int32_t* i, const
     const __m256 numerator = _mm256_sub_ps(Negate(C), _mm256_mul_ps(alphaTilde, lambda));
     const __m256 denominator = _mm256_add_ps(_mm256_add_ps(_mm256_set1_ps(1.0f), alphaTilde), epsilon);
     const __m256 deltaLambda = _mm256_and_ps(taut, _mm256_div_ps(numerator, denominator));
-    _mm256_storeu_ps(lambdas, _mm256_add_ps(lambda, deltaLambda));
+    updatedLambdas = _mm256_add_ps(lambda, deltaLambda);
 
     const __m256 inverseLength = _mm256_div_ps(_mm256_set1_ps(1.0f), _mm256_add_ps(distance, epsilon));
     ScaleRows(x, y, z, w, _mm256_mul_ps(deltaLambda, inverseLength), out);
@@ -303,8 +375,8 @@ QUOR_AVX2_INLINE __m256 GatherMasses(const float* m, const int32_t* i, int role)
 
 QUOR_AVX2_INLINE void BendPair(const float* positions, const float* invMasses, const int32_t* i,
                                const float* restBends, const float* stiffnesses, float dtSquared,
-                               float* lambdas, RoleCorrections& outA, RoleCorrections& outB,
-                               RoleCorrections& outV)
+                               const float* lambdas, __m256& updatedLambdas, RoleCorrections& outA,
+                               RoleCorrections& outB, RoleCorrections& outV)
 {
     __m256 ax, ay, az, bx, by, bz, vx, vy, vz;
     GatherRole(positions, i, 0, ax, ay, az);
@@ -341,7 +413,7 @@ QUOR_AVX2_INLINE void BendPair(const float* positions, const float* invMasses, c
     const __m256 numerator = _mm256_sub_ps(_mm256_sub_ps(zero, C), _mm256_mul_ps(alphaTilde, lambda));
     const __m256 denominator = _mm256_add_ps(_mm256_add_ps(W, alphaTilde), _mm256_set1_ps(kEpsilon));
     const __m256 deltaLambda = _mm256_and_ps(active, _mm256_div_ps(numerator, denominator));
-    _mm256_storeu_ps(lambdas, _mm256_add_ps(lambda, deltaLambda));
+    updatedLambdas = _mm256_add_ps(lambda, deltaLambda);
 
     const __m256 sa = _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(-2.0f), wa), deltaLambda);
     const __m256 sb = _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(-2.0f), wb), deltaLambda);
@@ -383,8 +455,9 @@ QUOR_AVX2_INLINE uint32_t SpreadBits(int counted, int stride, int offset, int pa
 // positions[p] += (0 + delta) * factor for the counted points of one role,
 // what ApplyCorrectionInPlace does; the product is left out for a factor of
 // exactly 1, where it changes nothing. `first` and `second` are the two
-// packets' indices of the role, `stride` apart.
-template <bool Scaled>
+// packets' indices of the role, `stride` apart. With `all`, every point is
+// counted (as nearly always), and each two go as one register.
+template <bool Scaled, bool All>
 QUOR_AVX2_INLINE void AddInPlace(float* positions, const RoleCorrections& role, const int32_t* first,
                                  const int32_t* second, int stride, __m256 factor)
 {
@@ -393,16 +466,53 @@ QUOR_AVX2_INLINE void AddInPlace(float* positions, const RoleCorrections& role, 
         __m256 c = _mm256_add_ps(_mm256_setzero_ps(), role.points[k]);
         if (Scaled)
             c = _mm256_mul_ps(c, factor);
+        float* p0 = Point(positions, first[k * stride]);
+        float* p1 = Point(positions, second[k * stride]);
+        if (All)
+        {
+            const __m256 moved = _mm256_add_ps(Load2(p0, p1), c);
+            _mm_store_ps(p0, _mm256_castps256_ps128(moved));
+            _mm_store_ps(p1, _mm256_extractf128_ps(moved, 1));
+            continue;
+        }
         if (role.counted >> k & 1)
-        {
-            float* p = Point(positions, first[k * stride]);
-            _mm_store_ps(p, _mm_add_ps(_mm_load_ps(p), _mm256_castps256_ps128(c)));
-        }
+            _mm_store_ps(p0, _mm_add_ps(_mm_load_ps(p0), _mm256_castps256_ps128(c)));
         if (role.counted >> (4 + k) & 1)
-        {
-            float* p = Point(positions, second[k * stride]);
-            _mm_store_ps(p, _mm_add_ps(_mm_load_ps(p), _mm256_extractf128_ps(c, 1)));
-        }
+            _mm_store_ps(p1, _mm_add_ps(_mm_load_ps(p1), _mm256_extractf128_ps(c, 1)));
+    }
+}
+
+// AddInPlace for the roles of both packets, as one of four instantiations.
+template <bool Scaled, bool All, int n>
+QUOR_AVX2_INLINE void AddRolesInPlace(float* positions, const RoleCorrections (&roles)[n],
+                                      const int32_t* indices, __m256 factor)
+{
+    // n roles: n indices per constraint, 4 n per packet.
+    for (int r = 0; r < n; ++r)
+        AddInPlace<Scaled, All>(positions, roles[r], indices + r, indices + 4 * n + r, n, factor);
+}
+
+template <int n>
+QUOR_AVX2_INLINE void CommitInPlace(float* positions, const RoleCorrections (&roles)[n],
+                                    const int32_t* indices, float factor)
+{
+    int all = 0xFF;
+    for (int r = 0; r < n; ++r)
+        all &= roles[r].counted;
+    const __m256 f = _mm256_set1_ps(factor);
+    if (factor == 1.0f)
+    {
+        if (all == 0xFF)
+            AddRolesInPlace<false, true>(positions, roles, indices, f);
+        else
+            AddRolesInPlace<false, false>(positions, roles, indices, f);
+    }
+    else
+    {
+        if (all == 0xFF)
+            AddRolesInPlace<true, true>(positions, roles, indices, f);
+        else
+            AddRolesInPlace<true, false>(positions, roles, indices, f);
     }
 }
 
@@ -421,13 +531,17 @@ QUOR_AVX2_INLINE void AccumulatePoint(const Particles& particles, const RoleCorr
 } // namespace
 
 // ---------------------------------------------------------------------------
+// The kernels leave the updated multipliers in a register for the caller to
+// store.
 
 uint32_t EvaluateDistancePair(const float* positions, const float* invMasses, const int32_t* indices,
                               const float* restLengths, const float* stiffnesses, float dtSquared,
                               float* lambdas, float* deltas)
 {
+    __m256 updated;
     RoleCorrections a, b;
-    DistancePair(positions, invMasses, indices, restLengths, stiffnesses, dtSquared, lambdas, a, b);
+    DistancePair(positions, invMasses, indices, restLengths, stiffnesses, dtSquared, lambdas, updated, a, b);
+    _mm256_storeu_ps(lambdas, updated);
     StorePoints(a, deltas, 2, 8);
     StorePoints(b, deltas + 4, 2, 8);
     return SpreadBits(a.counted, 2, 0, 8) | SpreadBits(b.counted, 2, 1, 8);
@@ -436,8 +550,10 @@ uint32_t EvaluateDistancePair(const float* positions, const float* invMasses, co
 uint32_t EvaluateTetherPair(const float* positions, const int32_t* indices, const float* maxLengthScales,
                             const float* compliances, float dtSquared, float* lambdas, float* deltas)
 {
+    __m256 updated;
     RoleCorrections t;
-    TetherPair(positions, indices, maxLengthScales, compliances, dtSquared, lambdas, t);
+    TetherPair(positions, indices, maxLengthScales, compliances, dtSquared, lambdas, updated, t);
+    _mm256_storeu_ps(lambdas, updated);
     StorePoints(t, deltas, 1, 4);
     return SpreadBits(t.counted, 1, 0, 4);
 }
@@ -446,8 +562,10 @@ uint32_t SolveBendPair(const float* positions, const float* invMasses, const int
                        const float* restBends, const float* stiffnesses, float dtSquared, float* lambdas,
                        float* deltas)
 {
+    __m256 updated;
     RoleCorrections a, b, v;
-    BendPair(positions, invMasses, indices, restBends, stiffnesses, dtSquared, lambdas, a, b, v);
+    BendPair(positions, invMasses, indices, restBends, stiffnesses, dtSquared, lambdas, updated, a, b, v);
+    _mm256_storeu_ps(lambdas, updated);
     StorePoints(a, deltas, 3, 12);
     StorePoints(b, deltas + 4, 3, 12);
     StorePoints(v, deltas + 8, 3, 12);
@@ -457,57 +575,22 @@ uint32_t SolveBendPair(const float* positions, const float* invMasses, const int
 
 // ---------------------------------------------------------------------------
 
-namespace
-{
-template <bool Scaled>
-QUOR_AVX2_INLINE void DistanceInPlace(const Particles& particles, const int32_t* indices,
-                                      const float* restLengths, const float* stiffnesses, float dtSquared,
-                                      float* lambdas, float factor)
-{
-    RoleCorrections a, b;
-    DistancePair(particles.positions, particles.invMasses, indices, restLengths, stiffnesses, dtSquared,
-                 lambdas, a, b);
-    const __m256 f = _mm256_set1_ps(factor);
-    AddInPlace<Scaled>(particles.positions, a, indices, indices + 8, 2, f);
-    AddInPlace<Scaled>(particles.positions, b, indices + 1, indices + 9, 2, f);
-}
-
-template <bool Scaled>
-QUOR_AVX2_INLINE void TetherInPlace(const Particles& particles, const int32_t* indices,
-                                    const float* maxLengthScales, const float* compliances, float dtSquared,
-                                    float* lambdas, float factor)
-{
-    RoleCorrections t;
-    TetherPair(particles.positions, indices, maxLengthScales, compliances, dtSquared, lambdas, t);
-    AddInPlace<Scaled>(particles.positions, t, indices, indices + 8, 2, _mm256_set1_ps(factor));
-}
-
-template <bool Scaled>
-QUOR_AVX2_INLINE void BendInPlace(const Particles& particles, const int32_t* indices, const float* restBends,
-                                  const float* stiffnesses, float dtSquared, float* lambdas, float factor)
-{
-    RoleCorrections a, b, v;
-    BendPair(particles.positions, particles.invMasses, indices, restBends, stiffnesses, dtSquared, lambdas, a,
-             b, v);
-    const __m256 f = _mm256_set1_ps(factor);
-    AddInPlace<Scaled>(particles.positions, a, indices, indices + 12, 3, f);
-    AddInPlace<Scaled>(particles.positions, b, indices + 1, indices + 13, 3, f);
-    AddInPlace<Scaled>(particles.positions, v, indices + 2, indices + 14, 3, f);
-}
-} // namespace
+// The checks come first: they are integer work that overlaps the end of the
+// previous pair, where after the evaluation they would compete with it.
 
 bool ProjectDistancePairInPlace(const Particles& particles, const int32_t* indices, const float* restLengths,
                                 const float* stiffnesses, float dtSquared, float* lambdas, float factor)
 {
-    const __m256i r0 = LoadIndices(indices);
-    const __m256i r1 = LoadIndices(indices + 8);
-    if (!None(_mm256_or_si256(_mm256_or_si256(Repeated(r0), Repeated(r1)), Found(r0, r1))) ||
+    if (!None(Repeated16(LowHalves(LoadIndices(indices), LoadIndices(indices + 8)))) ||
         Pending<16>(particles.positionConstraintCounts, indices))
         return false;
-    if (factor == 1.0f)
-        DistanceInPlace<false>(particles, indices, restLengths, stiffnesses, dtSquared, lambdas, factor);
-    else
-        DistanceInPlace<true>(particles, indices, restLengths, stiffnesses, dtSquared, lambdas, factor);
+    float* positions = particles.positions;
+    __m256 updated;
+    RoleCorrections roles[2];
+    DistancePair(positions, particles.invMasses, indices, restLengths, stiffnesses, dtSquared, lambdas,
+                 updated, roles[0], roles[1]);
+    _mm256_storeu_ps(lambdas, updated);
+    CommitInPlace(positions, roles, indices, factor);
     return true;
 }
 
@@ -526,31 +609,39 @@ bool ProjectTetherPairInPlace(const Particles& particles, const int32_t* indices
     const __m256i anchors = _mm256_castps_si256(_mm256_shuffle_ps(i01, i23, _MM_SHUFFLE(3, 1, 3, 1)));
     // No tethered particle twice, none an anchor of the other packet (an
     // anchor of its own packet is read before anything moves, as in the
-    // four-wide path), nothing pending on any of them.
+    // four-wide path), nothing pending on any of the particles.
     if (!None(_mm256_or_si256(Repeated(tethered), FoundInHalves(tethered, SwapHalves(anchors)))) ||
         Pending<16>(particles.positionConstraintCounts, indices))
         return false;
+    float* positions = particles.positions;
+    __m256 updated;
+    RoleCorrections roles[1];
+    TetherPair(positions, indices, maxLengthScales, compliances, dtSquared, lambdas, updated, roles[0]);
+    _mm256_storeu_ps(lambdas, updated);
+    // The tethered particles are the first of each (tethered, anchor) pair.
+    const __m256 f = _mm256_set1_ps(factor);
     if (factor == 1.0f)
-        TetherInPlace<false>(particles, indices, maxLengthScales, compliances, dtSquared, lambdas, factor);
+        AddInPlace<false, false>(positions, roles[0], indices, indices + 8, 2, f);
     else
-        TetherInPlace<true>(particles, indices, maxLengthScales, compliances, dtSquared, lambdas, factor);
+        AddInPlace<true, false>(positions, roles[0], indices, indices + 8, 2, f);
     return true;
 }
 
 bool SolveBendPairInPlace(const Particles& particles, const int32_t* indices, const float* restBends,
                           const float* stiffnesses, float dtSquared, float* lambdas, float factor)
 {
-    const __m256i r0 = LoadIndices(indices);
-    const __m256i r1 = LoadIndices(indices + 8);
-    const __m256i r2 = LoadIndices(indices + 16);
-    const __m256i repeated = _mm256_or_si256(_mm256_or_si256(Repeated(r0), Repeated(r1)), Repeated(r2));
-    const __m256i found = _mm256_or_si256(_mm256_or_si256(Found(r0, r1), Found(r0, r2)), Found(r1, r2));
-    if (!None(_mm256_or_si256(repeated, found)) || Pending<24>(particles.positionConstraintCounts, indices))
+    const __m256i x = LowHalves(LoadIndices(indices), LoadIndices(indices + 8));
+    const __m256i y = LowHalvesTwice(LoadIndices(indices + 16));
+    if (!None(_mm256_or_si256(Repeated16(x), FoundOrRepeated16(x, y))) ||
+        Pending<24>(particles.positionConstraintCounts, indices))
         return false;
-    if (factor == 1.0f)
-        BendInPlace<false>(particles, indices, restBends, stiffnesses, dtSquared, lambdas, factor);
-    else
-        BendInPlace<true>(particles, indices, restBends, stiffnesses, dtSquared, lambdas, factor);
+    float* positions = particles.positions;
+    __m256 updated;
+    RoleCorrections roles[3];
+    BendPair(positions, particles.invMasses, indices, restBends, stiffnesses, dtSquared, lambdas, updated,
+             roles[0], roles[1], roles[2]);
+    _mm256_storeu_ps(lambdas, updated);
+    CommitInPlace(positions, roles, indices, factor);
     return true;
 }
 
@@ -559,9 +650,11 @@ bool SolveBendPairInPlace(const Particles& particles, const int32_t* indices, co
 void AccumulateDistancePair(const Particles& particles, const int32_t* indices, const float* restLengths,
                             const float* stiffnesses, float dtSquared, float* lambdas)
 {
+    __m256 updated;
     RoleCorrections a, b;
     DistancePair(particles.positions, particles.invMasses, indices, restLengths, stiffnesses, dtSquared,
-                 lambdas, a, b);
+                 lambdas, updated, a, b);
+    _mm256_storeu_ps(lambdas, updated);
     for (int h = 0; h < 2; ++h)
         for (int k = 0; k < 4; ++k)
         {
@@ -573,8 +666,10 @@ void AccumulateDistancePair(const Particles& particles, const int32_t* indices, 
 void AccumulateTetherPair(const Particles& particles, const int32_t* indices, const float* maxLengthScales,
                           const float* compliances, float dtSquared, float* lambdas)
 {
+    __m256 updated;
     RoleCorrections t;
-    TetherPair(particles.positions, indices, maxLengthScales, compliances, dtSquared, lambdas, t);
+    TetherPair(particles.positions, indices, maxLengthScales, compliances, dtSquared, lambdas, updated, t);
+    _mm256_storeu_ps(lambdas, updated);
     for (int h = 0; h < 2; ++h)
         for (int k = 0; k < 4; ++k)
             AccumulatePoint(particles, t, h, k, indices[8 * h + 2 * k]);
@@ -583,9 +678,11 @@ void AccumulateTetherPair(const Particles& particles, const int32_t* indices, co
 void AccumulateBendPair(const Particles& particles, const int32_t* indices, const float* restBends,
                         const float* stiffnesses, float dtSquared, float* lambdas)
 {
+    __m256 updated;
     RoleCorrections a, b, v;
-    BendPair(particles.positions, particles.invMasses, indices, restBends, stiffnesses, dtSquared, lambdas, a,
-             b, v);
+    BendPair(particles.positions, particles.invMasses, indices, restBends, stiffnesses, dtSquared, lambdas,
+             updated, a, b, v);
+    _mm256_storeu_ps(lambdas, updated);
     for (int h = 0; h < 2; ++h)
         for (int k = 0; k < 4; ++k)
         {
