@@ -218,6 +218,7 @@ template <int n> QUOR_AVX2_INLINE bool Pending(const int* counts, const int32_t*
     const int32_t* scalars = indices;
     __asm__("" : "+r"(scalars));
     int pending = 0;
+#pragma GCC unroll 24
     for (int k = 0; k < n; ++k)
     {
         pending |= counts[scalars[k]];
