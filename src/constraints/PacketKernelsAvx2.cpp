@@ -45,6 +45,37 @@ QUOR_AVX2_INLINE float* Point(float* points, int32_t i)
     return points + 4 * static_cast<ptrdiff_t>(i);
 }
 
+// A particle index doubled, kept opaque to the compiler: one register then
+// addresses the particle's point (scale 8) and its inverse mass or count
+// (scale 2) alike, where the plain index needs a shifted copy besides.
+QUOR_AVX2_INLINE ptrdiff_t Twice(int32_t i)
+{
+    ptrdiff_t twice = 2 * static_cast<ptrdiff_t>(i);
+    __asm__("" : "+r"(twice));
+    return twice;
+}
+
+QUOR_AVX2_INLINE const float* PointAt(const float* points, ptrdiff_t twice)
+{
+    return reinterpret_cast<const float*>(reinterpret_cast<const char*>(points) + 8 * twice);
+}
+
+template <typename T> QUOR_AVX2_INLINE T ValueAt(const T* values, ptrdiff_t twice)
+{
+    static_assert(sizeof(T) == 4, "four-byte values");
+    return *reinterpret_cast<const T*>(reinterpret_cast<const char*>(values) + 2 * twice);
+}
+
+// What the kernels read of the particles.
+struct Reader
+{
+    const float* positions;
+    const float* invMasses;
+
+    const float* Point(ptrdiff_t twice) const { return PointAt(positions, twice); }
+    float InverseMass(ptrdiff_t twice) const { return ValueAt(invMasses, twice); }
+};
+
 // One register from two 16-byte aligned points: `lo` to the lower half.
 QUOR_AVX2_INLINE __m256 Load2(const float* lo, const float* hi)
 {
@@ -267,14 +298,34 @@ QUOR_AVX2_INLINE void RowsToPoints(__m256 x, __m256 y, __m256 z, RoleCorrections
     out.points[3] = w;
 }
 
-// Differences p[a_k] - p[b_k] of both packets' (a, b) pairs, as rows.
-QUOR_AVX2_INLINE void PairDifferences(const float* positions, const int32_t* i, __m256 (&d)[4], __m256& x,
-                                      __m256& y, __m256& z, __m256& w)
+// Differences p[a_k] - p[b_k] of both packets' (a, b) pairs, as rows, and
+// with `Masses` the inverse masses of the a and b particles.
+template <bool Masses>
+QUOR_AVX2_INLINE void PairDifferences(const Reader& reader, const int32_t* i, __m256& x, __m256& y, __m256& z,
+                                      __m256& w, __m256& wa, __m256& wb)
 {
     const int32_t* j = i + 8;
+    __m256 d[4];
+    float m[4][4];
     for (int k = 0; k < 4; ++k)
-        d[k] = _mm256_sub_ps(Load2(Point(positions, i[2 * k]), Point(positions, j[2 * k])),
-                             Load2(Point(positions, i[2 * k + 1]), Point(positions, j[2 * k + 1])));
+    {
+        const ptrdiff_t a0 = Twice(i[2 * k]), b0 = Twice(i[2 * k + 1]);
+        const ptrdiff_t a1 = Twice(j[2 * k]), b1 = Twice(j[2 * k + 1]);
+        d[k] = _mm256_sub_ps(Load2(reader.Point(a0), reader.Point(a1)),
+                             Load2(reader.Point(b0), reader.Point(b1)));
+        if (Masses)
+        {
+            m[0][k] = reader.InverseMass(a0);
+            m[1][k] = reader.InverseMass(a1);
+            m[2][k] = reader.InverseMass(b0);
+            m[3][k] = reader.InverseMass(b1);
+        }
+    }
+    if (Masses)
+    {
+        wa = _mm256_setr_ps(m[0][0], m[0][1], m[0][2], m[0][3], m[1][0], m[1][1], m[1][2], m[1][3]);
+        wb = _mm256_setr_ps(m[2][0], m[2][1], m[2][2], m[2][3], m[3][0], m[3][1], m[3][2], m[3][3]);
+    }
     x = d[0];
     y = d[1];
     z = d[2];
@@ -292,17 +343,12 @@ QUOR_AVX2_INLINE __m256 Lengths(__m256 x, __m256 y, __m256 z, __m256 w)
 // ---------------------------------------------------------------------------
 // The kernels.
 
-QUOR_AVX2_INLINE void DistancePair(const float* positions, const float* invMasses, const int32_t* i,
-                                   const float* restLengths, const float* stiffnesses, float dtSquared,
-                                   const float* lambdas, __m256& updatedLambdas, RoleCorrections& outA,
-                                   RoleCorrections& outB)
+QUOR_AVX2_INLINE void DistancePair(const Reader& reader, const int32_t* i, const float* restLengths,
+                                   const float* stiffnesses, float dtSquared, const float* lambdas,
+                                   __m256& updatedLambdas, RoleCorrections& outA, RoleCorrections& outB)
 {
-    const int32_t* j = i + 8;
-    __m256 d[4], x, y, z, w;
-    PairDifferences(positions, i, d, x, y, z, w);
-    const float* m = invMasses;
-    const __m256 wa = _mm256_setr_ps(m[i[0]], m[i[2]], m[i[4]], m[i[6]], m[j[0]], m[j[2]], m[j[4]], m[j[6]]);
-    const __m256 wb = _mm256_setr_ps(m[i[1]], m[i[3]], m[i[5]], m[i[7]], m[j[1]], m[j[3]], m[j[5]], m[j[7]]);
+    __m256 x, y, z, w, wa, wb;
+    PairDifferences<true>(reader, i, x, y, z, w, wa, wb);
     const __m256 s01 = Load2Unaligned(stiffnesses, stiffnesses + 8);
     const __m256 s23 = Load2Unaligned(stiffnesses + 4, stiffnesses + 12);
     const __m256 compliance = _mm256_shuffle_ps(s01, s23, _MM_SHUFFLE(2, 0, 2, 0));
@@ -325,12 +371,12 @@ QUOR_AVX2_INLINE void DistancePair(const float* positions, const float* invMasse
     ScaleRows(x, y, z, w, _mm256_mul_ps(Negate(_mm256_mul_ps(wb, deltaLambda)), inverseLength), outB);
 }
 
-QUOR_AVX2_INLINE void TetherPair(const float* positions, const int32_t* i, const float* maxLengthScales,
+QUOR_AVX2_INLINE void TetherPair(const Reader& reader, const int32_t* i, const float* maxLengthScales,
                                  const float* compliances, float dtSquared, const float* lambdas,
                                  __m256& updatedLambdas, RoleCorrections& out)
 {
-    __m256 d[4], x, y, z, w;
-    PairDifferences(positions, i, d, x, y, z, w);
+    __m256 x, y, z, w, unused;
+    PairDifferences<false>(reader, i, x, y, z, w, unused, unused);
     const __m256 m01 = Load2Unaligned(maxLengthScales, maxLengthScales + 8);
     const __m256 m23 = Load2Unaligned(maxLengthScales + 4, maxLengthScales + 12);
     const __m256 length = _mm256_shuffle_ps(m01, m23, _MM_SHUFFLE(2, 0, 2, 0));
@@ -352,40 +398,37 @@ QUOR_AVX2_INLINE void TetherPair(const float* positions, const int32_t* i, const
 }
 
 // Rows x, y, z of the points of one role of both packets' triples (offset 0
-// for a, 1 for b, 2 for v).
-QUOR_AVX2_INLINE void GatherRole(const float* positions, const int32_t* i, int role, __m256& x, __m256& y,
-                                 __m256& z)
+// for a, 1 for b, 2 for v), and their inverse masses.
+QUOR_AVX2_INLINE void GatherRole(const Reader& reader, const int32_t* i, int role, __m256& x, __m256& y,
+                                 __m256& z, __m256& w)
 {
     const int32_t* j = i + 12;
-    __m256 r0 = Load2(Point(positions, i[role]), Point(positions, j[role]));
-    __m256 r1 = Load2(Point(positions, i[role + 3]), Point(positions, j[role + 3]));
-    __m256 r2 = Load2(Point(positions, i[role + 6]), Point(positions, j[role + 6]));
-    __m256 r3 = Load2(Point(positions, i[role + 9]), Point(positions, j[role + 9]));
-    Transpose(r0, r1, r2, r3);
-    x = r0;
-    y = r1;
-    z = r2;
+    float m[2][4];
+    __m256 r[4];
+    for (int k = 0; k < 4; ++k)
+    {
+        const ptrdiff_t first = Twice(i[role + 3 * k]);
+        const ptrdiff_t second = Twice(j[role + 3 * k]);
+        r[k] = Load2(reader.Point(first), reader.Point(second));
+        m[0][k] = reader.InverseMass(first);
+        m[1][k] = reader.InverseMass(second);
+    }
+    Transpose(r[0], r[1], r[2], r[3]);
+    x = r[0];
+    y = r[1];
+    z = r[2];
+    w = _mm256_setr_ps(m[0][0], m[0][1], m[0][2], m[0][3], m[1][0], m[1][1], m[1][2], m[1][3]);
 }
 
-QUOR_AVX2_INLINE __m256 GatherMasses(const float* m, const int32_t* i, int role)
+QUOR_AVX2_INLINE void BendPair(const Reader& reader, const int32_t* i, const float* restBends,
+                               const float* stiffnesses, float dtSquared, const float* lambdas,
+                               __m256& updatedLambdas, RoleCorrections& outA, RoleCorrections& outB,
+                               RoleCorrections& outV)
 {
-    const int32_t* j = i + 12;
-    return _mm256_setr_ps(m[i[role]], m[i[role + 3]], m[i[role + 6]], m[i[role + 9]], m[j[role]],
-                          m[j[role + 3]], m[j[role + 6]], m[j[role + 9]]);
-}
-
-QUOR_AVX2_INLINE void BendPair(const float* positions, const float* invMasses, const int32_t* i,
-                               const float* restBends, const float* stiffnesses, float dtSquared,
-                               const float* lambdas, __m256& updatedLambdas, RoleCorrections& outA,
-                               RoleCorrections& outB, RoleCorrections& outV)
-{
-    __m256 ax, ay, az, bx, by, bz, vx, vy, vz;
-    GatherRole(positions, i, 0, ax, ay, az);
-    GatherRole(positions, i, 1, bx, by, bz);
-    GatherRole(positions, i, 2, vx, vy, vz);
-    const __m256 wa = GatherMasses(invMasses, i, 0);
-    const __m256 wb = GatherMasses(invMasses, i, 1);
-    const __m256 wv = GatherMasses(invMasses, i, 2);
+    __m256 ax, ay, az, bx, by, bz, vx, vy, vz, wa, wb, wv;
+    GatherRole(reader, i, 0, ax, ay, az, wa);
+    GatherRole(reader, i, 1, bx, by, bz, wb);
+    GatherRole(reader, i, 2, vx, vy, vz, wv);
     const __m256 restBend = _mm256_loadu_ps(restBends);
     // (maximum bending, compliance) pairs, de-interleaved.
     const __m256 s01 = Load2Unaligned(stiffnesses, stiffnesses + 8);
@@ -532,16 +575,15 @@ QUOR_AVX2_INLINE void AccumulatePoint(const Particles& particles, const RoleCorr
 } // namespace
 
 // ---------------------------------------------------------------------------
-// The kernels leave the updated multipliers in a register for the caller to
-// store.
 
 uint32_t EvaluateDistancePair(const float* positions, const float* invMasses, const int32_t* indices,
                               const float* restLengths, const float* stiffnesses, float dtSquared,
                               float* lambdas, float* deltas)
 {
+    Reader reader{positions, invMasses};
     __m256 updated;
     RoleCorrections a, b;
-    DistancePair(positions, invMasses, indices, restLengths, stiffnesses, dtSquared, lambdas, updated, a, b);
+    DistancePair(reader, indices, restLengths, stiffnesses, dtSquared, lambdas, updated, a, b);
     _mm256_storeu_ps(lambdas, updated);
     StorePoints(a, deltas, 2, 8);
     StorePoints(b, deltas + 4, 2, 8);
@@ -551,9 +593,10 @@ uint32_t EvaluateDistancePair(const float* positions, const float* invMasses, co
 uint32_t EvaluateTetherPair(const float* positions, const int32_t* indices, const float* maxLengthScales,
                             const float* compliances, float dtSquared, float* lambdas, float* deltas)
 {
+    Reader reader{positions, nullptr};
     __m256 updated;
     RoleCorrections t;
-    TetherPair(positions, indices, maxLengthScales, compliances, dtSquared, lambdas, updated, t);
+    TetherPair(reader, indices, maxLengthScales, compliances, dtSquared, lambdas, updated, t);
     _mm256_storeu_ps(lambdas, updated);
     StorePoints(t, deltas, 1, 4);
     return SpreadBits(t.counted, 1, 0, 4);
@@ -563,9 +606,10 @@ uint32_t SolveBendPair(const float* positions, const float* invMasses, const int
                        const float* restBends, const float* stiffnesses, float dtSquared, float* lambdas,
                        float* deltas)
 {
+    Reader reader{positions, invMasses};
     __m256 updated;
     RoleCorrections a, b, v;
-    BendPair(positions, invMasses, indices, restBends, stiffnesses, dtSquared, lambdas, updated, a, b, v);
+    BendPair(reader, indices, restBends, stiffnesses, dtSquared, lambdas, updated, a, b, v);
     _mm256_storeu_ps(lambdas, updated);
     StorePoints(a, deltas, 3, 12);
     StorePoints(b, deltas + 4, 3, 12);
@@ -575,9 +619,8 @@ uint32_t SolveBendPair(const float* positions, const float* invMasses, const int
 }
 
 // ---------------------------------------------------------------------------
-
-// The checks come first: they are integer work that overlaps the end of the
-// previous pair, where after the evaluation they would compete with it.
+// In place: the checks come first, integer work that overlaps the end of the
+// previous pair (read with the positions instead, the counts cost more).
 
 bool ProjectDistancePairInPlace(const Particles& particles, const int32_t* indices, const float* restLengths,
                                 const float* stiffnesses, float dtSquared, float* lambdas, float factor)
@@ -585,13 +628,12 @@ bool ProjectDistancePairInPlace(const Particles& particles, const int32_t* indic
     if (!None(Repeated16(LowHalves(LoadIndices(indices), LoadIndices(indices + 8)))) ||
         Pending<16>(particles.positionConstraintCounts, indices))
         return false;
-    float* positions = particles.positions;
+    Reader reader{particles.positions, particles.invMasses};
     __m256 updated;
     RoleCorrections roles[2];
-    DistancePair(positions, particles.invMasses, indices, restLengths, stiffnesses, dtSquared, lambdas,
-                 updated, roles[0], roles[1]);
+    DistancePair(reader, indices, restLengths, stiffnesses, dtSquared, lambdas, updated, roles[0], roles[1]);
     _mm256_storeu_ps(lambdas, updated);
-    CommitInPlace(positions, roles, indices, factor);
+    CommitInPlace(particles.positions, roles, indices, factor);
     return true;
 }
 
@@ -614,17 +656,17 @@ bool ProjectTetherPairInPlace(const Particles& particles, const int32_t* indices
     if (!None(_mm256_or_si256(Repeated(tethered), FoundInHalves(tethered, SwapHalves(anchors)))) ||
         Pending<16>(particles.positionConstraintCounts, indices))
         return false;
-    float* positions = particles.positions;
+    Reader reader{particles.positions, nullptr};
     __m256 updated;
     RoleCorrections roles[1];
-    TetherPair(positions, indices, maxLengthScales, compliances, dtSquared, lambdas, updated, roles[0]);
+    TetherPair(reader, indices, maxLengthScales, compliances, dtSquared, lambdas, updated, roles[0]);
     _mm256_storeu_ps(lambdas, updated);
     // The tethered particles are the first of each (tethered, anchor) pair.
     const __m256 f = _mm256_set1_ps(factor);
     if (factor == 1.0f)
-        AddInPlace<false, false>(positions, roles[0], indices, indices + 8, 2, f);
+        AddInPlace<false, false>(particles.positions, roles[0], indices, indices + 8, 2, f);
     else
-        AddInPlace<true, false>(positions, roles[0], indices, indices + 8, 2, f);
+        AddInPlace<true, false>(particles.positions, roles[0], indices, indices + 8, 2, f);
     return true;
 }
 
@@ -636,13 +678,13 @@ bool SolveBendPairInPlace(const Particles& particles, const int32_t* indices, co
     if (!None(_mm256_or_si256(Repeated16(x), FoundOrRepeated16(x, y))) ||
         Pending<24>(particles.positionConstraintCounts, indices))
         return false;
-    float* positions = particles.positions;
+    Reader reader{particles.positions, particles.invMasses};
     __m256 updated;
     RoleCorrections roles[3];
-    BendPair(positions, particles.invMasses, indices, restBends, stiffnesses, dtSquared, lambdas, updated,
-             roles[0], roles[1], roles[2]);
+    BendPair(reader, indices, restBends, stiffnesses, dtSquared, lambdas, updated, roles[0], roles[1],
+             roles[2]);
     _mm256_storeu_ps(lambdas, updated);
-    CommitInPlace(positions, roles, indices, factor);
+    CommitInPlace(particles.positions, roles, indices, factor);
     return true;
 }
 
@@ -651,10 +693,10 @@ bool SolveBendPairInPlace(const Particles& particles, const int32_t* indices, co
 void AccumulateDistancePair(const Particles& particles, const int32_t* indices, const float* restLengths,
                             const float* stiffnesses, float dtSquared, float* lambdas)
 {
+    Reader reader{particles.positions, particles.invMasses};
     __m256 updated;
     RoleCorrections a, b;
-    DistancePair(particles.positions, particles.invMasses, indices, restLengths, stiffnesses, dtSquared,
-                 lambdas, updated, a, b);
+    DistancePair(reader, indices, restLengths, stiffnesses, dtSquared, lambdas, updated, a, b);
     _mm256_storeu_ps(lambdas, updated);
     for (int h = 0; h < 2; ++h)
         for (int k = 0; k < 4; ++k)
@@ -667,9 +709,10 @@ void AccumulateDistancePair(const Particles& particles, const int32_t* indices, 
 void AccumulateTetherPair(const Particles& particles, const int32_t* indices, const float* maxLengthScales,
                           const float* compliances, float dtSquared, float* lambdas)
 {
+    Reader reader{particles.positions, nullptr};
     __m256 updated;
     RoleCorrections t;
-    TetherPair(particles.positions, indices, maxLengthScales, compliances, dtSquared, lambdas, updated, t);
+    TetherPair(reader, indices, maxLengthScales, compliances, dtSquared, lambdas, updated, t);
     _mm256_storeu_ps(lambdas, updated);
     for (int h = 0; h < 2; ++h)
         for (int k = 0; k < 4; ++k)
@@ -679,10 +722,10 @@ void AccumulateTetherPair(const Particles& particles, const int32_t* indices, co
 void AccumulateBendPair(const Particles& particles, const int32_t* indices, const float* restBends,
                         const float* stiffnesses, float dtSquared, float* lambdas)
 {
+    Reader reader{particles.positions, particles.invMasses};
     __m256 updated;
     RoleCorrections a, b, v;
-    BendPair(particles.positions, particles.invMasses, indices, restBends, stiffnesses, dtSquared, lambdas,
-             updated, a, b, v);
+    BendPair(reader, indices, restBends, stiffnesses, dtSquared, lambdas, updated, a, b, v);
     _mm256_storeu_ps(lambdas, updated);
     for (int h = 0; h < 2; ++h)
         for (int k = 0; k < 4; ++k)
