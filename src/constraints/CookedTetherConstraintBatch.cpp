@@ -23,11 +23,14 @@ void CookedTetherConstraintBatch::EvaluateConstraint(Group& group, int start, in
     {
         QUOR_ASSERT(start % 4 == 0 && reinterpret_cast<uintptr_t>(d.lambdas.data() + start) % 16 == 0,
                     "a full tether packet must start at a multiple of four on aligned multipliers");
-        PacketRole t;
-        DistanceKernels::EvaluateTetherRoles(solver.positions, indices, d.maxLengthScales + 2 * start,
-                                             d.stiffnesses + start, dtSquared, d.lambdas.data() + start, t);
+        Vector4 deltas[4];
+        DistanceKernels::EvaluateTetherPacket(solver.positions, indices, d.maxLengthScales + 2 * start,
+                                              d.stiffnesses + start, dtSquared, d.lambdas.data() + start,
+                                              deltas);
         for (int k = 0; k < 4; ++k)
-            Accumulate(solver, t, k, indices[2 * k]);
+        {
+            AccumulateCorrection(solver, indices[2 * k], deltas[k]);
+        }
         return;
     }
 

@@ -286,15 +286,11 @@ void RawBendConstraintBatch::EvaluateConstraint(Group& group, int start, int cou
     const float dtSquared = dt * dt;
     if (count == 4 && end == start + 4 && usePacketPath)
     {
-        PacketRole a, b, v;
-        EvaluatePacket(particles, start, dtSquared, a, b, v);
+        Vector4 deltas[12];
+        EvaluatePacket(particles, start, dtSquared, deltas);
         const int32_t* idx = data->particleIndices + 3 * start;
-        for (int k = 0; k < 4; ++k)
-        {
-            Accumulate(particles, a, k, idx[3 * k]);
-            Accumulate(particles, b, k, idx[3 * k + 1]);
-            Accumulate(particles, v, k, idx[3 * k + 2]);
-        }
+        for (int k = 0; k < 12; ++k)
+            AccumulateCorrection(particles, idx[k], deltas[k]);
     }
     else
     {
@@ -324,7 +320,16 @@ void RawBendConstraintBatch::EvaluateScalar(ParticleArrays& particles, int start
 }
 
 void RawBendConstraintBatch::EvaluatePacket(ParticleArrays& particles, int start, float dtSquared,
-                                            PacketRole& a, PacketRole& b, PacketRole& v)
+                                            Vector4 (&deltas)[12])
+{
+    QUOR_ASSERT(start % 4 == 0, "full bend packets start at a multiple of four");
+    SolveBendPacket(particles.positions, particles.invMasses, data->particleIndices + 3 * start,
+                    data->restBends + start, data->stiffnesses + 2 * start, dtSquared,
+                    data->lambdas.data() + start, deltas);
+}
+
+void RawBendConstraintBatch::EvaluateRoles(ParticleArrays& particles, int start, float dtSquared,
+                                           PacketRole& a, PacketRole& b, PacketRole& v)
 {
     QUOR_ASSERT(start % 4 == 0, "full bend packets start at a multiple of four");
     SolveBendRoles(particles.positions, particles.invMasses, data->particleIndices + 3 * start,
@@ -349,7 +354,7 @@ void RawBendConstraintBatch::ProjectPacket(ParticleArrays& particles, int start,
 {
     const int32_t* idx = data->particleIndices + 3 * start;
     PacketRole a, b, v;
-    EvaluatePacket(particles, start, dtSquared, a, b, v);
+    EvaluateRoles(particles, start, dtSquared, a, b, v);
     if (Sequential && DistinctAndEmpty<12>(particles, idx))
     {
         ApplyInPlace(particles, a, idx, 3, factor);

@@ -95,8 +95,10 @@ public:
 
 private:
     void EvaluateScalar(ParticleArrays& particles, int start, int end, float dtSquared);
-    void EvaluatePacket(ParticleArrays& particles, int start, float dtSquared, PacketRole& a, PacketRole& b,
-                        PacketRole& v);
+    void EvaluatePacket(ParticleArrays& particles, int start, float dtSquared, Vector4 (&deltas)[12]);
+    // The same with the corrections by role, kept in registers for the commit.
+    void EvaluateRoles(ParticleArrays& particles, int start, float dtSquared, PacketRole& a, PacketRole& b,
+                       PacketRole& v);
     // One full packet on the four-wide kernel, committed in place where it can be.
     template <bool Sequential>
     void ProjectPacket(ParticleArrays& particles, int start, float dtSquared, float factor);

@@ -39,15 +39,12 @@ void RawDistanceConstraintBatch::EvaluateConstraint(Group& group, int start, int
     {
         QUOR_ASSERT(start % 4 == 0 && reinterpret_cast<uintptr_t>(d.lambdas.data() + start) % 16 == 0,
                     "a full distance packet must start at a multiple of four on aligned multipliers");
-        PacketRole a, b;
-        DistanceKernels::EvaluateDistanceRoles(particles.positions, particles.invMasses, indices,
-                                               d.restLengths + start, d.stiffnesses + 2 * start, dtSquared,
-                                               d.lambdas.data() + start, a, b);
-        for (int k = 0; k < 4; ++k)
-        {
-            Accumulate(particles, a, k, indices[2 * k]);
-            Accumulate(particles, b, k, indices[2 * k + 1]);
-        }
+        Vector4 deltas[8];
+        DistanceKernels::EvaluateDistancePacket(particles.positions, particles.invMasses, indices,
+                                                d.restLengths + start, d.stiffnesses + 2 * start, dtSquared,
+                                                d.lambdas.data() + start, deltas);
+        for (int k = 0; k < 8; ++k)
+            AccumulateCorrection(particles, indices[k], deltas[k]);
         return;
     }
 
