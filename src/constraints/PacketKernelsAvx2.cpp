@@ -618,12 +618,15 @@ uint32_t SolveBendPair(const float* positions, const float* invMasses, const int
            SpreadBits(v.counted, 3, 2, 12);
 }
 
+namespace
+{
 // ---------------------------------------------------------------------------
 // In place: the checks come first, integer work that overlaps the end of the
 // previous pair (read with the positions instead, the counts cost more).
 
-bool ProjectDistancePairInPlace(const Particles& particles, const int32_t* indices, const float* restLengths,
-                                const float* stiffnesses, float dtSquared, float* lambdas, float factor)
+QUOR_AVX2_INLINE bool DistancePairInPlace(const Particles& particles, const int32_t* indices,
+                                          const float* restLengths, const float* stiffnesses, float dtSquared,
+                                          float* lambdas, float factor)
 {
     if (!None(Repeated16(LowHalves(LoadIndices(indices), LoadIndices(indices + 8)))) ||
         Pending<16>(particles.positionConstraintCounts, indices))
@@ -637,9 +640,9 @@ bool ProjectDistancePairInPlace(const Particles& particles, const int32_t* indic
     return true;
 }
 
-bool ProjectTetherPairInPlace(const Particles& particles, const int32_t* indices,
-                              const float* maxLengthScales, const float* compliances, float dtSquared,
-                              float* lambdas, float factor)
+QUOR_AVX2_INLINE bool TetherPairInPlace(const Particles& particles, const int32_t* indices,
+                                        const float* maxLengthScales, const float* compliances,
+                                        float dtSquared, float* lambdas, float factor)
 {
     // Tethered particles (lower half: first packet) and anchors, de-interleaved.
     const __m256 i01 = _mm256_castsi256_ps(_mm256_inserti128_si256(
@@ -670,8 +673,9 @@ bool ProjectTetherPairInPlace(const Particles& particles, const int32_t* indices
     return true;
 }
 
-bool SolveBendPairInPlace(const Particles& particles, const int32_t* indices, const float* restBends,
-                          const float* stiffnesses, float dtSquared, float* lambdas, float factor)
+QUOR_AVX2_INLINE bool BendPairInPlace(const Particles& particles, const int32_t* indices,
+                                      const float* restBends, const float* stiffnesses, float dtSquared,
+                                      float* lambdas, float factor)
 {
     const __m256i x = LowHalves(LoadIndices(indices), LoadIndices(indices + 8));
     const __m256i y = LowHalvesTwice(LoadIndices(indices + 16));
@@ -690,8 +694,9 @@ bool SolveBendPairInPlace(const Particles& particles, const int32_t* indices, co
 
 // ---------------------------------------------------------------------------
 
-void AccumulateDistancePair(const Particles& particles, const int32_t* indices, const float* restLengths,
-                            const float* stiffnesses, float dtSquared, float* lambdas)
+QUOR_AVX2_INLINE void DistancePairAccumulate(const Particles& particles, const int32_t* indices,
+                                             const float* restLengths, const float* stiffnesses,
+                                             float dtSquared, float* lambdas)
 {
     Reader reader{particles.positions, particles.invMasses};
     __m256 updated;
@@ -706,8 +711,9 @@ void AccumulateDistancePair(const Particles& particles, const int32_t* indices, 
         }
 }
 
-void AccumulateTetherPair(const Particles& particles, const int32_t* indices, const float* maxLengthScales,
-                          const float* compliances, float dtSquared, float* lambdas)
+QUOR_AVX2_INLINE void TetherPairAccumulate(const Particles& particles, const int32_t* indices,
+                                           const float* maxLengthScales, const float* compliances,
+                                           float dtSquared, float* lambdas)
 {
     Reader reader{particles.positions, nullptr};
     __m256 updated;
@@ -719,8 +725,9 @@ void AccumulateTetherPair(const Particles& particles, const int32_t* indices, co
             AccumulatePoint(particles, t, h, k, indices[8 * h + 2 * k]);
 }
 
-void AccumulateBendPair(const Particles& particles, const int32_t* indices, const float* restBends,
-                        const float* stiffnesses, float dtSquared, float* lambdas)
+QUOR_AVX2_INLINE void BendPairAccumulate(const Particles& particles, const int32_t* indices,
+                                         const float* restBends, const float* stiffnesses, float dtSquared,
+                                         float* lambdas)
 {
     Reader reader{particles.positions, particles.invMasses};
     __m256 updated;
@@ -734,6 +741,67 @@ void AccumulateBendPair(const Particles& particles, const int32_t* indices, cons
             AccumulatePoint(particles, b, h, k, indices[12 * h + 3 * k + 1]);
             AccumulatePoint(particles, v, h, k, indices[12 * h + 3 * k + 2]);
         }
+}
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Runs of pairs: one call for as many pairs as a pass has in a row, so that
+// the call, the saved registers and the constants are paid once per run.
+
+int ProjectDistancePairsInPlace(const Particles& particles, const int32_t* indices, const float* restLengths,
+                                const float* stiffnesses, float dtSquared, float* lambdas, float factor,
+                                int pairs)
+{
+    for (int q = 0; q < pairs; ++q)
+        if (!DistancePairInPlace(particles, indices + 16 * q, restLengths + 8 * q, stiffnesses + 16 * q,
+                                 dtSquared, lambdas + 8 * q, factor))
+            return q;
+    return pairs;
+}
+
+int ProjectTetherPairsInPlace(const Particles& particles, const int32_t* indices,
+                              const float* maxLengthScales, const float* compliances, float dtSquared,
+                              float* lambdas, float factor, int pairs)
+{
+    for (int q = 0; q < pairs; ++q)
+        if (!TetherPairInPlace(particles, indices + 16 * q, maxLengthScales + 16 * q, compliances + 8 * q,
+                               dtSquared, lambdas + 8 * q, factor))
+            return q;
+    return pairs;
+}
+
+int SolveBendPairsInPlace(const Particles& particles, const int32_t* indices, const float* restBends,
+                          const float* stiffnesses, float dtSquared, float* lambdas, float factor, int pairs)
+{
+    for (int q = 0; q < pairs; ++q)
+        if (!BendPairInPlace(particles, indices + 24 * q, restBends + 8 * q, stiffnesses + 16 * q, dtSquared,
+                             lambdas + 8 * q, factor))
+            return q;
+    return pairs;
+}
+
+void AccumulateDistancePairs(const Particles& particles, const int32_t* indices, const float* restLengths,
+                             const float* stiffnesses, float dtSquared, float* lambdas, int pairs)
+{
+    for (int q = 0; q < pairs; ++q)
+        DistancePairAccumulate(particles, indices + 16 * q, restLengths + 8 * q, stiffnesses + 16 * q,
+                               dtSquared, lambdas + 8 * q);
+}
+
+void AccumulateTetherPairs(const Particles& particles, const int32_t* indices, const float* maxLengthScales,
+                           const float* compliances, float dtSquared, float* lambdas, int pairs)
+{
+    for (int q = 0; q < pairs; ++q)
+        TetherPairAccumulate(particles, indices + 16 * q, maxLengthScales + 16 * q, compliances + 8 * q,
+                             dtSquared, lambdas + 8 * q);
+}
+
+void AccumulateBendPairs(const Particles& particles, const int32_t* indices, const float* restBends,
+                         const float* stiffnesses, float dtSquared, float* lambdas, int pairs)
+{
+    for (int q = 0; q < pairs; ++q)
+        BendPairAccumulate(particles, indices + 24 * q, restBends + 8 * q, stiffnesses + 16 * q, dtSquared,
+                           lambdas + 8 * q);
 }
 } // namespace Avx2Kernels
 } // namespace Quor

@@ -53,29 +53,31 @@ uint32_t SolveBendPair(const float* positions, const float* invMasses, const int
                        const float* restBends, const float* stiffnesses, float dtSquared, float* lambdas,
                        float* deltas);
 
-// Sequential pass: when the particles of the two packets are all different
-// from each other and none of them has an accumulated correction, evaluates
-// both packets and adds their counted corrections, times `factor`, straight to
-// the positions (what accumulating and applying them would give), and returns
-// true. Otherwise changes nothing and returns false. Tethers correct only the
-// tethered particles, so anchors may repeat, but no tethered particle may be an
-// anchor of the other packet.
-bool ProjectDistancePairInPlace(const Particles& particles, const int32_t* indices, const float* restLengths,
-                                const float* stiffnesses, float dtSquared, float* lambdas, float factor);
-bool ProjectTetherPairInPlace(const Particles& particles, const int32_t* indices,
+// Sequential pass over `pairs` consecutive pairs of full packets, in order.
+// A pair whose particles are all different from each other and none of which
+// has an accumulated correction is evaluated and its counted corrections,
+// times `factor`, are added straight to the positions (what accumulating and
+// applying them would give). The first pair that cannot go so is left as it
+// was, and the run stops there: the result is the number of pairs done.
+// Tethers correct only the tethered particles, so anchors may repeat, but no
+// tethered particle may be an anchor of the other packet of its pair.
+int ProjectDistancePairsInPlace(const Particles& particles, const int32_t* indices, const float* restLengths,
+                                const float* stiffnesses, float dtSquared, float* lambdas, float factor,
+                                int pairs);
+int ProjectTetherPairsInPlace(const Particles& particles, const int32_t* indices,
                               const float* maxLengthScales, const float* compliances, float dtSquared,
-                              float* lambdas, float factor);
-bool SolveBendPairInPlace(const Particles& particles, const int32_t* indices, const float* restBends,
-                          const float* stiffnesses, float dtSquared, float* lambdas, float factor);
+                              float* lambdas, float factor, int pairs);
+int SolveBendPairsInPlace(const Particles& particles, const int32_t* indices, const float* restBends,
+                          const float* stiffnesses, float dtSquared, float* lambdas, float factor, int pairs);
 
-// Parallel pass: evaluates both packets and accumulates their counted
-// corrections, the first packet's then the second's, each in index order, as
-// the four-wide path does one packet after the other.
-void AccumulateDistancePair(const Particles& particles, const int32_t* indices, const float* restLengths,
-                            const float* stiffnesses, float dtSquared, float* lambdas);
-void AccumulateTetherPair(const Particles& particles, const int32_t* indices, const float* maxLengthScales,
-                          const float* compliances, float dtSquared, float* lambdas);
-void AccumulateBendPair(const Particles& particles, const int32_t* indices, const float* restBends,
-                        const float* stiffnesses, float dtSquared, float* lambdas);
+// Parallel pass over `pairs` pairs: evaluates each and accumulates the counted
+// corrections, a pair's first packet's then its second's, each in index
+// order, as the four-wide path does one packet after the other.
+void AccumulateDistancePairs(const Particles& particles, const int32_t* indices, const float* restLengths,
+                             const float* stiffnesses, float dtSquared, float* lambdas, int pairs);
+void AccumulateTetherPairs(const Particles& particles, const int32_t* indices, const float* maxLengthScales,
+                           const float* compliances, float dtSquared, float* lambdas, int pairs);
+void AccumulateBendPairs(const Particles& particles, const int32_t* indices, const float* restBends,
+                         const float* stiffnesses, float dtSquared, float* lambdas, int pairs);
 } // namespace Avx2Kernels
 } // namespace Quor

@@ -397,27 +397,30 @@ void RawBendConstraintBatch::Project(const StepContext& context, int first, int 
 #if QUOR_HAS_AVX2_KERNELS
         if (wide && p + 1 < last && p + 1 < full)
         {
-            QUOR_ASSERT(AllBelowCapacity(particles, idx, 24),
+            // As many pairs of full packets as follow in this range.
+            const int pairs = (std::min(last, full) - p) / 2;
+            QUOR_ASSERT(AllBelowCapacity(particles, idx, 24 * pairs),
                         "constraint particle index out of range (must be below capacity)");
-            if (!Sequential)
+            int done = pairs;
+            if (Sequential)
+                done = Avx2Kernels::SolveBendPairsInPlace(raw, idx, data->restBends + start,
+                                                          data->stiffnesses + 2 * start, context.dtSquared,
+                                                          data->lambdas.data() + start, factor, pairs);
+            else
+                Avx2Kernels::AccumulateBendPairs(raw, idx, data->restBends + start,
+                                                 data->stiffnesses + 2 * start, context.dtSquared,
+                                                 data->lambdas.data() + start, pairs);
+            p += 2 * done;
+            if (done == pairs)
             {
-                Avx2Kernels::AccumulateBendPair(raw, idx, data->restBends + start,
-                                                data->stiffnesses + 2 * start, context.dtSquared,
-                                                data->lambdas.data() + start);
-                ++p;
+                --p;
                 continue;
             }
-            if (Avx2Kernels::SolveBendPairInPlace(raw, idx, data->restBends + start,
-                                                  data->stiffnesses + 2 * start, context.dtSquared,
-                                                  data->lambdas.data() + start, factor))
-            {
-                ++p;
-                continue;
-            }
-            // Shared or pending particles: both packets as below, one after the other.
-            ProjectPacket<Sequential>(particles, start, context.dtSquared, factor);
+            // Shared or pending particles: both packets of that pair as below,
+            // one after the other.
+            ProjectPacket<Sequential>(particles, 4 * p, context.dtSquared, factor);
             ++p;
-            ProjectPacket<Sequential>(particles, start + 4, context.dtSquared, factor);
+            ProjectPacket<Sequential>(particles, 4 * p, context.dtSquared, factor);
             continue;
         }
 #endif
