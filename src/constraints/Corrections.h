@@ -8,8 +8,12 @@
 //  - in a sequential pass, a packet whose particles are distinct and have
 //    nothing accumulated applies its corrections straight to the positions,
 //    which is exactly accumulate-then-apply with a count of one, without the
-//    round trip through the accumulators.
+//    round trip through the accumulators;
+//  - where the processor has AVX2, full packets go two at a time through the
+//    eight-wide kernels (PacketKernelsAvx2.h), which give the same bits.
+#include "constraints/PacketKernelsAvx2.h"
 #include "constraints/ParticleArrays.h"
+#include "core/CpuFeatures.h"
 
 #include <cstdint>
 
@@ -51,6 +55,91 @@ inline void ApplyCorrectionInPlace(ParticleArrays& particles, int p, const Vecto
                     "constraint particle index out of range (must be below capacity)");
         particles.positions[p] += (Vector4::Zero() + delta) * factor;
     }
+}
+
+// Whether full packets go two at a time through the eight-wide kernels: they
+// were built, the processor runs them, and Avx2Switch leaves them on. Asked
+// once per pass.
+inline bool UseAvx2Kernels()
+{
+#if QUOR_HAS_AVX2_KERNELS
+    return Avx2Switch::Enabled();
+#else
+    return false;
+#endif
+}
+
+// Whether the n particle indices name particles of the arrays (for checks in
+// checked builds, ahead of a kernel that reads them all).
+inline bool AllBelowCapacity(const ParticleArrays& particles, const int32_t* indices, int n)
+{
+    for (int k = 0; k < n; ++k)
+        if (indices[k] < 0 || indices[k] >= particles.capacity)
+            return false;
+    return true;
+}
+
+// The raw arrays the eight-wide kernels take.
+inline Avx2Kernels::Particles Avx2Particles(ParticleArrays& particles)
+{
+    return {particles.positions ? particles.positions->data() : nullptr, particles.invMasses,
+            particles.positionDeltas ? particles.positionDeltas->data() : nullptr,
+            particles.positionConstraintCounts};
+}
+
+// The corrections of one role of a packet of four (its a, b or v particles, or
+// its tethered ones) as a four-wide kernel leaves them: the correction of
+// constraint k in points[k], and bit k of `counted` set when it is not a zero
+// correction. Kept in registers from the kernel to the commit.
+struct PacketRole
+{
+#if QUOR_CORRECTIONS_SSE
+    __m128 points[4];
+#else
+    Vector4 points[4];
+#endif
+    int counted = 0;
+};
+
+// ApplyCorrectionInPlace for the counted points of `role`, whose particles are
+// indices[0], indices[stride], indices[2 * stride] and indices[3 * stride].
+// With a factor of exactly 1 the product changes nothing and is left out.
+inline void ApplyInPlace(ParticleArrays& particles, const PacketRole& role, const int32_t* indices,
+                         int stride, float factor)
+{
+    const bool scaled = factor != 1.0f;
+    for (int k = 0; k < 4; ++k)
+    {
+        if (!(role.counted >> k & 1))
+            continue;
+        const int p = indices[k * stride];
+        QUOR_ASSERT(p >= 0 && p < particles.capacity,
+                    "constraint particle index out of range (must be below capacity)");
+#if QUOR_CORRECTIONS_SSE
+        __m128 c = _mm_add_ps(_mm_setzero_ps(), role.points[k]);
+        if (scaled)
+            c = _mm_mul_ps(c, _mm_set1_ps(factor));
+        float* position = particles.positions[p].data();
+        _mm_store_ps(position, _mm_add_ps(_mm_load_ps(position), c));
+#else
+        const Vector4 c = Vector4::Zero() + role.points[k];
+        particles.positions[p] += scaled ? Vector4(c * factor) : c;
+#endif
+    }
+}
+
+// AccumulateCorrection for point k of `role`, the correction of particle p.
+inline void Accumulate(ParticleArrays& particles, const PacketRole& role, int k, int p)
+{
+    if (!(role.counted >> k & 1))
+        return;
+#if QUOR_CORRECTIONS_SSE
+    alignas(16) Vector4 delta;
+    _mm_store_ps(delta.data(), role.points[k]);
+    particles.AccumulatePositionDelta(p, delta);
+#else
+    particles.AccumulatePositionDelta(p, role.points[k]);
+#endif
 }
 
 // Whether the N particle indices of a packet are all different and none of
