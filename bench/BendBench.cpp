@@ -1,5 +1,6 @@
-// Bend constraints of a 256 x 256 cloth: one projection pass, the four-wide
-// packet path against the one-at-a-time path.
+// Bend constraints of a 256 x 256 cloth: one projection pass, the packet
+// paths (eight-wide where the processor has AVX2, four-wide) against the
+// one-at-a-time path.
 //
 // The cloth is a sheet with a bumpy height field so that every triple is bent
 // beyond its (zero) rest bend and does the whole computation. Triples run
@@ -8,6 +9,7 @@
 // with dependencies because batches of different colours share particles.
 // 2 x 256 x 254 = 130048 constraints, 65536 particles.
 #include "constraints/RawBendConstraintBatch.h"
+#include "core/CpuFeatures.h"
 #include "solver/Solver.h"
 #include "core/TaskManager.h"
 
@@ -116,12 +118,15 @@ struct BendCloth
     int constraints = 0;
 };
 
-// One Gauss-Seidel pass of the bend group on the worker pool.
-void BendPass(benchmark::State& state, bool packets)
+// One Gauss-Seidel pass of the bend group on the worker pool. `path`: 0 one
+// constraint at a time, 1 the four-wide packets alone, 2 packets two at a time
+// on the eight-wide kernels where the processor has AVX2 (the default).
+void BendPass(benchmark::State& state, int path)
 {
     SetWorkerCountOverride(static_cast<int>(state.range(0)));
+    Avx2Switch::SetEnabled(path == 2);
     {
-        BendCloth cloth(packets);
+        BendCloth cloth(path != 0);
         cloth.group().Apply(BendCloth::dt); // warm-up
         for (auto _ : state)
         {
@@ -134,6 +139,7 @@ void BendPass(benchmark::State& state, bool packets)
         state.counters["constraints"] = cloth.constraints;
         state.SetItemsProcessed(state.iterations() * cloth.constraints);
     }
+    Avx2Switch::SetEnabled(true);
     SetWorkerCountOverride(-1);
 }
 
@@ -213,7 +219,7 @@ void BendSolve(benchmark::State& state, bool packets)
 }
 } // namespace
 
-BENCHMARK_CAPTURE(BendPass, 256x256_packet, true)
+BENCHMARK_CAPTURE(BendPass, 256x256_packet, 2)
     ->ArgName("workers")
     ->Arg(0)
     ->Arg(1)
@@ -221,7 +227,15 @@ BENCHMARK_CAPTURE(BendPass, 256x256_packet, true)
     ->Arg(7)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-BENCHMARK_CAPTURE(BendPass, 256x256_scalar, false)
+BENCHMARK_CAPTURE(BendPass, 256x256_fourwide, 1)
+    ->ArgName("workers")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(3)
+    ->Arg(7)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BendPass, 256x256_scalar, 0)
     ->ArgName("workers")
     ->Arg(0)
     ->Arg(1)

@@ -1,11 +1,12 @@
-// Distance and chain constraints: the four-wide packet path against the
-// one-constraint path on a 256 x 256 cloth, and the exact chain solver on a
-// 10 000-particle chain.
+// Distance and chain constraints: the packet paths (eight-wide where the
+// processor has AVX2, four-wide) against the one-constraint path on a
+// 256 x 256 cloth, and the exact chain solver on a 10 000-particle chain.
 //
 //   quor_bench --benchmark_filter='^BM_Distance|^BM_ChainSolve'
 #include "constraints/BatchedConstraintGroup.h"
 #include "constraints/RawChainConstraintBatch.h"
 #include "constraints/RawDistanceConstraintBatch.h"
+#include "core/CpuFeatures.h"
 #include "solver/Solver.h"
 #include "core/TaskManager.h"
 
@@ -116,13 +117,15 @@ void SetCounters(benchmark::State& state, int constraints, int workers)
 
 // The Distance group's Gauss-Seidel pass, as the step runs it: the four
 // batches' packets spread over the worker pool, batch after batch.
-// Arguments: packets (1 = packet path for full packets, 0 = one constraint at
-// a time) and the pool's worker count (no pool is alive between runs, so the
-// scene's solver starts a fresh one of that size).
+// Arguments: packets (2 = packets two at a time on the eight-wide kernels
+// where the processor has AVX2, 1 = the four-wide packets alone, 0 = one
+// constraint at a time) and the pool's worker count (no pool is alive between
+// runs, so the scene's solver starts a fresh one of that size).
 void BM_DistanceGaussSeidelPass256x256(benchmark::State& state)
 {
     const bool packets = state.range(0) != 0;
     RawDistanceConstraintBatch::SetPacketPathEnabled(packets);
+    Avx2Switch::SetEnabled(state.range(0) == 2);
     SetWorkerCountOverride(static_cast<int>(state.range(1)));
     ClothScene scene(256);
     SetWorkerCountOverride(-1);
@@ -136,11 +139,12 @@ void BM_DistanceGaussSeidelPass256x256(benchmark::State& state)
         benchmark::ClobberMemory();
     }
     RawDistanceConstraintBatch::SetPacketPathEnabled(true);
+    Avx2Switch::SetEnabled(true);
     SetCounters(state, scene.constraints, scene.solver.taskManager->WorkerCount());
 }
 BENCHMARK(BM_DistanceGaussSeidelPass256x256)
     ->ArgNames({"packets", "workers"})
-    ->ArgsProduct({{1, 0}, {0, 1, 3, 7}})
+    ->ArgsProduct({{2, 1, 0}, {0, 1, 3, 7}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -87,61 +87,6 @@ inline Avx2Kernels::Particles Avx2Particles(ParticleArrays& particles)
             particles.positionConstraintCounts};
 }
 
-// The corrections of one role of a packet of four (its a, b or v particles, or
-// its tethered ones) as a four-wide kernel leaves them: the correction of
-// constraint k in points[k], and bit k of `counted` set when it is not a zero
-// correction. Kept in registers from the kernel to the commit.
-struct PacketRole
-{
-#if QUOR_CORRECTIONS_SSE
-    __m128 points[4];
-#else
-    Vector4 points[4];
-#endif
-    int counted = 0;
-};
-
-// ApplyCorrectionInPlace for the counted points of `role`, whose particles are
-// indices[0], indices[stride], indices[2 * stride] and indices[3 * stride].
-// With a factor of exactly 1 the product changes nothing and is left out.
-inline void ApplyInPlace(ParticleArrays& particles, const PacketRole& role, const int32_t* indices,
-                         int stride, float factor)
-{
-    const bool scaled = factor != 1.0f;
-    for (int k = 0; k < 4; ++k)
-    {
-        if (!(role.counted >> k & 1))
-            continue;
-        const int p = indices[k * stride];
-        QUOR_ASSERT(p >= 0 && p < particles.capacity,
-                    "constraint particle index out of range (must be below capacity)");
-#if QUOR_CORRECTIONS_SSE
-        __m128 c = _mm_add_ps(_mm_setzero_ps(), role.points[k]);
-        if (scaled)
-            c = _mm_mul_ps(c, _mm_set1_ps(factor));
-        float* position = particles.positions[p].data();
-        _mm_store_ps(position, _mm_add_ps(_mm_load_ps(position), c));
-#else
-        const Vector4 c = Vector4::Zero() + role.points[k];
-        particles.positions[p] += scaled ? Vector4(c * factor) : c;
-#endif
-    }
-}
-
-// AccumulateCorrection for point k of `role`, the correction of particle p.
-inline void Accumulate(ParticleArrays& particles, const PacketRole& role, int k, int p)
-{
-    if (!(role.counted >> k & 1))
-        return;
-#if QUOR_CORRECTIONS_SSE
-    alignas(16) Vector4 delta;
-    _mm_store_ps(delta.data(), role.points[k]);
-    particles.AccumulatePositionDelta(p, delta);
-#else
-    particles.AccumulatePositionDelta(p, role.points[k]);
-#endif
-}
-
 // Whether the N particle indices of a packet are all different and none of
 // those particles has an accumulated correction, so that the packet may apply
 // its corrections in place. N is 4, 8 or 12.

@@ -97,13 +97,11 @@ inline void EvaluateTether(const Vector4& pa, const Vector4& pb, float length, f
 // Four-wide packets. Each takes the batch's arrays at the packet's first
 // constraint and gathers the four constraints' particle differences; the
 // lengths, constraint values and multiplier updates are computed on
-// structure-of-arrays registers (x0..x3, y0..y3, z0..z3, w0..w3), and so are
-// the corrections, each its lane's difference times its lane's factor, and
-// which of them are counted (not zero corrections), before the corrections
-// are turned back into points. `lambdas` must be 16-byte aligned: the four
-// multipliers are read and written as one vector. The per-constraint result
-// is the one of the scalar functions above up to rounding (the operations are
-// the same, lane by lane).
+// structure-of-arrays registers (x0..x3, y0..y3, z0..z3, w0..w3), and each
+// correction goes back as its gathered difference times its lane's factor.
+// `lambdas` must be 16-byte aligned: the four multipliers are read and written
+// as one vector. The per-constraint result is the one of the scalar functions
+// above up to rounding (the operations are the same, lane by lane).
 #if QUOR_DISTANCE_KERNELS_SSE
 namespace Detail
 {
@@ -112,61 +110,58 @@ inline __m128 Negate(__m128 v)
     return _mm_xor_ps(v, _mm_set1_ps(-0.0f));
 }
 
-// Differences d_k = p[a_k] - p[b_k] of the four (a, b) pairs, as rows
-// x, y, z, w (lane k is constraint k).
-inline void GatherDifferenceRows(const Vector4* positions, const int32_t* indices, __m128& x, __m128& y,
-                                 __m128& z, __m128& w)
+// Differences d_k = p[a_k] - p[b_k] of the four (a, b) pairs, as gathered
+// (one vector per constraint).
+inline void GatherDifferences(const Vector4* positions, const int32_t* indices, __m128 (&d)[4])
 {
-    x = _mm_sub_ps(_mm_load_ps(positions[indices[0]].data()), _mm_load_ps(positions[indices[1]].data()));
-    y = _mm_sub_ps(_mm_load_ps(positions[indices[2]].data()), _mm_load_ps(positions[indices[3]].data()));
-    z = _mm_sub_ps(_mm_load_ps(positions[indices[4]].data()), _mm_load_ps(positions[indices[5]].data()));
-    w = _mm_sub_ps(_mm_load_ps(positions[indices[6]].data()), _mm_load_ps(positions[indices[7]].data()));
+    for (int k = 0; k < 4; ++k)
+        d[k] = _mm_sub_ps(_mm_load_ps(positions[indices[2 * k]].data()),
+                          _mm_load_ps(positions[indices[2 * k + 1]].data()));
+}
+
+// Lengths of the four differences, over x, y, z and w (w is zero during a
+// step), summed in the order of Length().
+inline __m128 Lengths(const __m128 (&d)[4])
+{
+    __m128 x = d[0];
+    __m128 y = d[1];
+    __m128 z = d[2];
+    __m128 w = d[3];
     _MM_TRANSPOSE4_PS(x, y, z, w);
+    const __m128 squared = _mm_add_ps(
+        _mm_add_ps(_mm_add_ps(_mm_mul_ps(x, x), _mm_mul_ps(y, y)), _mm_mul_ps(z, z)), _mm_mul_ps(w, w));
+    return _mm_sqrt_ps(squared);
 }
 
-// Lengths over x, y, z and w (w is zero during a step), summed in the order
-// of Length().
-inline __m128 Lengths(__m128 x, __m128 y, __m128 z, __m128 w)
+// d_k times lane k of s.
+template <int k> inline __m128 ScaleByLane(__m128 d, __m128 s)
 {
-    return _mm_sqrt_ps(_mm_add_ps(
-        _mm_add_ps(_mm_add_ps(_mm_mul_ps(x, x), _mm_mul_ps(y, y)), _mm_mul_ps(z, z)), _mm_mul_ps(w, w)));
+    return _mm_mul_ps(d, _mm_shuffle_ps(s, s, _MM_SHUFFLE(k, k, k, k)));
 }
 
-inline __m128 AboveEpsilon(__m128 v)
+// out[k * stride] = d_k * s_k: the corrections go back along the gathered
+// differences, so no transpose is needed on the way out.
+inline void ScatterScaled(const __m128 (&d)[4], __m128 s, Vector4* out, int stride)
 {
-    return _mm_cmpgt_ps(_mm_andnot_ps(_mm_set1_ps(-0.0f), v), _mm_set1_ps(float_epsilon));
-}
-
-// The corrections d_k * s_k of the rows, counted lane by lane (ExceedsEpsilon
-// on each lane's four components), then turned back into points.
-inline void ScaleRows(__m128 x, __m128 y, __m128 z, __m128 w, __m128 s, PacketRole& out)
-{
-    __m128 cx = _mm_mul_ps(x, s);
-    __m128 cy = _mm_mul_ps(y, s);
-    __m128 cz = _mm_mul_ps(z, s);
-    __m128 cw = _mm_mul_ps(w, s);
-    out.counted = _mm_movemask_ps(_mm_or_ps(_mm_or_ps(AboveEpsilon(cx), AboveEpsilon(cy)),
-                                            _mm_or_ps(AboveEpsilon(cz), AboveEpsilon(cw))));
-    _MM_TRANSPOSE4_PS(cx, cy, cz, cw);
-    out.points[0] = cx;
-    out.points[1] = cy;
-    out.points[2] = cz;
-    out.points[3] = cw;
+    _mm_store_ps(out[0].data(), ScaleByLane<0>(d[0], s));
+    _mm_store_ps(out[stride].data(), ScaleByLane<1>(d[1], s));
+    _mm_store_ps(out[2 * stride].data(), ScaleByLane<2>(d[2], s));
+    _mm_store_ps(out[3 * stride].data(), ScaleByLane<3>(d[3], s));
 }
 } // namespace Detail
 #endif
 
-// Four distance constraints, corrections by role: the a particles' in `a`,
-// the b particles' in `b`. `indices` holds the four (a, b) pairs, `restLengths`
+// Four distance constraints. `indices` holds the four (a, b) pairs, `restLengths`
 // four values, `stiffnesses` four (compliance, maximum compression) pairs.
-inline void EvaluateDistanceRoles(const Vector4* positions, const float* invMasses, const int32_t* indices,
-                                  const float* restLengths, const float* stiffnesses, float dtSquared,
-                                  float* lambdas, PacketRole& a, PacketRole& b)
+// `deltas` receives the corrections in the order (a0, b0, a1, b1, a2, b2, a3, b3).
+inline void EvaluateDistancePacket(const Vector4* positions, const float* invMasses, const int32_t* indices,
+                                   const float* restLengths, const float* stiffnesses, float dtSquared,
+                                   float* lambdas, Vector4 (&deltas)[8])
 {
 #if QUOR_DISTANCE_KERNELS_SSE
     using namespace Detail;
-    __m128 x, y, z, w;
-    GatherDifferenceRows(positions, indices, x, y, z, w);
+    __m128 d[4];
+    GatherDifferences(positions, indices, d);
     const __m128 wa = _mm_setr_ps(invMasses[indices[0]], invMasses[indices[2]], invMasses[indices[4]],
                                   invMasses[indices[6]]);
     const __m128 wb = _mm_setr_ps(invMasses[indices[1]], invMasses[indices[3]], invMasses[indices[5]],
@@ -178,10 +173,9 @@ inline void EvaluateDistanceRoles(const Vector4* positions, const float* invMass
     const __m128 lambda = _mm_load_ps(lambdas);
     const __m128 epsilon = _mm_set1_ps(float_epsilon);
 
-    const __m128 length = Lengths(x, y, z, w);
-    const __m128 stretch = _mm_sub_ps(length, _mm_loadu_ps(restLengths));
-    const __m128 C =
-        _mm_sub_ps(stretch, _mm_max_ps(_mm_min_ps(stretch, _mm_setzero_ps()), Negate(maxCompression)));
+    const __m128 length = Lengths(d);
+    const __m128 x = _mm_sub_ps(length, _mm_loadu_ps(restLengths));
+    const __m128 C = _mm_sub_ps(x, _mm_max_ps(_mm_min_ps(x, _mm_setzero_ps()), Negate(maxCompression)));
     const __m128 alphaTilde = _mm_div_ps(compliance, _mm_set1_ps(dtSquared));
     const __m128 numerator = _mm_sub_ps(Negate(C), _mm_mul_ps(alphaTilde, lambda));
     const __m128 denominator = _mm_add_ps(_mm_add_ps(_mm_add_ps(wa, wb), alphaTilde), epsilon);
@@ -189,36 +183,32 @@ inline void EvaluateDistanceRoles(const Vector4* positions, const float* invMass
     _mm_store_ps(lambdas, _mm_add_ps(lambda, deltaLambda));
 
     const __m128 inverseLength = _mm_div_ps(_mm_set1_ps(1.0f), _mm_add_ps(length, epsilon));
-    ScaleRows(x, y, z, w, _mm_mul_ps(_mm_mul_ps(wa, deltaLambda), inverseLength), a);
-    ScaleRows(x, y, z, w, _mm_mul_ps(Negate(_mm_mul_ps(wb, deltaLambda)), inverseLength), b);
+    ScatterScaled(d, _mm_mul_ps(_mm_mul_ps(wa, deltaLambda), inverseLength), deltas, 2);
+    ScatterScaled(d, _mm_mul_ps(Negate(_mm_mul_ps(wb, deltaLambda)), inverseLength), deltas + 1, 2);
 #else
-    a.counted = 0;
-    b.counted = 0;
     for (int k = 0; k < 4; ++k)
     {
-        const int ia = indices[2 * k];
-        const int ib = indices[2 * k + 1];
-        EvaluateDistance(positions[ia], positions[ib], invMasses[ia], invMasses[ib], restLengths[k],
-                         stiffnesses[2 * k], stiffnesses[2 * k + 1], dtSquared, lambdas[k], a.points[k],
-                         b.points[k]);
-        a.counted |= ExceedsEpsilon(a.points[k]) ? 1 << k : 0;
-        b.counted |= ExceedsEpsilon(b.points[k]) ? 1 << k : 0;
+        const int a = indices[2 * k];
+        const int b = indices[2 * k + 1];
+        EvaluateDistance(positions[a], positions[b], invMasses[a], invMasses[b], restLengths[k],
+                         stiffnesses[2 * k], stiffnesses[2 * k + 1], dtSquared, lambdas[k], deltas[2 * k],
+                         deltas[2 * k + 1]);
     }
 #endif
 }
 
-// Four tethers, the tethered particles' corrections in `out`. `indices` holds
-// the four (tethered, anchor) pairs, `maxLengthScales` four (length, scale)
-// pairs, `compliances` four values. Slack tethers give zero and keep their
-// multiplier.
-inline void EvaluateTetherRoles(const Vector4* positions, const int32_t* indices,
-                                const float* maxLengthScales, const float* compliances, float dtSquared,
-                                float* lambdas, PacketRole& out)
+// Four tethers. `indices` holds the four (tethered, anchor) pairs,
+// `maxLengthScales` four (length, scale) pairs, `compliances` four values.
+// `deltas` receives the tethered particles' corrections; slack tethers give
+// zero and keep their multiplier.
+inline void EvaluateTetherPacket(const Vector4* positions, const int32_t* indices,
+                                 const float* maxLengthScales, const float* compliances, float dtSquared,
+                                 float* lambdas, Vector4 (&deltas)[4])
 {
 #if QUOR_DISTANCE_KERNELS_SSE
     using namespace Detail;
-    __m128 x, y, z, w;
-    GatherDifferenceRows(positions, indices, x, y, z, w);
+    __m128 d[4];
+    GatherDifferences(positions, indices, d);
     const __m128 m01 = _mm_loadu_ps(maxLengthScales);
     const __m128 m23 = _mm_loadu_ps(maxLengthScales + 4);
     const __m128 length = _mm_shuffle_ps(m01, m23, _MM_SHUFFLE(2, 0, 2, 0));
@@ -226,7 +216,7 @@ inline void EvaluateTetherRoles(const Vector4* positions, const int32_t* indices
     const __m128 lambda = _mm_load_ps(lambdas);
     const __m128 epsilon = _mm_set1_ps(float_epsilon);
 
-    const __m128 distance = Lengths(x, y, z, w);
+    const __m128 distance = Lengths(d);
     const __m128 C = _mm_sub_ps(distance, _mm_mul_ps(length, scale));
     const __m128 taut = _mm_cmpgt_ps(C, _mm_setzero_ps());
     const __m128 alphaTilde = _mm_div_ps(_mm_loadu_ps(compliances), _mm_set1_ps(dtSquared));
@@ -238,60 +228,12 @@ inline void EvaluateTetherRoles(const Vector4* positions, const int32_t* indices
     _mm_store_ps(lambdas, _mm_add_ps(lambda, deltaLambda));
 
     const __m128 inverseLength = _mm_div_ps(_mm_set1_ps(1.0f), _mm_add_ps(distance, epsilon));
-    ScaleRows(x, y, z, w, _mm_mul_ps(deltaLambda, inverseLength), out);
+    ScatterScaled(d, _mm_mul_ps(deltaLambda, inverseLength), deltas, 1);
 #else
-    out.counted = 0;
     for (int k = 0; k < 4; ++k)
-    {
         EvaluateTether(positions[indices[2 * k]], positions[indices[2 * k + 1]], maxLengthScales[2 * k],
-                       maxLengthScales[2 * k + 1], compliances[k], dtSquared, lambdas[k], out.points[k]);
-        out.counted |= ExceedsEpsilon(out.points[k]) ? 1 << k : 0;
-    }
+                       maxLengthScales[2 * k + 1], compliances[k], dtSquared, lambdas[k], deltas[k]);
 #endif
-}
-
-namespace Detail
-{
-// Point k of `role` to out[k * stride]; returns the counted bits spread the
-// same way, shifted by `offset`.
-inline uint32_t StoreRole(const PacketRole& role, Vector4* out, int stride, int offset)
-{
-    uint32_t bits = 0;
-    for (int k = 0; k < 4; ++k)
-    {
-#if QUOR_DISTANCE_KERNELS_SSE
-        _mm_store_ps(out[k * stride].data(), role.points[k]);
-#else
-        out[k * stride] = role.points[k];
-#endif
-        bits |= static_cast<uint32_t>(role.counted >> k & 1) << (k * stride + offset);
-    }
-    return bits;
-}
-} // namespace Detail
-
-// Four distance constraints with the corrections as points: `deltas` in the
-// order (a0, b0, a1, b1, a2, b2, a3, b3). Returns which are counted (bit j
-// for deltas[j]): exactly those for which ExceedsEpsilon holds.
-inline uint32_t EvaluateDistancePacket(const Vector4* positions, const float* invMasses,
-                                       const int32_t* indices, const float* restLengths,
-                                       const float* stiffnesses, float dtSquared, float* lambdas,
-                                       Vector4 (&deltas)[8])
-{
-    PacketRole a, b;
-    EvaluateDistanceRoles(positions, invMasses, indices, restLengths, stiffnesses, dtSquared, lambdas, a, b);
-    return Detail::StoreRole(a, deltas, 2, 0) | Detail::StoreRole(b, deltas + 1, 2, 1);
-}
-
-// Four tethers with the tethered particles' corrections as points in `deltas`;
-// returns which are counted (bit k for deltas[k]).
-inline uint32_t EvaluateTetherPacket(const Vector4* positions, const int32_t* indices,
-                                     const float* maxLengthScales, const float* compliances, float dtSquared,
-                                     float* lambdas, Vector4 (&deltas)[4])
-{
-    PacketRole t;
-    EvaluateTetherRoles(positions, indices, maxLengthScales, compliances, dtSquared, lambdas, t);
-    return Detail::StoreRole(t, deltas, 1, 0);
 }
 
 // ---------------------------------------------------------------------------

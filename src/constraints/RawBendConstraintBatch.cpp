@@ -137,30 +137,30 @@ inline void ScatterLanes(const __m128 (&rows)[3], Vector4* out, int stride)
     _mm_store_ps(out[2 * stride].data(), z);
     _mm_store_ps(out[3 * stride].data(), w);
 }
+} // namespace
 
-inline __m128 AboveEpsilon(__m128 v)
+void SolveBendPacket(const BendPacket& in, float* lambdas, BendPacketCorrection& out)
 {
-    return _mm_cmpgt_ps(_mm_andnot_ps(_mm_set1_ps(-0.0f), v), _mm_set1_ps(float_epsilon));
+    BendLanes lanes;
+    GatherLanes(in.pa[0], in.pa[1], in.pa[2], in.pa[3], lanes.ax, lanes.ay, lanes.az);
+    GatherLanes(in.pb[0], in.pb[1], in.pb[2], in.pb[3], lanes.bx, lanes.by, lanes.bz);
+    GatherLanes(in.pv[0], in.pv[1], in.pv[2], in.pv[3], lanes.vx, lanes.vy, lanes.vz);
+    lanes.wa = Load(in.wa);
+    lanes.wb = Load(in.wb);
+    lanes.wv = Load(in.wv);
+    lanes.restBend = Load(in.restBend);
+    lanes.maxBending = Load(in.maxBending);
+    lanes.alphaTilde = Load(in.alphaTilde);
+    __m128 a[3], b[3], v[3];
+    SolveBendLanes(lanes, lambdas, a, b, v);
+    ScatterLanes(a, out.deltaA, 1);
+    ScatterLanes(b, out.deltaB, 1);
+    ScatterLanes(v, out.deltaV, 1);
 }
 
-// Rows back to the points of one role, counted on the rows first: the fourth
-// lane is zero, so a point is counted when one of x, y, z is.
-inline void RowsToRole(const __m128 (&rows)[3], PacketRole& out)
-{
-    out.counted = _mm_movemask_ps(
-        _mm_or_ps(_mm_or_ps(AboveEpsilon(rows[0]), AboveEpsilon(rows[1])), AboveEpsilon(rows[2])));
-    __m128 x = rows[0], y = rows[1], z = rows[2], w = _mm_setzero_ps();
-    _MM_TRANSPOSE4_PS(x, y, z, w);
-    out.points[0] = x;
-    out.points[1] = y;
-    out.points[2] = z;
-    out.points[3] = w;
-}
-
-// The kernel read straight from the particle arrays, the corrections by role.
-inline void SolveBendRoles(const Vector4* positions, const float* invMasses, const int32_t* indices,
-                           const float* restBends, const float* stiffnesses, float dtSquared, float* lambdas,
-                           PacketRole& outA, PacketRole& outB, PacketRole& outV)
+void SolveBendPacket(const Vector4* positions, const float* invMasses, const int32_t* indices,
+                     const float* restBends, const float* stiffnesses, float dtSquared, float* lambdas,
+                     Vector4 (&deltas)[12])
 {
     const int32_t* i = indices;
     BendLanes lanes;
@@ -182,39 +182,17 @@ inline void SolveBendRoles(const Vector4* positions, const float* invMasses, con
     lanes.alphaTilde = _mm_div_ps(_mm_shuffle_ps(s01, s23, _MM_SHUFFLE(3, 1, 3, 1)), _mm_set1_ps(dtSquared));
     __m128 a[3], b[3], v[3];
     SolveBendLanes(lanes, lambdas, a, b, v);
-    RowsToRole(a, outA);
-    RowsToRole(b, outB);
-    RowsToRole(v, outV);
-}
-} // namespace
-
-void SolveBendPacket(const BendPacket& in, float* lambdas, BendPacketCorrection& out)
-{
-    BendLanes lanes;
-    GatherLanes(in.pa[0], in.pa[1], in.pa[2], in.pa[3], lanes.ax, lanes.ay, lanes.az);
-    GatherLanes(in.pb[0], in.pb[1], in.pb[2], in.pb[3], lanes.bx, lanes.by, lanes.bz);
-    GatherLanes(in.pv[0], in.pv[1], in.pv[2], in.pv[3], lanes.vx, lanes.vy, lanes.vz);
-    lanes.wa = Load(in.wa);
-    lanes.wb = Load(in.wb);
-    lanes.wv = Load(in.wv);
-    lanes.restBend = Load(in.restBend);
-    lanes.maxBending = Load(in.maxBending);
-    lanes.alphaTilde = Load(in.alphaTilde);
-    __m128 a[3], b[3], v[3];
-    SolveBendLanes(lanes, lambdas, a, b, v);
-    ScatterLanes(a, out.deltaA, 1);
-    ScatterLanes(b, out.deltaB, 1);
-    ScatterLanes(v, out.deltaV, 1);
+    // Corrections in the order of the indices: (a, b, v) of each constraint.
+    ScatterLanes(a, deltas, 3);
+    ScatterLanes(b, deltas + 1, 3);
+    ScatterLanes(v, deltas + 2, 3);
 }
 #else
-namespace
-{
 // Without SSE the packet is four scalar constraints; the result is the same.
-inline void SolveBendRoles(const Vector4* positions, const float* invMasses, const int32_t* indices,
-                           const float* restBends, const float* stiffnesses, float dtSquared, float* lambdas,
-                           PacketRole& outA, PacketRole& outB, PacketRole& outV)
+void SolveBendPacket(const Vector4* positions, const float* invMasses, const int32_t* indices,
+                     const float* restBends, const float* stiffnesses, float dtSquared, float* lambdas,
+                     Vector4 (&deltas)[12])
 {
-    outA.counted = outB.counted = outV.counted = 0;
     for (int j = 0; j < 4; ++j)
     {
         const int32_t* i = indices + 3 * j;
@@ -223,15 +201,11 @@ inline void SolveBendRoles(const Vector4* positions, const float* invMasses, con
                                 invMasses[i[1]], invMasses[i[2]], restBends[j], stiffnesses[2 * j],
                                 stiffnesses[2 * j + 1] / dtSquared, lambdas[j]);
         lambdas[j] += c.deltaLambda;
-        outA.points[j] = c.deltaA;
-        outB.points[j] = c.deltaB;
-        outV.points[j] = c.deltaV;
-        outA.counted |= ExceedsEpsilon(c.deltaA) ? 1 << j : 0;
-        outB.counted |= ExceedsEpsilon(c.deltaB) ? 1 << j : 0;
-        outV.counted |= ExceedsEpsilon(c.deltaV) ? 1 << j : 0;
+        deltas[3 * j] = c.deltaA;
+        deltas[3 * j + 1] = c.deltaB;
+        deltas[3 * j + 2] = c.deltaV;
     }
 }
-} // namespace
 
 // Without SSE the packet is four scalar constraints; the result is the same.
 void SolveBendPacket(const BendPacket& in, float* lambdas, BendPacketCorrection& out)
@@ -248,28 +222,6 @@ void SolveBendPacket(const BendPacket& in, float* lambdas, BendPacketCorrection&
     }
 }
 #endif
-
-uint32_t SolveBendPacket(const Vector4* positions, const float* invMasses, const int32_t* indices,
-                         const float* restBends, const float* stiffnesses, float dtSquared, float* lambdas,
-                         Vector4 (&deltas)[12])
-{
-    PacketRole roles[3];
-    SolveBendRoles(positions, invMasses, indices, restBends, stiffnesses, dtSquared, lambdas, roles[0],
-                   roles[1], roles[2]);
-    // Corrections in the order of the indices: (a, b, v) of each constraint.
-    uint32_t counted = 0;
-    for (int r = 0; r < 3; ++r)
-        for (int j = 0; j < 4; ++j)
-        {
-#if defined(__SSE2__)
-            _mm_store_ps(deltas[3 * j + r].data(), roles[r].points[j]);
-#else
-            deltas[3 * j + r] = roles[r].points[j];
-#endif
-            counted |= static_cast<uint32_t>(roles[r].counted >> j & 1) << (3 * j + r);
-        }
-    return counted;
-}
 
 float BendRest(const float* points)
 {
@@ -328,15 +280,6 @@ void RawBendConstraintBatch::EvaluatePacket(ParticleArrays& particles, int start
                     data->lambdas.data() + start, deltas);
 }
 
-void RawBendConstraintBatch::EvaluateRoles(ParticleArrays& particles, int start, float dtSquared,
-                                           PacketRole& a, PacketRole& b, PacketRole& v)
-{
-    QUOR_ASSERT(start % 4 == 0, "full bend packets start at a multiple of four");
-    SolveBendRoles(particles.positions, particles.invMasses, data->particleIndices + 3 * start,
-                   data->restBends + start, data->stiffnesses + 2 * start, dtSquared,
-                   data->lambdas.data() + start, a, b, v);
-}
-
 void RawBendConstraintBatch::ApplyConstraint(Group& group, int start, int count, float /*dt*/)
 {
     ParticleArrays& particles = *group.particles;
@@ -349,30 +292,6 @@ void RawBendConstraintBatch::ApplyConstraint(Group& group, int start, int count,
 }
 
 template <bool Sequential>
-void RawBendConstraintBatch::ProjectPacket(ParticleArrays& particles, int start, float dtSquared,
-                                           float factor)
-{
-    const int32_t* idx = data->particleIndices + 3 * start;
-    PacketRole a, b, v;
-    EvaluateRoles(particles, start, dtSquared, a, b, v);
-    if (Sequential && DistinctAndEmpty<12>(particles, idx))
-    {
-        ApplyInPlace(particles, a, idx, 3, factor);
-        ApplyInPlace(particles, b, idx + 1, 3, factor);
-        ApplyInPlace(particles, v, idx + 2, 3, factor);
-        return;
-    }
-    for (int k = 0; k < 4; ++k)
-    {
-        Accumulate(particles, a, k, idx[3 * k]);
-        Accumulate(particles, b, k, idx[3 * k + 1]);
-        Accumulate(particles, v, k, idx[3 * k + 2]);
-    }
-    if (Sequential)
-        particles.ApplyPositionDeltas(idx, 12, factor);
-}
-
-template <bool Sequential>
 void RawBendConstraintBatch::Project(const StepContext& context, int first, int last)
 {
     ParticleArrays& particles = *context.particles;
@@ -381,33 +300,33 @@ void RawBendConstraintBatch::Project(const StepContext& context, int first, int 
     const float factor = context.sorFactor;
 #if QUOR_HAS_AVX2_KERNELS
     // Packets below `full` have four constraints with multipliers; pairs of
-    // them may take the eight-wide kernel.
-    const int full = std::min(active, multipliers) / 4;
+    // them may take the eight-wide kernels. A pair that cannot (its packets
+    // share particles, or one has something pending) goes four-wide as below,
+    // both packets, up to `fourWideUntil`.
+    const int full = std::min(active, static_cast<int>(multipliers)) / 4;
     const bool wide =
         UseAvx2Kernels() && particles.positionConstraintCounts && (Sequential || particles.positionDeltas);
     const Avx2Kernels::Particles raw = Avx2Particles(particles);
+    int fourWideUntil = first;
 #endif
     for (int p = first; p < last; ++p)
     {
-        const int start = 4 * p;
-        const int end = std::min({start + 4, active, multipliers});
-        if (end <= start)
-            continue;
-        const int32_t* idx = data->particleIndices + 3 * start;
 #if QUOR_HAS_AVX2_KERNELS
-        if (wide && p + 1 < last && p + 1 < full)
+        if (wide && p >= fourWideUntil && p + 1 < last && p + 1 < full)
         {
             // As many pairs of full packets as follow in this range.
+            const int start = 4 * p;
+            const int32_t* pairIndices = data->particleIndices + 3 * start;
             const int pairs = (std::min(last, full) - p) / 2;
-            QUOR_ASSERT(AllBelowCapacity(particles, idx, 24 * pairs),
+            QUOR_ASSERT(AllBelowCapacity(particles, pairIndices, 24 * pairs),
                         "constraint particle index out of range (must be below capacity)");
             int done = pairs;
             if (Sequential)
-                done = Avx2Kernels::SolveBendPairsInPlace(raw, idx, data->restBends + start,
+                done = Avx2Kernels::SolveBendPairsInPlace(raw, pairIndices, data->restBends + start,
                                                           data->stiffnesses + 2 * start, context.dtSquared,
                                                           data->lambdas.data() + start, factor, pairs);
             else
-                Avx2Kernels::AccumulateBendPairs(raw, idx, data->restBends + start,
+                Avx2Kernels::AccumulateBendPairs(raw, pairIndices, data->restBends + start,
                                                  data->stiffnesses + 2 * start, context.dtSquared,
                                                  data->lambdas.data() + start, pairs);
             p += 2 * done;
@@ -416,20 +335,31 @@ void RawBendConstraintBatch::Project(const StepContext& context, int first, int 
                 --p;
                 continue;
             }
-            // Shared or pending particles: both packets of that pair as below,
-            // one after the other.
-            ProjectPacket<Sequential>(particles, 4 * p, context.dtSquared, factor);
-            ++p;
-            ProjectPacket<Sequential>(particles, 4 * p, context.dtSquared, factor);
-            continue;
+            fourWideUntil = p + 2;
         }
 #endif
+        const int start = 4 * p;
+        const int end = std::min({start + 4, active, multipliers});
+        if (end <= start)
+            continue;
+        const int32_t* idx = data->particleIndices + 3 * start;
         if (end == start + 4)
         {
-            ProjectPacket<Sequential>(particles, start, context.dtSquared, factor);
-            continue;
+            Vector4 deltas[12];
+            EvaluatePacket(particles, start, context.dtSquared, deltas);
+            if (Sequential && DistinctAndEmpty<12>(particles, idx))
+            {
+                for (int k = 0; k < 12; ++k)
+                    ApplyCorrectionInPlace(particles, idx[k], deltas[k], factor);
+                continue;
+            }
+            for (int k = 0; k < 12; ++k)
+                AccumulateCorrection(particles, idx[k], deltas[k]);
         }
-        EvaluateScalar(particles, start, end, context.dtSquared);
+        else
+        {
+            EvaluateScalar(particles, start, end, context.dtSquared);
+        }
         if (Sequential)
             particles.ApplyPositionDeltas(idx, 3 * (end - start), factor);
     }

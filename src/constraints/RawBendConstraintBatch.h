@@ -7,8 +7,6 @@
 
 namespace Quor
 {
-struct PacketRole;
-
 // Three-particle bending: keeps the middle particle v of a triple (a, b, v)
 // within its rest bend (plus an allowed extra bending) of the triple's centroid.
 struct BendConstraintData : LambdaConstraintData<float>
@@ -65,12 +63,10 @@ struct BendPacketCorrection
 void SolveBendPacket(const BendPacket& in, float* lambdas, BendPacketCorrection& out);
 // The same kernel read straight from the particle arrays: the four triples at
 // `indices` (a, b, v each), their rest bends and (maximum bending, compliance)
-// pairs. `deltas` receives the corrections in the order of the indices; the
-// result says which of them are counted (bit j for deltas[j], set exactly
-// when ExceedsEpsilon holds).
-uint32_t SolveBendPacket(const Vector4* positions, const float* invMasses, const int32_t* indices,
-                         const float* restBends, const float* stiffnesses, float dtSquared, float* lambdas,
-                         Vector4 (&deltas)[12]);
+// pairs. `deltas` receives the corrections in the order of the indices.
+void SolveBendPacket(const Vector4* positions, const float* invMasses, const int32_t* indices,
+                     const float* restBends, const float* stiffnesses, float dtSquared, float* lambdas,
+                     Vector4 (&deltas)[12]);
 
 // |v - (a + b + v) / 3| of three points given as nine floats (a, b, v).
 float BendRest(const float* points);
@@ -96,12 +92,6 @@ public:
 private:
     void EvaluateScalar(ParticleArrays& particles, int start, int end, float dtSquared);
     void EvaluatePacket(ParticleArrays& particles, int start, float dtSquared, Vector4 (&deltas)[12]);
-    // The same with the corrections by role, kept in registers for the commit.
-    void EvaluateRoles(ParticleArrays& particles, int start, float dtSquared, PacketRole& a, PacketRole& b,
-                       PacketRole& v);
-    // One full packet on the four-wide kernel, committed in place where it can be.
-    template <bool Sequential>
-    void ProjectPacket(ParticleArrays& particles, int start, float dtSquared, float factor);
     template <bool Sequential> void Project(const StepContext& context, int first, int last);
 
 public:

@@ -41,9 +41,6 @@ public:
 
 private:
     template <bool Sequential> void Project(const StepContext& context, int first, int last);
-    // One full packet on the four-wide kernel, committed in place where it can be.
-    template <bool Sequential>
-    void ProjectPacket(ParticleArrays& particles, int start, float dtSquared, float factor);
 
 public:
     int CorrectedParticles(int constraint, const int32_t** particles) const override

@@ -146,7 +146,8 @@ std::vector<int32_t> RandomIndices(std::mt19937& rng, int count, int particles, 
     return indices;
 }
 
-// Which corrections a four-wide kernel counts, from its points.
+// Which corrections a pass counts (ExceedsEpsilon), from the points of a
+// four-wide kernel.
 uint32_t CountedOf(const Vector4* deltas, int n)
 {
     uint32_t bits = 0;
@@ -182,15 +183,13 @@ TEST(WidePacketKernel, DistancePairGivesTheBitsOfTwoFourWidePackets)
         Vector4 four[16];
         Vector4(&first)[8] = *reinterpret_cast<Vector4(*)[8]>(four);
         Vector4(&second)[8] = *reinterpret_cast<Vector4(*)[8]>(four + 8);
-        const uint32_t fourCounted =
-            DistanceKernels::EvaluateDistancePacket(particles.positions.data(), particles.invMasses.data(),
-                                                    indices.data(), values.first, values.pairs, kDtSquared,
-                                                    fourLambdas, first) |
-            DistanceKernels::EvaluateDistancePacket(particles.positions.data(), particles.invMasses.data(),
-                                                    indices.data() + 8, values.first + 4, values.pairs + 8,
-                                                    kDtSquared, fourLambdas + 4, second)
-                << 8;
-        ASSERT_EQ(fourCounted, CountedOf(four, 16)) << "trial " << trial;
+        DistanceKernels::EvaluateDistancePacket(particles.positions.data(), particles.invMasses.data(),
+                                                indices.data(), values.first, values.pairs, kDtSquared,
+                                                fourLambdas, first);
+        DistanceKernels::EvaluateDistancePacket(particles.positions.data(), particles.invMasses.data(),
+                                                indices.data() + 8, values.first + 4, values.pairs + 8,
+                                                kDtSquared, fourLambdas + 4, second);
+        const uint32_t fourCounted = CountedOf(four, 16);
 
         Vector4 wide[16];
         const uint32_t wideCounted = Avx2Kernels::EvaluateDistancePair(
@@ -232,14 +231,12 @@ TEST(WidePacketKernel, TetherPairGivesTheBitsOfTwoFourWidePackets)
             lengthScales[2 * k + 1] = 0.5f + values.pairs[2 * k + 1];
         }
         const float* compliances = values.pairs; // any eight small values
-        const uint32_t fourCounted =
-            DistanceKernels::EvaluateTetherPacket(particles.positions.data(), indices.data(), lengthScales,
-                                                  compliances, kDtSquared, fourLambdas, first) |
-            DistanceKernels::EvaluateTetherPacket(particles.positions.data(), indices.data() + 8,
-                                                  lengthScales + 8, compliances + 4, kDtSquared,
-                                                  fourLambdas + 4, second)
-                << 4;
-        ASSERT_EQ(fourCounted, CountedOf(four, 8)) << "trial " << trial;
+        DistanceKernels::EvaluateTetherPacket(particles.positions.data(), indices.data(), lengthScales,
+                                              compliances, kDtSquared, fourLambdas, first);
+        DistanceKernels::EvaluateTetherPacket(particles.positions.data(), indices.data() + 8,
+                                              lengthScales + 8, compliances + 4, kDtSquared, fourLambdas + 4,
+                                              second);
+        const uint32_t fourCounted = CountedOf(four, 8);
 
         Vector4 wide[8];
         const uint32_t wideCounted =
@@ -282,13 +279,11 @@ TEST(WidePacketKernel, BendPairGivesTheBitsOfTwoFourWidePackets)
         Vector4 four[24];
         Vector4(&first)[12] = *reinterpret_cast<Vector4(*)[12]>(four);
         Vector4(&second)[12] = *reinterpret_cast<Vector4(*)[12]>(four + 12);
-        const uint32_t fourCounted =
-            SolveBendPacket(particles.positions.data(), particles.invMasses.data(), indices.data(),
-                            values.first, values.pairs, kDtSquared, fourLambdas, first) |
-            SolveBendPacket(particles.positions.data(), particles.invMasses.data(), indices.data() + 12,
-                            values.first + 4, values.pairs + 8, kDtSquared, fourLambdas + 4, second)
-                << 12;
-        ASSERT_EQ(fourCounted, CountedOf(four, 24)) << "trial " << trial;
+        SolveBendPacket(particles.positions.data(), particles.invMasses.data(), indices.data(), values.first,
+                        values.pairs, kDtSquared, fourLambdas, first);
+        SolveBendPacket(particles.positions.data(), particles.invMasses.data(), indices.data() + 12,
+                        values.first + 4, values.pairs + 8, kDtSquared, fourLambdas + 4, second);
+        const uint32_t fourCounted = CountedOf(four, 24);
 
         Vector4 wide[24];
         const uint32_t wideCounted = Avx2Kernels::SolveBendPair(
