@@ -67,85 +67,80 @@ void CookedTetherConstraintBatch::Project(const StepContext& context, int first,
 #if QUOR_HAS_AVX2_KERNELS
     // Packets below `full` have four constraints with multipliers; pairs of
     // them may take the eight-wide kernels. A pair that cannot (its packets
-    // share particles, or one has something pending) goes four-wide as below,
-    // both packets, up to `fourWideUntil`.
+    // share particles, or one has something pending) goes four-wide, both
+    // packets.
     const int full = std::min(active, static_cast<int>(multipliers)) / 4;
     const bool wide =
         UseAvx2Kernels() && particles.positionConstraintCounts && (Sequential || particles.positionDeltas);
     const Avx2Kernels::Particles raw = Avx2Particles(particles);
-    int fourWideUntil = first;
-#endif
-    for (int p = first; p < last; ++p)
+    const auto pairs = [&](int p, int count)
     {
-#if QUOR_HAS_AVX2_KERNELS
-        if (wide && p >= fourWideUntil && p + 1 < last && p + 1 < full)
-        {
-            // As many pairs of full packets as follow in this range.
-            const int start = 4 * p;
-            const int32_t* pairIndices = d.particleIndices + 2 * start;
-            const int pairs = (std::min(last, full) - p) / 2;
-            QUOR_ASSERT(AllBelowCapacity(particles, pairIndices, 16 * pairs),
-                        "constraint particle index out of range (must be below capacity)");
-            int done = pairs;
-            if (Sequential)
-                done = Avx2Kernels::ProjectTetherPairsInPlace(raw, pairIndices, d.maxLengthScales + 2 * start,
-                                                              d.stiffnesses + start, context.dtSquared,
-                                                              d.lambdas.data() + start, factor, pairs);
-            else
-                Avx2Kernels::AccumulateTetherPairs(raw, pairIndices, d.maxLengthScales + 2 * start,
-                                                   d.stiffnesses + start, context.dtSquared,
-                                                   d.lambdas.data() + start, pairs);
-            p += 2 * done;
-            if (done == pairs)
-            {
-                --p;
-                continue;
-            }
-            fourWideUntil = p + 2;
-        }
-#endif
         const int start = 4 * p;
-        const int count = WithMultipliers(start, std::min(start + 4, active) - start, multipliers);
-        if (count <= 0)
-            continue;
-        const int32_t* indices = d.particleIndices + 2 * start;
-        if (count == 4)
-        {
-            Vector4 deltas[4];
-            DistanceKernels::EvaluateTetherPacket(particles.positions, indices, d.maxLengthScales + 2 * start,
-                                                  d.stiffnesses + start, context.dtSquared,
-                                                  d.lambdas.data() + start, deltas);
-            // Only the tethered particles move; the anchors (often one for
-            // many tethers) need nothing pending.
-            const int32_t tethered[4] = {indices[0], indices[2], indices[4], indices[6]};
-            const int32_t anchors[4] = {indices[1], indices[3], indices[5], indices[7]};
-            const int* counts = particles.positionConstraintCounts;
-            if (Sequential && DistinctAndEmpty<4>(particles, tethered) &&
-                (counts[anchors[0]] | counts[anchors[1]] | counts[anchors[2]] | counts[anchors[3]]) == 0)
-            {
-                for (int k = 0; k < 4; ++k)
-                    ApplyCorrectionInPlace(particles, tethered[k], deltas[k], factor);
-                continue;
-            }
-            for (int k = 0; k < 4; ++k)
-                AccumulateCorrection(particles, tethered[k], deltas[k]);
-        }
-        else
-        {
-            for (int i = 0; i < count; ++i)
-            {
-                const int c = start + i;
-                Vector4 delta;
-                DistanceKernels::EvaluateTether(
-                    particles.positions[indices[2 * i]], particles.positions[indices[2 * i + 1]],
-                    d.maxLengthScales[2 * c], d.maxLengthScales[2 * c + 1], d.stiffnesses[c],
-                    context.dtSquared, d.lambdas[static_cast<size_t>(c)], delta);
-                AccumulateCorrection(particles, indices[2 * i], delta);
-            }
-        }
+        const int32_t* pairIndices = d.particleIndices + 2 * start;
+        QUOR_ASSERT(AllBelowCapacity(particles, pairIndices, 16 * count),
+                    "constraint particle index out of range (must be below capacity)");
+        int done = count;
         if (Sequential)
-            particles.ApplyPositionDeltas(indices, 2 * count, factor);
-    }
+            done = Avx2Kernels::ProjectTetherPairsInPlace(raw, pairIndices, d.maxLengthScales + 2 * start,
+                                                          d.stiffnesses + start, context.dtSquared,
+                                                          d.lambdas.data() + start, factor, count);
+        else
+            Avx2Kernels::AccumulateTetherPairs(raw, pairIndices, d.maxLengthScales + 2 * start,
+                                               d.stiffnesses + start, context.dtSquared,
+                                               d.lambdas.data() + start, count);
+        return done;
+    };
+#else
+    const int full = 0;
+    const bool wide = false;
+    const auto pairs = [](int, int) { return 0; };
+#endif
+    ForEachPacket(
+        first, last, full, wide, pairs,
+        [&](int p)
+        {
+            const int start = 4 * p;
+            const int count = WithMultipliers(start, std::min(start + 4, active) - start, multipliers);
+            if (count <= 0)
+                return;
+            const int32_t* indices = d.particleIndices + 2 * start;
+            if (count == 4)
+            {
+                Vector4 deltas[4];
+                DistanceKernels::EvaluateTetherPacket(particles.positions, indices,
+                                                      d.maxLengthScales + 2 * start, d.stiffnesses + start,
+                                                      context.dtSquared, d.lambdas.data() + start, deltas);
+                // Only the tethered particles move; the anchors (often one for
+                // many tethers) need nothing pending.
+                const int32_t tethered[4] = {indices[0], indices[2], indices[4], indices[6]};
+                const int32_t anchors[4] = {indices[1], indices[3], indices[5], indices[7]};
+                const int* counts = particles.positionConstraintCounts;
+                if (Sequential && DistinctAndEmpty<4>(particles, tethered) &&
+                    (counts[anchors[0]] | counts[anchors[1]] | counts[anchors[2]] | counts[anchors[3]]) == 0)
+                {
+                    for (int k = 0; k < 4; ++k)
+                        ApplyCorrectionInPlace(particles, tethered[k], deltas[k], factor);
+                    return;
+                }
+                for (int k = 0; k < 4; ++k)
+                    AccumulateCorrection(particles, tethered[k], deltas[k]);
+            }
+            else
+            {
+                for (int i = 0; i < count; ++i)
+                {
+                    const int c = start + i;
+                    Vector4 delta;
+                    DistanceKernels::EvaluateTether(
+                        particles.positions[indices[2 * i]], particles.positions[indices[2 * i + 1]],
+                        d.maxLengthScales[2 * c], d.maxLengthScales[2 * c + 1], d.stiffnesses[c],
+                        context.dtSquared, d.lambdas[static_cast<size_t>(c)], delta);
+                    AccumulateCorrection(particles, indices[2 * i], delta);
+                }
+            }
+            if (Sequential)
+                particles.ApplyPositionDeltas(indices, 2 * count, factor);
+        });
 }
 
 void CookedTetherConstraintBatch::RunPass(BatchPass pass, ConstraintGroupBase& group,

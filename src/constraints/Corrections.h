@@ -15,6 +15,7 @@
 #include "constraints/ParticleArrays.h"
 #include "core/CpuFeatures.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #if defined(__SSE2__) || defined(_M_X64)
@@ -131,5 +132,33 @@ template <int N> inline bool DistinctAndEmpty(const ParticleArrays& particles, c
                 return false;
     return true;
 #endif
+}
+
+// The packets [first, last) of a pass, as every kind with an eight-wide path
+// runs them: runs of pairs of full packets (those below `full`) go to
+// `pairs(p, count)`, which takes up to `count` pairs from packet p on and
+// returns how many it did; a pair it could not take goes packet by packet to
+// `single(p)`, and so does every other packet. Packets run in order.
+template <typename Pairs, typename Single>
+inline void ForEachPacket(int first, int last, int full, bool wide, Pairs&& pairs, Single&& single)
+{
+    int oneAtATimeUntil = first;
+    for (int p = first; p < last; ++p)
+    {
+        if (wide && p >= oneAtATimeUntil && p + 1 < last && p + 1 < full)
+        {
+            const int count = (std::min(last, full) - p) / 2;
+            const int done = pairs(p, count);
+            p += 2 * done;
+            if (done == count)
+            {
+                --p;
+                continue;
+            }
+            // Both packets of the refused pair go one at a time.
+            oneAtATimeUntil = p + 2;
+        }
+        single(p);
+    }
 }
 } // namespace Quor

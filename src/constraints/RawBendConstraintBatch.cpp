@@ -301,68 +301,62 @@ void RawBendConstraintBatch::Project(const StepContext& context, int first, int 
 #if QUOR_HAS_AVX2_KERNELS
     // Packets below `full` have four constraints with multipliers; pairs of
     // them may take the eight-wide kernels. A pair that cannot (its packets
-    // share particles, or one has something pending) goes four-wide as below,
-    // both packets, up to `fourWideUntil`.
+    // share particles, or one has something pending) goes four-wide, both
+    // packets.
     const int full = std::min(active, static_cast<int>(multipliers)) / 4;
     const bool wide =
         UseAvx2Kernels() && particles.positionConstraintCounts && (Sequential || particles.positionDeltas);
     const Avx2Kernels::Particles raw = Avx2Particles(particles);
-    int fourWideUntil = first;
-#endif
-    for (int p = first; p < last; ++p)
+    const auto pairs = [&](int p, int count)
     {
-#if QUOR_HAS_AVX2_KERNELS
-        if (wide && p >= fourWideUntil && p + 1 < last && p + 1 < full)
-        {
-            // As many pairs of full packets as follow in this range.
-            const int start = 4 * p;
-            const int32_t* pairIndices = data->particleIndices + 3 * start;
-            const int pairs = (std::min(last, full) - p) / 2;
-            QUOR_ASSERT(AllBelowCapacity(particles, pairIndices, 24 * pairs),
-                        "constraint particle index out of range (must be below capacity)");
-            int done = pairs;
-            if (Sequential)
-                done = Avx2Kernels::SolveBendPairsInPlace(raw, pairIndices, data->restBends + start,
-                                                          data->stiffnesses + 2 * start, context.dtSquared,
-                                                          data->lambdas.data() + start, factor, pairs);
-            else
-                Avx2Kernels::AccumulateBendPairs(raw, pairIndices, data->restBends + start,
-                                                 data->stiffnesses + 2 * start, context.dtSquared,
-                                                 data->lambdas.data() + start, pairs);
-            p += 2 * done;
-            if (done == pairs)
-            {
-                --p;
-                continue;
-            }
-            fourWideUntil = p + 2;
-        }
-#endif
         const int start = 4 * p;
-        const int end = std::min({start + 4, active, multipliers});
-        if (end <= start)
-            continue;
-        const int32_t* idx = data->particleIndices + 3 * start;
-        if (end == start + 4)
-        {
-            Vector4 deltas[12];
-            EvaluatePacket(particles, start, context.dtSquared, deltas);
-            if (Sequential && DistinctAndEmpty<12>(particles, idx))
-            {
-                for (int k = 0; k < 12; ++k)
-                    ApplyCorrectionInPlace(particles, idx[k], deltas[k], factor);
-                continue;
-            }
-            for (int k = 0; k < 12; ++k)
-                AccumulateCorrection(particles, idx[k], deltas[k]);
-        }
-        else
-        {
-            EvaluateScalar(particles, start, end, context.dtSquared);
-        }
+        const int32_t* pairIndices = data->particleIndices + 3 * start;
+        QUOR_ASSERT(AllBelowCapacity(particles, pairIndices, 24 * count),
+                    "constraint particle index out of range (must be below capacity)");
+        int done = count;
         if (Sequential)
-            particles.ApplyPositionDeltas(idx, 3 * (end - start), factor);
-    }
+            done = Avx2Kernels::SolveBendPairsInPlace(raw, pairIndices, data->restBends + start,
+                                                      data->stiffnesses + 2 * start, context.dtSquared,
+                                                      data->lambdas.data() + start, factor, count);
+        else
+            Avx2Kernels::AccumulateBendPairs(raw, pairIndices, data->restBends + start,
+                                             data->stiffnesses + 2 * start, context.dtSquared,
+                                             data->lambdas.data() + start, count);
+        return done;
+    };
+#else
+    const int full = 0;
+    const bool wide = false;
+    const auto pairs = [](int, int) { return 0; };
+#endif
+    ForEachPacket(first, last, full, wide, pairs,
+                  [&](int p)
+                  {
+                      const int start = 4 * p;
+                      const int end = std::min({start + 4, active, multipliers});
+                      if (end <= start)
+                          return;
+                      const int32_t* idx = data->particleIndices + 3 * start;
+                      if (end == start + 4)
+                      {
+                          Vector4 deltas[12];
+                          EvaluatePacket(particles, start, context.dtSquared, deltas);
+                          if (Sequential && DistinctAndEmpty<12>(particles, idx))
+                          {
+                              for (int k = 0; k < 12; ++k)
+                                  ApplyCorrectionInPlace(particles, idx[k], deltas[k], factor);
+                              return;
+                          }
+                          for (int k = 0; k < 12; ++k)
+                              AccumulateCorrection(particles, idx[k], deltas[k]);
+                      }
+                      else
+                      {
+                          EvaluateScalar(particles, start, end, context.dtSquared);
+                      }
+                      if (Sequential)
+                          particles.ApplyPositionDeltas(idx, 3 * (end - start), factor);
+                  });
 }
 
 void RawBendConstraintBatch::RunPass(BatchPass pass, ConstraintGroupBase& group, const StepContext& context,
