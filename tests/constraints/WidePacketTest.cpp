@@ -9,6 +9,7 @@
 #include "constraints/RawBendConstraintBatch.h"
 #include "constraints/RawDistanceConstraintBatch.h"
 #include "core/CpuFeatures.h"
+#include "support/ClothScene.h"
 #include "support/HostParticles.h"
 
 #include <gtest/gtest.h>
@@ -557,134 +558,16 @@ namespace
 {
 using namespace QuorCoreTest;
 
-class HangingCloth
-{
-public:
-    HangingCloth(int n, bool jacobi) : m_n(n), m_host(n * n, ParticleSetup::Rope())
-    {
-        solver = CreateSolver(n * n);
-        for (int j = 0; j < n; ++j)
-            for (int i = 0; i < n; ++i)
-            {
-                m_host.positions[static_cast<size_t>(Index(i, j))] =
-                    Vector4(i / float(n), 1.0f - j / float(n), 0.05f * ((i * 7 + j * 3) % 5) / n, 0.0f);
-                m_host.invMasses[static_cast<size_t>(Index(i, j))] = j == 0 ? 0.0f : 1.0f;
-            }
-        m_host.Bind(solver);
-        m_host.ActivateAll(solver);
-        SolverParameters p;
-        GetSolverParameters(solver, &p);
-        p.sleepThreshold = 0.0f;
-        p.damping = 0.05f;
-        SetSolverParameters(solver, &p);
-
-        const float spacing = 1.0f / n;
-        for (int vertical = 0; vertical < 2; ++vertical)
-            for (int parity = 0; parity < 2; ++parity)
-            {
-                Table& t = NewTable(QuorConstraintDistance);
-                for (int j = 0; j < n; ++j)
-                    for (int i = 0; i < n; ++i)
-                    {
-                        const int along = vertical ? j : i;
-                        if (along % 2 != parity || along + 1 >= n)
-                            continue;
-                        t.indices.insert(t.indices.end(),
-                                         {Index(i, j), vertical ? Index(i, j + 1) : Index(i + 1, j)});
-                        t.a.push_back(spacing);
-                        t.b.insert(t.b.end(), {0.0f, 0.1f * spacing});
-                    }
-            }
-        for (int vertical = 0; vertical < 2; ++vertical)
-            for (int phase = 0; phase < 3; ++phase)
-            {
-                Table& t = NewTable(QuorConstraintBend);
-                for (int j = 0; j < n; ++j)
-                    for (int i = 0; i < n; ++i)
-                    {
-                        const int along = vertical ? j : i;
-                        if (along % 3 != phase || along + 2 >= n)
-                            continue;
-                        const int a = Index(i, j);
-                        const int v = vertical ? Index(i, j + 1) : Index(i + 1, j);
-                        const int b = vertical ? Index(i, j + 2) : Index(i + 2, j);
-                        t.indices.insert(t.indices.end(), {a, b, v});
-                        t.a.push_back(0.0f);
-                        t.b.insert(t.b.end(), {0.0f, 1e-4f});
-                    }
-            }
-        Table& tethers = NewTable(QuorConstraintTether);
-        for (int j = 1; j < n; ++j)
-            for (int i = 0; i < n; ++i)
-            {
-                tethers.indices.insert(tethers.indices.end(), {Index(i, j), Index(i, 0)});
-                tethers.a.insert(tethers.a.end(), {j * spacing, 1.02f});
-                tethers.b.push_back(0.0f);
-            }
-        for (Table& t : m_tables)
-            Submit(t);
-        SetGroup(solver, QuorConstraintDistance, jacobi ? 1 : 0, 4, true);
-        SetGroup(solver, QuorConstraintBend, 0, 4, true);
-        SetGroup(solver, QuorConstraintTether, 0, 1, true);
-    }
-    ~HangingCloth()
-    {
-        for (Table& t : m_tables)
-            DestroyBatch(t.box);
-        DestroySolver(solver);
-    }
-    HangingCloth(const HangingCloth&) = delete;
-    HangingCloth& operator=(const HangingCloth&) = delete;
-
-    void Run(int steps)
-    {
-        for (int s = 0; s < steps; ++s)
-            RunFrame(solver, 1.0f / 240.0f);
-    }
-    const AlignedVector<Vector4>& Positions() const { return m_host.positions; }
-
-    QuorSolver* solver = nullptr;
-
-private:
-    struct Table
-    {
-        QuorConstraintType type;
-        std::vector<int32_t> indices;
-        std::vector<float> a, b;
-        QuorHandle* box = nullptr;
-    };
-    int Index(int i, int j) const { return j * m_n + i; }
-    Table& NewTable(QuorConstraintType type)
-    {
-        m_tables.push_back(Table{type, {}, {}, {}, nullptr});
-        return m_tables.back();
-    }
-    void Submit(Table& t)
-    {
-        t.box = CreateBatch(t.type);
-        const int count = static_cast<int>(t.a.size()) / (t.type == QuorConstraintTether ? 2 : 1);
-        if (t.type == QuorConstraintDistance)
-            SetDistanceConstraints(t.box, t.indices.data(), t.a.data(), t.b.data(), count);
-        else if (t.type == QuorConstraintBend)
-            SetBendingConstraints(t.box, t.indices.data(), t.a.data(), t.b.data(), count);
-        else
-            SetTetherConstraints(t.box, t.indices.data(), t.a.data(), t.b.data(), count);
-        SetActiveConstraints(t.box, count);
-        if (&t != &m_tables.front() && (&t - 1)->type == t.type)
-            SetDependency(t.box, (&t - 1)->box);
-        AddBatch(solver, t.box);
-    }
-
-    int m_n;
-    HostParticles m_host;
-    std::vector<Table> m_tables;
-};
-
 AlignedVector<Vector4> SimulateCloth(bool jacobi, int workers, bool avx2)
 {
     Avx2Scope scope(avx2);
     ScopedWorkerCount pool(workers);
-    HangingCloth cloth(34, jacobi);
+    ClothOptions options;
+    options.jacobi = jacobi;
+    options.compression = 0.1f;
+    options.wrinkle = 0.05f;
+    options.tetherSlack = 1.02f;
+    ClothScene cloth(34, options);
     cloth.Run(40);
     return cloth.Positions();
 }

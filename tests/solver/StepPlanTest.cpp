@@ -5,6 +5,7 @@
 #include "constraints/CookedTetherConstraintBatch.h"
 #include "constraints/RawBendConstraintBatch.h"
 #include "constraints/RawDistanceConstraintBatch.h"
+#include "support/ClothScene.h"
 #include "support/HostParticles.h"
 
 #include <gtest/gtest.h>
@@ -23,140 +24,6 @@ using namespace QuorCoreTest;
 
 constexpr float kDt = 1.0f / 240.0f;
 
-// A hanging N x N cloth as a host colours it (its whole top row pinned, so it
-// falls straight down and only the vertical constraints work): structural distance constraints
-// in four batches (rows and columns, even and odd), bend triples along rows and
-// columns in six (by start modulo 3), tethers from every particle to the top
-// row's particle above it (the anchors are shared, which tethers allow), each
-// batch depending on the one before it of its kind. `jacobi` puts the distance
-// group in the parallel order.
-class ClothScene
-{
-public:
-    ClothScene(int n, bool jacobi) : m_n(n), m_host(n * n, ParticleSetup::Rope())
-    {
-        solver = CreateSolver(n * n);
-        for (int j = 0; j < n; ++j)
-            for (int i = 0; i < n; ++i)
-            {
-                m_host.positions[Index(i, j)] = Vector4(i / float(n), 1.0f - j / float(n), 0.0f, 0.0f);
-                m_host.invMasses[Index(i, j)] = j == 0 ? 0.0f : 1.0f;
-            }
-        m_host.Bind(solver);
-        m_host.ActivateAll(solver);
-        SolverParameters p;
-        GetSolverParameters(solver, &p);
-        p.sleepThreshold = 0.0f;
-        p.damping = 0.05f;
-        SetSolverParameters(solver, &p);
-
-        const float spacing = 1.0f / n;
-        for (int parity = 0; parity < 2; ++parity)
-            for (int vertical = 0; vertical < 2; ++vertical)
-            {
-                Table& t = NewTable(QuorConstraintDistance);
-                for (int j = 0; j < n; ++j)
-                    for (int i = 0; i < n; ++i)
-                    {
-                        const int along = vertical ? j : i;
-                        if (along % 2 != parity || along + 1 >= n)
-                            continue;
-                        t.indices.insert(t.indices.end(),
-                                         {Index(i, j), vertical ? Index(i, j + 1) : Index(i + 1, j)});
-                        t.a.push_back(spacing);
-                        t.b.insert(t.b.end(), {0.0f, 0.0f});
-                    }
-            }
-        for (int phase = 0; phase < 3; ++phase)
-            for (int vertical = 0; vertical < 2; ++vertical)
-            {
-                Table& t = NewTable(QuorConstraintBend);
-                for (int j = 0; j < n; ++j)
-                    for (int i = 0; i < n; ++i)
-                    {
-                        const int along = vertical ? j : i;
-                        if (along % 3 != phase || along + 2 >= n)
-                            continue;
-                        const int a = Index(i, j);
-                        const int v = vertical ? Index(i, j + 1) : Index(i + 1, j);
-                        const int b = vertical ? Index(i, j + 2) : Index(i + 2, j);
-                        t.indices.insert(t.indices.end(), {a, b, v});
-                        t.a.push_back(0.0f);
-                        t.b.insert(t.b.end(), {0.0f, 1e-4f});
-                    }
-            }
-        Table& tethers = NewTable(QuorConstraintTether);
-        for (int j = 1; j < n; ++j)
-            for (int i = 0; i < n; ++i)
-            {
-                tethers.indices.insert(tethers.indices.end(), {Index(i, j), Index(i, 0)});
-                tethers.a.insert(tethers.a.end(), {j * spacing, 1.05f});
-                tethers.b.push_back(0.0f);
-            }
-        for (Table& t : m_tables)
-            Submit(t);
-        SetGroup(solver, QuorConstraintDistance, jacobi ? 1 : 0, 4, true);
-        SetGroup(solver, QuorConstraintBend, 0, 4, true);
-        SetGroup(solver, QuorConstraintTether, 0, 1, true);
-    }
-    ~ClothScene()
-    {
-        for (Table& t : m_tables)
-            DestroyBatch(t.box);
-        DestroySolver(solver);
-    }
-    ClothScene(const ClothScene&) = delete;
-    ClothScene& operator=(const ClothScene&) = delete;
-
-    void Run(int steps)
-    {
-        for (int s = 0; s < steps; ++s)
-            RunFrame(solver, kDt);
-    }
-    const AlignedVector<Vector4>& Positions() const { return m_host.positions; }
-    // Batches 0 to 3 are the distance colours (horizontal even, vertical even,
-    // horizontal odd, vertical odd), 4 to 9 the bend colours, 10 the tethers.
-    QuorHandle* Batch(int k) const { return m_tables[static_cast<size_t>(k)].box; }
-    int BatchCount() const { return static_cast<int>(m_tables.size()); }
-
-    QuorSolver* solver = nullptr;
-
-private:
-    struct Table
-    {
-        QuorConstraintType type;
-        std::vector<int32_t> indices;
-        std::vector<float> a, b;
-        QuorHandle* box = nullptr;
-    };
-    int Index(int i, int j) const { return j * m_n + i; }
-    Table& NewTable(QuorConstraintType type)
-    {
-        m_tables.push_back(Table{type, {}, {}, {}, nullptr});
-        return m_tables.back();
-    }
-    void Submit(Table& t)
-    {
-        t.box = CreateBatch(t.type);
-        const int count = static_cast<int>(t.a.size()) / (t.type == QuorConstraintTether ? 2 : 1);
-        if (t.type == QuorConstraintDistance)
-            SetDistanceConstraints(t.box, t.indices.data(), t.a.data(), t.b.data(), count);
-        else if (t.type == QuorConstraintBend)
-            SetBendingConstraints(t.box, t.indices.data(), t.a.data(), t.b.data(), count);
-        else
-            SetTetherConstraints(t.box, t.indices.data(), t.a.data(), t.b.data(), count);
-        SetActiveConstraints(t.box, count);
-        // Each batch waits for the previous one of its kind.
-        if (&t != &m_tables.front() && (&t - 1)->type == t.type)
-            SetDependency(t.box, (&t - 1)->box);
-        AddBatch(solver, t.box);
-    }
-
-    int m_n;
-    HostParticles m_host;
-    std::vector<Table> m_tables;
-};
-
 // The packet kernels of every kind in the scene on or off. Off, every packet
 // and constraint goes through the plain accumulate-then-apply hooks.
 void UsePacketPaths(ClothScene& scene, bool on)
@@ -173,7 +40,7 @@ AlignedVector<Vector4> Simulate(int n, bool jacobi, int workers, bool packets, i
 {
     ScopedWorkerCount pool(workers);
     EXPECT_EQ(pool.Workers(), workers);
-    ClothScene scene(n, jacobi);
+    ClothScene scene(n, ClothOptions{jacobi});
     UsePacketPaths(scene, packets);
     scene.Run(steps);
     UsePacketPaths(scene, true);
@@ -213,7 +80,7 @@ TEST(StepPlan, AWarmedUpStepAllocatesNothing)
     {
         SCOPED_TRACE(workers);
         ScopedWorkerCount pool(workers);
-        ClothScene scene(40, false);
+        ClothScene scene(40);
         scene.Run(10);
         StartCountingAllocations();
         scene.Run(50);
@@ -255,20 +122,20 @@ TEST(StepPlan, ChangesBetweenStepsTakeEffectAtTheNextStep)
     {
         SCOPED_TRACE(change.name);
         // Changed after 20 steps of a scene that has run...
-        ClothScene late(24, false);
+        ClothScene late(24);
         late.Run(20);
         const AlignedVector<Vector4> before = late.Positions();
         change.apply(late);
         late.Run(20);
         // ...against a scene that starts from the same state with the change made.
-        ClothScene reference(24, false);
+        ClothScene reference(24);
         reference.Run(20);
         ASSERT_TRUE(SameBits(reference.Positions(), before));
         change.apply(reference);
         reference.Run(20);
         EXPECT_TRUE(SameBits(late.Positions(), reference.Positions()));
         // And the change did change something.
-        ClothScene unchanged(24, false);
+        ClothScene unchanged(24);
         unchanged.Run(40);
         EXPECT_FALSE(SameBits(late.Positions(), unchanged.Positions()));
     }
@@ -279,8 +146,8 @@ TEST(StepPlan, ChangesBetweenStepsTakeEffectAtTheNextStep)
 TEST(StepPlan, AStepBeforeThePreviousCompletedWaitsForIt)
 {
     ScopedWorkerCount pool(3);
-    ClothScene hurried(32, false);
-    ClothScene patient(32, false);
+    ClothScene hurried(32);
+    ClothScene patient(32);
     for (int s = 0; s < 10; ++s)
     {
         QuorHandle* first = Step(hurried.solver, kDt);
