@@ -8,12 +8,6 @@
 
 namespace QuorCoreTest
 {
-// A hanging N x N cloth as a host colours it (its whole top row pinned, so it
-// falls straight down and only the vertical constraints work): structural distance constraints
-// in four batches (rows and columns, even and odd), bend triples along rows and
-// columns in six (by start modulo 3), tethers from every particle to the top
-// row's particle above it (the anchors are shared, which tethers allow), each
-// batch depending on the one before it of its kind.
 // How the cloth below is set up.
 struct ClothOptions
 {
@@ -29,6 +23,12 @@ struct ClothOptions
     float tetherSlack = 1.05f;
 };
 
+// A hanging N x N cloth as a host colours it (its whole top row pinned, so it
+// falls straight down and only the vertical constraints work): structural
+// distance constraints in four batches (rows and columns, even and odd), bend
+// triples along rows and columns in six (by start modulo 3), tethers from every
+// particle to the top row's particle above it (the anchors are shared, which
+// tethers allow), each batch depending on the one before it of its kind.
 class ClothScene
 {
 public:
