@@ -46,17 +46,22 @@ void TeamTask::Prepare(Function function, void* context, int size)
     // parent on); the lock waits for it to leave.
     m_lock.lock();
     Locker lock(m_lock);
+    // A spent queue entry of the last run may reach Perform at any time. It
+    // finds the run over (the last member set that bit before completing it)
+    // until the state is reset below, and joins only on a state it read after
+    // the reset, so the function and context it then calls are the new ones.
     m_function = function;
     m_context = context;
-    m_size = std::clamp(size, 1, kMaxMembers);
-    m_state.store(0, std::memory_order_relaxed);
+    m_size.store(std::clamp(size, 1, kMaxMembers), std::memory_order_relaxed);
     m_scheduled.store(false, std::memory_order_relaxed);
     m_isContinuation.store(false, std::memory_order_relaxed);
     m_parent.reset();
     m_continuations.clear();
     // Release: the fields above are published with the count, which Schedule
-    // and Complete read with acquire loads.
+    // and Complete read with acquire loads, and with the state, which a
+    // joining thread reads and replaces with an acquiring exchange.
     m_pendingWorkItems.store(1, std::memory_order_release);
+    m_state.store(0, std::memory_order_release);
 }
 
 bool TeamTask::Attended()
@@ -67,7 +72,7 @@ bool TeamTask::Attended()
     if (t_memberOf == this)
         return true;
     const uint64_t state = m_state.load(std::memory_order_relaxed);
-    return (state & kOver) != 0 || Members(state) + 1 >= m_size;
+    return (state & kOver) != 0 || Members(state) + 1 >= Size();
 }
 
 void TeamTask::Perform()
@@ -80,12 +85,16 @@ void TeamTask::Perform()
     // Join: take the preferred index if it is free, otherwise the lowest free one.
     uint64_t state = m_state.load(std::memory_order_acquire);
     int member;
+    int size;
     for (;;)
     {
-        if ((state & kOver) != 0 || Members(state) >= m_size)
+        // Read anew on every try: a spent entry may meet the task while it is
+        // rearmed, and only a join that succeeds on the new state counts.
+        size = Size();
+        if ((state & kOver) != 0 || Members(state) >= size)
             return;
-        const uint64_t free = ~state & ((uint64_t(1) << m_size) - 1);
-        const int preferred = t_preferredIndex % m_size;
+        const uint64_t free = ~state & ((uint64_t(1) << size) - 1);
+        const int preferred = t_preferredIndex % size;
         member = (free >> preferred) & 1 ? preferred : __builtin_ctzll(free);
         if (m_state.compare_exchange_weak(state, state | (uint64_t(1) << member), std::memory_order_acq_rel,
                                           std::memory_order_acquire))
@@ -94,7 +103,7 @@ void TeamTask::Perform()
 
     const TeamTask* outer = t_memberOf;
     t_memberOf = this;
-    m_function(m_context, member, m_size);
+    m_function(m_context, member, size);
     t_memberOf = outer;
 
     // Leave. The run is over once any member has returned (the function

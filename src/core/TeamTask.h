@@ -61,11 +61,11 @@ public:
 
     void Perform() override;
     // Enough workers to fill the team.
-    int ShouldWakeOthersUp() const override { return m_size - 1; }
+    int ShouldWakeOthersUp() const override { return Size() - 1; }
     // Off the queue once the team is full or the run is over.
     bool Attended() override;
 
-    int Size() const { return m_size; }
+    int Size() const { return m_size.load(std::memory_order_relaxed); }
 
 private:
     // Bits 0-15: the member indices taken. Bits 16-31: members that have left.
@@ -73,6 +73,6 @@ private:
     std::atomic<uint64_t> m_state{0};
     Function m_function = nullptr;
     void* m_context = nullptr;
-    int m_size = 1;
+    std::atomic<int> m_size{1};
 };
 } // namespace Quor
