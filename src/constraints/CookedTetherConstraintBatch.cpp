@@ -9,42 +9,50 @@
 
 namespace Quor
 {
-void CookedTetherConstraintBatch::EvaluateConstraint(Group& group, int start, int count, float dt)
+void CookedTetherConstraintBatch::EvaluateFull(ParticleArrays& particles, int start, float dtSquared,
+                                               Vector4 (&deltas)[4])
 {
     TetherConstraintData& d = *data;
-    const float dtSquared = dt * dt;
-    count = BeginPacket(d, start, count, dt, d.lambdas.size());
-    if (count == 0)
-        return;
+    QUOR_ASSERT(start % 4 == 0 && reinterpret_cast<uintptr_t>(d.lambdas.data() + start) % 16 == 0,
+                "a full tether packet must start at a multiple of four on aligned multipliers");
+    DistanceKernels::EvaluateTetherPacket(particles.positions, d.particleIndices + 2 * start,
+                                          d.maxLengthScales + 2 * start, d.stiffnesses + start, dtSquared,
+                                          d.lambdas.data() + start, deltas);
+}
 
-    ParticleArrays& solver = *group.particles;
+void CookedTetherConstraintBatch::EvaluateSingles(ParticleArrays& particles, int start, int count,
+                                                  float dtSquared)
+{
+    TetherConstraintData& d = *data;
     const int32_t* indices = d.particleIndices + 2 * start;
-    if (count == 4 && PacketPathEnabled())
-    {
-        QUOR_ASSERT(start % 4 == 0 && reinterpret_cast<uintptr_t>(d.lambdas.data() + start) % 16 == 0,
-                    "a full tether packet must start at a multiple of four on aligned multipliers");
-        Vector4 deltas[4];
-        DistanceKernels::EvaluateTetherPacket(solver.positions, indices, d.maxLengthScales + 2 * start,
-                                              d.stiffnesses + start, dtSquared, d.lambdas.data() + start,
-                                              deltas);
-        for (int k = 0; k < 4; ++k)
-        {
-            AccumulateCorrection(solver, indices[2 * k], deltas[k]);
-        }
-        return;
-    }
-
     for (int i = 0; i < count; ++i)
     {
         const int c = start + i;
-        const int a = indices[2 * i];
-        const int b = indices[2 * i + 1];
         Vector4 delta;
-        DistanceKernels::EvaluateTether(solver.positions[a], solver.positions[b], d.maxLengthScales[2 * c],
+        DistanceKernels::EvaluateTether(particles.positions[indices[2 * i]],
+                                        particles.positions[indices[2 * i + 1]], d.maxLengthScales[2 * c],
                                         d.maxLengthScales[2 * c + 1], d.stiffnesses[c], dtSquared,
                                         d.lambdas[static_cast<size_t>(c)], delta);
-        AccumulateCorrection(solver, a, delta);
+        AccumulateCorrection(particles, indices[2 * i], delta);
     }
+}
+
+void CookedTetherConstraintBatch::EvaluateConstraint(Group& group, int start, int count, float dt)
+{
+    count = BeginPacket(*data, start, count, dt, data->lambdas.size());
+    if (count == 0)
+        return;
+    ParticleArrays& particles = *group.particles;
+    if (count == 4 && PacketPathEnabled())
+    {
+        Vector4 deltas[4];
+        EvaluateFull(particles, start, dt * dt, deltas);
+        const int32_t* indices = data->particleIndices + 2 * start;
+        for (int k = 0; k < 4; ++k)
+            AccumulateCorrection(particles, indices[2 * k], deltas[k]);
+        return;
+    }
+    EvaluateSingles(particles, start, count, dt * dt);
 }
 
 void CookedTetherConstraintBatch::ApplyConstraint(Group& group, int start, int count, float /*dt*/)
@@ -107,9 +115,7 @@ void CookedTetherConstraintBatch::Project(const StepContext& context, int first,
             if (count == 4)
             {
                 Vector4 deltas[4];
-                DistanceKernels::EvaluateTetherPacket(particles.positions, indices,
-                                                      d.maxLengthScales + 2 * start, d.stiffnesses + start,
-                                                      context.dtSquared, d.lambdas.data() + start, deltas);
+                EvaluateFull(particles, start, context.dtSquared, deltas);
                 // Only the tethered particles move; the anchors (often one for
                 // many tethers) need nothing pending.
                 const int32_t tethered[4] = {indices[0], indices[2], indices[4], indices[6]};
@@ -127,16 +133,7 @@ void CookedTetherConstraintBatch::Project(const StepContext& context, int first,
             }
             else
             {
-                for (int i = 0; i < count; ++i)
-                {
-                    const int c = start + i;
-                    Vector4 delta;
-                    DistanceKernels::EvaluateTether(
-                        particles.positions[indices[2 * i]], particles.positions[indices[2 * i + 1]],
-                        d.maxLengthScales[2 * c], d.maxLengthScales[2 * c + 1], d.stiffnesses[c],
-                        context.dtSquared, d.lambdas[static_cast<size_t>(c)], delta);
-                    AccumulateCorrection(particles, indices[2 * i], delta);
-                }
+                EvaluateSingles(particles, start, count, context.dtSquared);
             }
             if (Sequential)
                 particles.ApplyPositionDeltas(indices, 2 * count, factor);

@@ -34,6 +34,11 @@ public:
                  int last) override;
 
 private:
+    // A full packet through the four-wide kernel: the tethered particles'
+    // corrections, multipliers updated.
+    void EvaluateFull(ParticleArrays& particles, int start, float dtSquared, Vector4 (&deltas)[4]);
+    // Constraints [start, start + count) one at a time, accumulated.
+    void EvaluateSingles(ParticleArrays& particles, int start, int count, float dtSquared);
     template <bool Sequential> void Project(const StepContext& context, int first, int last);
 
 public:

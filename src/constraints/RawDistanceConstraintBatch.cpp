@@ -25,29 +25,22 @@ int32_t DistanceConstraintData::GetConstraintForces(float* out, int32_t n, int32
     return k;
 }
 
-void RawDistanceConstraintBatch::EvaluateConstraint(Group& group, int start, int count, float dt)
+void RawDistanceConstraintBatch::EvaluateFull(ParticleArrays& particles, int start, float dtSquared,
+                                              Vector4 (&deltas)[8])
 {
     DistanceConstraintData& d = *data;
-    const float dtSquared = dt * dt;
-    count = BeginPacket(d, start, count, dt, d.lambdas.size());
-    if (count == 0)
-        return;
+    QUOR_ASSERT(start % 4 == 0 && reinterpret_cast<uintptr_t>(d.lambdas.data() + start) % 16 == 0,
+                "a full distance packet must start at a multiple of four on aligned multipliers");
+    DistanceKernels::EvaluateDistancePacket(
+        particles.positions, particles.invMasses, d.particleIndices + 2 * start, d.restLengths + start,
+        d.stiffnesses + 2 * start, dtSquared, d.lambdas.data() + start, deltas);
+}
 
-    ParticleArrays& particles = *group.particles;
+void RawDistanceConstraintBatch::EvaluateSingles(ParticleArrays& particles, int start, int count,
+                                                 float dtSquared)
+{
+    DistanceConstraintData& d = *data;
     const int32_t* indices = d.particleIndices + 2 * start;
-    if (count == 4 && PacketPathEnabled())
-    {
-        QUOR_ASSERT(start % 4 == 0 && reinterpret_cast<uintptr_t>(d.lambdas.data() + start) % 16 == 0,
-                    "a full distance packet must start at a multiple of four on aligned multipliers");
-        Vector4 deltas[8];
-        DistanceKernels::EvaluateDistancePacket(particles.positions, particles.invMasses, indices,
-                                                d.restLengths + start, d.stiffnesses + 2 * start, dtSquared,
-                                                d.lambdas.data() + start, deltas);
-        for (int k = 0; k < 8; ++k)
-            AccumulateCorrection(particles, indices[k], deltas[k]);
-        return;
-    }
-
     for (int i = 0; i < count; ++i)
     {
         const int c = start + i;
@@ -62,6 +55,24 @@ void RawDistanceConstraintBatch::EvaluateConstraint(Group& group, int start, int
         AccumulateCorrection(particles, a, deltaA);
         AccumulateCorrection(particles, b, deltaB);
     }
+}
+
+void RawDistanceConstraintBatch::EvaluateConstraint(Group& group, int start, int count, float dt)
+{
+    count = BeginPacket(*data, start, count, dt, data->lambdas.size());
+    if (count == 0)
+        return;
+    ParticleArrays& particles = *group.particles;
+    if (count == 4 && PacketPathEnabled())
+    {
+        Vector4 deltas[8];
+        EvaluateFull(particles, start, dt * dt, deltas);
+        const int32_t* indices = data->particleIndices + 2 * start;
+        for (int k = 0; k < 8; ++k)
+            AccumulateCorrection(particles, indices[k], deltas[k]);
+        return;
+    }
+    EvaluateSingles(particles, start, count, dt * dt);
 }
 
 void RawDistanceConstraintBatch::ApplyConstraint(Group& group, int start, int count, float /*dt*/)
@@ -112,51 +123,35 @@ void RawDistanceConstraintBatch::Project(const StepContext& context, int first, 
     const bool wide = false;
     const auto pairs = [](int, int) { return 0; };
 #endif
-    ForEachPacket(
-        first, last, full, wide, pairs,
-        [&](int p)
-        {
-            const int start = 4 * p;
-            const int count = WithMultipliers(start, std::min(start + 4, active) - start, multipliers);
-            if (count <= 0)
-                return;
-            const int32_t* indices = d.particleIndices + 2 * start;
-            if (count == 4)
-            {
-                Vector4 deltas[8];
-                DistanceKernels::EvaluateDistancePacket(particles.positions, particles.invMasses, indices,
-                                                        d.restLengths + start, d.stiffnesses + 2 * start,
-                                                        context.dtSquared, d.lambdas.data() + start, deltas);
-                if (Sequential && DistinctAndEmpty<8>(particles, indices))
-                {
-                    for (int k = 0; k < 8; ++k)
-                        ApplyCorrectionInPlace(particles, indices[k], deltas[k], factor);
-                    return;
-                }
-                for (int k = 0; k < 8; ++k)
-                    AccumulateCorrection(particles, indices[k], deltas[k]);
-            }
-            else
-            {
-                for (int i = 0; i < count; ++i)
-                {
-                    const int c = start + i;
-                    const int a = indices[2 * i];
-                    const int b = indices[2 * i + 1];
-                    Vector4 deltaA;
-                    Vector4 deltaB;
-                    DistanceKernels::EvaluateDistance(particles.positions[a], particles.positions[b],
-                                                      particles.invMasses[a], particles.invMasses[b],
-                                                      d.restLengths[c], d.stiffnesses[2 * c],
-                                                      d.stiffnesses[2 * c + 1], context.dtSquared,
-                                                      d.lambdas[static_cast<size_t>(c)], deltaA, deltaB);
-                    AccumulateCorrection(particles, a, deltaA);
-                    AccumulateCorrection(particles, b, deltaB);
-                }
-            }
-            if (Sequential)
-                particles.ApplyPositionDeltas(indices, 2 * count, factor);
-        });
+    ForEachPacket(first, last, full, wide, pairs,
+                  [&](int p)
+                  {
+                      const int start = 4 * p;
+                      const int count =
+                          WithMultipliers(start, std::min(start + 4, active) - start, multipliers);
+                      if (count <= 0)
+                          return;
+                      const int32_t* indices = d.particleIndices + 2 * start;
+                      if (count == 4)
+                      {
+                          Vector4 deltas[8];
+                          EvaluateFull(particles, start, context.dtSquared, deltas);
+                          if (Sequential && DistinctAndEmpty<8>(particles, indices))
+                          {
+                              for (int k = 0; k < 8; ++k)
+                                  ApplyCorrectionInPlace(particles, indices[k], deltas[k], factor);
+                              return;
+                          }
+                          for (int k = 0; k < 8; ++k)
+                              AccumulateCorrection(particles, indices[k], deltas[k]);
+                      }
+                      else
+                      {
+                          EvaluateSingles(particles, start, count, context.dtSquared);
+                      }
+                      if (Sequential)
+                          particles.ApplyPositionDeltas(indices, 2 * count, factor);
+                  });
 }
 
 void RawDistanceConstraintBatch::RunPass(BatchPass pass, ConstraintGroupBase& group,

@@ -40,6 +40,11 @@ public:
                  int last) override;
 
 private:
+    // A full packet through the four-wide kernel: the corrections of
+    // (a0, b0, a1, b1, ...), multipliers updated.
+    void EvaluateFull(ParticleArrays& particles, int start, float dtSquared, Vector4 (&deltas)[8]);
+    // Constraints [start, start + count) one at a time, accumulated.
+    void EvaluateSingles(ParticleArrays& particles, int start, int count, float dtSquared);
     template <bool Sequential> void Project(const StepContext& context, int first, int last);
 
 public:
