@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <type_traits>
+#include <vector>
 
 namespace Quor
 {
@@ -86,8 +87,15 @@ template <typename L> struct LambdaConstraintData : ConstraintData
             lambdas[static_cast<size_t>(i)] = ZeroLambda();
     }
 
-    // Resizes to `n`; new multipliers start at zero, existing ones keep their values.
-    void ResizeLambdas(int32_t n) { lambdas.resize(static_cast<size_t>(n > 0 ? n : 0), ZeroLambda()); }
+    // Resizes to `n`; new multipliers start at zero, existing ones keep their
+    // values. The pair checks follow the packets (what they hold is only ever
+    // trusted within the step that wrote it).
+    void ResizeLambdas(int32_t n)
+    {
+        const size_t size = static_cast<size_t>(n > 0 ? n : 0);
+        lambdas.resize(size, ZeroLambda());
+        pairCheckedAt.resize((size + 3) / 4, 0u);
+    }
 
     void Resize(int32_t n) override
     {
@@ -104,5 +112,8 @@ template <typename L> struct LambdaConstraintData : ConstraintData
     }
 
     AlignedVector<L> lambdas;
+    // Per packet p: the step serial in which the pair of packets p and p + 1
+    // was last found to share no particle (see PairChecks).
+    std::vector<uint32_t> pairCheckedAt;
 };
 } // namespace Quor

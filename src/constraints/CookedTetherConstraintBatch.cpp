@@ -89,9 +89,10 @@ void CookedTetherConstraintBatch::Project(const StepContext& context, int first,
                     "constraint particle index out of range (must be below capacity)");
         int done = count;
         if (Sequential)
-            done = Avx2Kernels::ProjectTetherPairsInPlace(raw, pairIndices, d.maxLengthScales + 2 * start,
-                                                          d.stiffnesses + start, context.dtSquared,
-                                                          d.lambdas.data() + start, factor, count);
+            done = Avx2Kernels::ProjectTetherPairsInPlace(
+                raw, RunPairChecks(d.pairCheckedAt, p, count, context), pairIndices,
+                d.maxLengthScales + 2 * start, d.stiffnesses + start, context.dtSquared,
+                d.lambdas.data() + start, factor, count);
         else
             Avx2Kernels::AccumulateTetherPairs(raw, pairIndices, d.maxLengthScales + 2 * start,
                                                d.stiffnesses + start, context.dtSquared,

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <vector>
 
 #if defined(__SSE2__) || defined(_M_X64)
 #include <emmintrin.h>
@@ -87,6 +88,18 @@ inline Avx2Kernels::Particles Avx2Particles(ParticleArrays& particles)
             particles.positionDeltas ? particles.positionDeltas->data() : nullptr,
             particles.positionConstraintCounts};
 }
+
+#if QUOR_HAS_AVX2_KERNELS
+// The pair checks of a run of `count` pairs from packet p: remembered when the
+// data has an entry for each of them, otherwise made afresh.
+inline Avx2Kernels::PairChecks RunPairChecks(std::vector<uint32_t>& checkedAt, int p, int count,
+                                             const StepContext& context)
+{
+    const bool kept =
+        p >= 0 && static_cast<size_t>(p) + 2 * static_cast<size_t>(count) <= checkedAt.size() + 1;
+    return {kept ? checkedAt.data() + p : nullptr, context.serial};
+}
+#endif
 
 // Whether the N particle indices of a packet are all different and none of
 // those particles has an accumulated correction, so that the packet may apply

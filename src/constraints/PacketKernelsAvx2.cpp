@@ -624,12 +624,15 @@ namespace
 // In place: the checks come first, integer work that overlaps the end of the
 // previous pair (read with the positions instead, the counts cost more).
 
-QUOR_AVX2_INLINE bool DistancePairInPlace(const Particles& particles, const int32_t* indices,
-                                          const float* restLengths, const float* stiffnesses, float dtSquared,
-                                          float* lambdas, float factor)
+QUOR_AVX2_INLINE bool DistancePairInPlace(const Particles& particles, const PairChecks& checks, int q,
+                                          const int32_t* indices, const float* restLengths,
+                                          const float* stiffnesses, float dtSquared, float* lambdas,
+                                          float factor)
 {
-    if (!None(Repeated16(LowHalves(LoadIndices(indices), LoadIndices(indices + 8)))) ||
-        Pending<16>(particles.positionConstraintCounts, indices))
+    if (!checks.Known(q) && !None(Repeated16(LowHalves(LoadIndices(indices), LoadIndices(indices + 8)))))
+        return false;
+    checks.Remember(q);
+    if (Pending<16>(particles.positionConstraintCounts, indices))
         return false;
     Reader reader{particles.positions, particles.invMasses};
     __m256 updated;
@@ -640,9 +643,10 @@ QUOR_AVX2_INLINE bool DistancePairInPlace(const Particles& particles, const int3
     return true;
 }
 
-QUOR_AVX2_INLINE bool TetherPairInPlace(const Particles& particles, const int32_t* indices,
-                                        const float* maxLengthScales, const float* compliances,
-                                        float dtSquared, float* lambdas, float factor)
+QUOR_AVX2_INLINE bool TetherPairInPlace(const Particles& particles, const PairChecks& checks, int q,
+                                        const int32_t* indices, const float* maxLengthScales,
+                                        const float* compliances, float dtSquared, float* lambdas,
+                                        float factor)
 {
     // Tethered particles (lower half: first packet) and anchors, de-interleaved.
     const __m256 i01 = _mm256_castsi256_ps(_mm256_inserti128_si256(
@@ -656,8 +660,11 @@ QUOR_AVX2_INLINE bool TetherPairInPlace(const Particles& particles, const int32_
     // No tethered particle twice, none an anchor of the other packet (an
     // anchor of its own packet is read before anything moves, as in the
     // four-wide path), nothing pending on any of the particles.
-    if (!None(_mm256_or_si256(Repeated(tethered), FoundInHalves(tethered, SwapHalves(anchors)))) ||
-        Pending<16>(particles.positionConstraintCounts, indices))
+    if (!checks.Known(q) &&
+        !None(_mm256_or_si256(Repeated(tethered), FoundInHalves(tethered, SwapHalves(anchors)))))
+        return false;
+    checks.Remember(q);
+    if (Pending<16>(particles.positionConstraintCounts, indices))
         return false;
     Reader reader{particles.positions, nullptr};
     __m256 updated;
@@ -673,14 +680,19 @@ QUOR_AVX2_INLINE bool TetherPairInPlace(const Particles& particles, const int32_
     return true;
 }
 
-QUOR_AVX2_INLINE bool BendPairInPlace(const Particles& particles, const int32_t* indices,
-                                      const float* restBends, const float* stiffnesses, float dtSquared,
-                                      float* lambdas, float factor)
+QUOR_AVX2_INLINE bool BendPairInPlace(const Particles& particles, const PairChecks& checks, int q,
+                                      const int32_t* indices, const float* restBends,
+                                      const float* stiffnesses, float dtSquared, float* lambdas, float factor)
 {
-    const __m256i x = LowHalves(LoadIndices(indices), LoadIndices(indices + 8));
-    const __m256i y = LowHalvesTwice(LoadIndices(indices + 16));
-    if (!None(_mm256_or_si256(Repeated16(x), FoundOrRepeated16(x, y))) ||
-        Pending<24>(particles.positionConstraintCounts, indices))
+    if (!checks.Known(q))
+    {
+        const __m256i x = LowHalves(LoadIndices(indices), LoadIndices(indices + 8));
+        const __m256i y = LowHalvesTwice(LoadIndices(indices + 16));
+        if (!None(_mm256_or_si256(Repeated16(x), FoundOrRepeated16(x, y))))
+            return false;
+        checks.Remember(q);
+    }
+    if (Pending<24>(particles.positionConstraintCounts, indices))
         return false;
     Reader reader{particles.positions, particles.invMasses};
     __m256 updated;
@@ -748,34 +760,35 @@ QUOR_AVX2_INLINE void BendPairAccumulate(const Particles& particles, const int32
 // Runs of pairs: one call for as many pairs as a pass has in a row, so that
 // the call, the saved registers and the constants are paid once per run.
 
-int ProjectDistancePairsInPlace(const Particles& particles, const int32_t* indices, const float* restLengths,
-                                const float* stiffnesses, float dtSquared, float* lambdas, float factor,
-                                int pairs)
+int ProjectDistancePairsInPlace(const Particles& particles, const PairChecks& checks, const int32_t* indices,
+                                const float* restLengths, const float* stiffnesses, float dtSquared,
+                                float* lambdas, float factor, int pairs)
 {
     for (int q = 0; q < pairs; ++q)
-        if (!DistancePairInPlace(particles, indices + 16 * q, restLengths + 8 * q, stiffnesses + 16 * q,
-                                 dtSquared, lambdas + 8 * q, factor))
+        if (!DistancePairInPlace(particles, checks, q, indices + 16 * q, restLengths + 8 * q,
+                                 stiffnesses + 16 * q, dtSquared, lambdas + 8 * q, factor))
             return q;
     return pairs;
 }
 
-int ProjectTetherPairsInPlace(const Particles& particles, const int32_t* indices,
+int ProjectTetherPairsInPlace(const Particles& particles, const PairChecks& checks, const int32_t* indices,
                               const float* maxLengthScales, const float* compliances, float dtSquared,
                               float* lambdas, float factor, int pairs)
 {
     for (int q = 0; q < pairs; ++q)
-        if (!TetherPairInPlace(particles, indices + 16 * q, maxLengthScales + 16 * q, compliances + 8 * q,
-                               dtSquared, lambdas + 8 * q, factor))
+        if (!TetherPairInPlace(particles, checks, q, indices + 16 * q, maxLengthScales + 16 * q,
+                               compliances + 8 * q, dtSquared, lambdas + 8 * q, factor))
             return q;
     return pairs;
 }
 
-int SolveBendPairsInPlace(const Particles& particles, const int32_t* indices, const float* restBends,
-                          const float* stiffnesses, float dtSquared, float* lambdas, float factor, int pairs)
+int SolveBendPairsInPlace(const Particles& particles, const PairChecks& checks, const int32_t* indices,
+                          const float* restBends, const float* stiffnesses, float dtSquared, float* lambdas,
+                          float factor, int pairs)
 {
     for (int q = 0; q < pairs; ++q)
-        if (!BendPairInPlace(particles, indices + 24 * q, restBends + 8 * q, stiffnesses + 16 * q, dtSquared,
-                             lambdas + 8 * q, factor))
+        if (!BendPairInPlace(particles, checks, q, indices + 24 * q, restBends + 8 * q, stiffnesses + 16 * q,
+                             dtSquared, lambdas + 8 * q, factor))
             return q;
     return pairs;
 }

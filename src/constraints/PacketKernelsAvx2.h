@@ -38,6 +38,26 @@ struct Particles
     int* positionConstraintCounts;
 };
 
+// What a sequential pass remembers of its pairs within one step: for the pair
+// that starts at packet p, checkedAt[p] is the step serial in which its
+// particles were last found all different. The host's indices do not change
+// during a step, so later iterations of the step skip the comparisons (the
+// costliest part of an in-place pair); a new step checks again, so indices
+// edited between steps are always seen. `checkedAt` points at the entry of the
+// run's first pair (pair q at 2q) or is null to check every pair.
+struct PairChecks
+{
+    uint32_t* checkedAt;
+    uint32_t serial;
+
+    bool Known(int q) const { return checkedAt && checkedAt[2 * q] == serial; }
+    void Remember(int q) const
+    {
+        if (checkedAt)
+            checkedAt[2 * q] = serial;
+    }
+};
+
 // Evaluation only, for comparisons with the four-wide kernels: updates the
 // eight multipliers (`lambdas`, 16-byte aligned), writes the corrections in the
 // order of the particle indices (four floats each, 16-byte aligned: 16 points
@@ -61,14 +81,15 @@ uint32_t SolveBendPair(const float* positions, const float* invMasses, const int
 // was, and the run stops there: the result is the number of pairs done.
 // Tethers correct only the tethered particles, so anchors may repeat, but no
 // tethered particle may be an anchor of the other packet of its pair.
-int ProjectDistancePairsInPlace(const Particles& particles, const int32_t* indices, const float* restLengths,
-                                const float* stiffnesses, float dtSquared, float* lambdas, float factor,
-                                int pairs);
-int ProjectTetherPairsInPlace(const Particles& particles, const int32_t* indices,
+int ProjectDistancePairsInPlace(const Particles& particles, const PairChecks& checks, const int32_t* indices,
+                                const float* restLengths, const float* stiffnesses, float dtSquared,
+                                float* lambdas, float factor, int pairs);
+int ProjectTetherPairsInPlace(const Particles& particles, const PairChecks& checks, const int32_t* indices,
                               const float* maxLengthScales, const float* compliances, float dtSquared,
                               float* lambdas, float factor, int pairs);
-int SolveBendPairsInPlace(const Particles& particles, const int32_t* indices, const float* restBends,
-                          const float* stiffnesses, float dtSquared, float* lambdas, float factor, int pairs);
+int SolveBendPairsInPlace(const Particles& particles, const PairChecks& checks, const int32_t* indices,
+                          const float* restBends, const float* stiffnesses, float dtSquared, float* lambdas,
+                          float factor, int pairs);
 
 // Parallel pass over `pairs` pairs: evaluates each and accumulates the counted
 // corrections, a pair's first packet's then its second's, each in index

@@ -111,5 +111,8 @@ struct StepContext
     float dt = 0.0f;
     float dtSquared = 0.0f;
     float sorFactor = 1.0f;
+    // Changes with every step (never 0), so that what a pass learns of its
+    // host arrays is trusted within the step only.
+    uint32_t serial = 1;
 };
 } // namespace Quor

@@ -315,9 +315,10 @@ void RawBendConstraintBatch::Project(const StepContext& context, int first, int 
                     "constraint particle index out of range (must be below capacity)");
         int done = count;
         if (Sequential)
-            done = Avx2Kernels::SolveBendPairsInPlace(raw, pairIndices, data->restBends + start,
-                                                      data->stiffnesses + 2 * start, context.dtSquared,
-                                                      data->lambdas.data() + start, factor, count);
+            done = Avx2Kernels::SolveBendPairsInPlace(
+                raw, RunPairChecks(data->pairCheckedAt, p, count, context), pairIndices,
+                data->restBends + start, data->stiffnesses + 2 * start, context.dtSquared,
+                data->lambdas.data() + start, factor, count);
         else
             Avx2Kernels::AccumulateBendPairs(raw, pairIndices, data->restBends + start,
                                              data->stiffnesses + 2 * start, context.dtSquared,

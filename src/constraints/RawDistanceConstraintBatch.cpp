@@ -109,9 +109,9 @@ void RawDistanceConstraintBatch::Project(const StepContext& context, int first, 
                     "constraint particle index out of range (must be below capacity)");
         int done = count;
         if (Sequential)
-            done = Avx2Kernels::ProjectDistancePairsInPlace(raw, pairIndices, d.restLengths + start,
-                                                            d.stiffnesses + 2 * start, context.dtSquared,
-                                                            d.lambdas.data() + start, factor, count);
+            done = Avx2Kernels::ProjectDistancePairsInPlace(
+                raw, RunPairChecks(d.pairCheckedAt, p, count, context), pairIndices, d.restLengths + start,
+                d.stiffnesses + 2 * start, context.dtSquared, d.lambdas.data() + start, factor, count);
         else
             Avx2Kernels::AccumulateDistancePairs(raw, pairIndices, d.restLengths + start,
                                                  d.stiffnesses + 2 * start, context.dtSquared,

@@ -407,6 +407,8 @@ void StepPlan::SetTimeStep(Solver& solver, float dt)
     m_context.particles = &solver;
     m_context.dt = dt;
     m_context.dtSquared = dt * dt;
+    if (++m_context.serial == 0)
+        m_context.serial = 1;
     solver.PrepareStepConstants(dt);
     // No member of the previous run is left (its task completed), so the
     // counters can be rearmed here, before the next run is published.

@@ -332,6 +332,9 @@ struct PassCase
     float sorFactor;
     bool parallel;
     int firstPacket;
+    // The first pass sees every packet pair disjoint; the sharing above is
+    // edited into the host's indices before the next step's pass.
+    bool sharedFromTheNextStep = false;
 };
 
 void PrintTo(const PassCase& c, std::ostream* os)
@@ -371,6 +374,7 @@ protected:
         for (size_t s = 0; s < indices.size(); ++s)
             indices[s] = static_cast<int32_t>(s);
         const int packetSlots = 4 * per;
+        disjoint = indices;
         // Pairs of full packets only.
         for (int p = 0; p + 1 < c.constraints / 4; p += 2)
         {
@@ -446,17 +450,26 @@ protected:
         const BatchPass pass = c.parallel ? BatchPass::JacobiEvaluate : BatchPass::GaussSeidel;
         const int packets = c.constraints / 4 + 1;
         PassOutcome out;
+        // The host's index array as the passes read it.
+        std::vector<int32_t> hostIndices = c.sharedFromTheNextStep ? disjoint : indices;
         auto twoPasses = [&](auto& batch, auto& group)
         {
+            batch.data->particleIndices = hostIndices.data();
             // Two passes: the second starts from multipliers of the first.
             for (int i = 0; i < 2; ++i)
+            {
+                if (i == 1 && c.sharedFromTheNextStep)
+                {
+                    std::copy(indices.begin(), indices.end(), hostIndices.begin());
+                    ++context.serial;
+                }
                 batch.RunPass(pass, group, context, c.firstPacket, packets);
+            }
             out.lambdas.assign(batch.data->lambdas.begin(), batch.data->lambdas.end());
         };
         if (c.kind == Kind::Distance)
         {
             RawDistanceConstraintBatch batch;
-            batch.data->particleIndices = indices.data();
             batch.data->restLengths = first.data();
             batch.data->stiffnesses = pairs.data();
             Size(batch, c.constraints);
@@ -465,7 +478,6 @@ protected:
         else if (c.kind == Kind::Tether)
         {
             CookedTetherConstraintBatch batch;
-            batch.data->particleIndices = indices.data();
             batch.data->maxLengthScales = lengthScales.data();
             batch.data->stiffnesses = compliances.data();
             Size(batch, c.constraints);
@@ -474,7 +486,6 @@ protected:
         else
         {
             RawBendConstraintBatch batch;
-            batch.data->particleIndices = indices.data();
             batch.data->restBends = first.data();
             batch.data->stiffnesses = pairs.data();
             Size(batch, c.constraints);
@@ -493,7 +504,7 @@ protected:
         batch.activeCount = n;
     }
 
-    std::vector<int32_t> indices;
+    std::vector<int32_t> indices, disjoint;
     AlignedVector<Vector4> start;
     std::vector<float> masses, first, pairs, tetherScales, compliances, lengthScales;
 };
@@ -546,7 +557,14 @@ INSTANTIATE_TEST_SUITE_P(
         PassCase{"BendSharedAcrossPackets", Kind::Bend, 64, false, true, false, false, false, 1.0f, false, 0},
         PassCase{"BendSameLowHalves", Kind::Bend, 64, false, false, true, false, false, 1.0f, false, 0},
         PassCase{"BendPending", Kind::Bend, 64, false, false, false, true, false, 1.0f, false, 0},
-        PassCase{"BendParallel", Kind::Bend, 61, true, true, false, true, true, 1.0f, true, 0}),
+        PassCase{"BendParallel", Kind::Bend, 61, true, true, false, true, true, 1.0f, true, 0},
+        // What a step learnt of its pairs does not outlive it.
+        PassCase{"DistanceSharedFromTheNextStep", Kind::Distance, 64, true, true, false, false, false, 1.0f,
+                 false, 0, true},
+        PassCase{"TetherSharedFromTheNextStep", Kind::Tether, 64, true, true, false, false, false, 1.0f,
+                 false, 0, true},
+        PassCase{"BendSharedFromTheNextStep", Kind::Bend, 64, true, true, false, false, false, 1.0f, false, 0,
+                 true}),
     [](const ::testing::TestParamInfo<PassCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -590,4 +608,28 @@ TEST(WidePacketCloth, StepsGiveTheSameBitsWithTheEightWidePathOnAndOff)
             EXPECT_TRUE(SameBits(SimulateCloth(jacobi, workers, true), four));
         }
     }
+}
+
+TEST(WidePacketCloth, IndicesEditedBetweenStepsAreCheckedAgain)
+{
+    QUOR_SKIP_WITHOUT_AVX2();
+    // Packet 41 of the first distance colour is made to share a particle
+    // with packet 40 (a pair, rows below the fixed top) after the first
+    // steps: from then on that pair must leave the in-place path, which the
+    // first steps found it fit for.
+    auto simulate = [](bool avx2)
+    {
+        Avx2Scope scope(avx2);
+        ScopedWorkerCount pool(0);
+        ClothScene cloth(34, ClothOptions{});
+        cloth.Run(10);
+        int32_t* indices = cloth.Indices(0);
+        indices[2 * 4 * 41 + 1] = indices[2 * 4 * 40];
+        cloth.Run(10);
+        return cloth.Positions();
+    };
+    const AlignedVector<Vector4> four = simulate(false);
+    for (const Vector4& p : four)
+        ASSERT_TRUE(p.allFinite());
+    EXPECT_TRUE(SameBits(simulate(true), four));
 }
