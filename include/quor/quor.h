@@ -168,6 +168,191 @@ QUOR_STATIC_ASSERT(offsetof(ProfileInfo, info) == 16, profile_info_info);
 QUOR_STATIC_ASSERT(offsetof(ProfileInfo, reserved) == 20, profile_info_reserved);
 QUOR_STATIC_ASSERT(offsetof(ProfileInfo, name) == 24, profile_info_name);
 
+/** How two materials' coefficients combine (CollisionMaterial.frictionCombine, .stickinessCombine).
+    Of two materials the larger mode wins; a mode outside 0-3 combines to 0. */
+typedef enum QuorCombineMode
+{
+    QuorCombineAverage = 0,  /**< (a + b) / 2 */
+    QuorCombineMinimum = 1,  /**< min(a, b) */
+    QuorCombineMultiply = 2, /**< a * b */
+    QuorCombineMaximum = 3   /**< max(a, b) */
+} QuorCombineMode;
+
+/** A collision material: exactly 29 bytes, no padding, copied whole by UpdateCollisionMaterial. */
+#pragma pack(push, 1)
+typedef struct CollisionMaterial
+{
+    float dynamicFriction;     /**< [0] kinetic friction coefficient (>= 0). */
+    float staticFriction;      /**< [4] static friction coefficient (>= 0). */
+    float rollingFriction;     /**< [8] rolling friction coefficient (>= 0). */
+    float stickiness;          /**< [12] adhesion strength, units of distance per iteration (>= 0). */
+    float stickDistance;       /**< [16] distance over which adhesion acts, world units; also pads the
+                                    broadphase box of a collider using the material. */
+    int32_t frictionCombine;   /**< [20] QuorCombineMode for the three friction coefficients. */
+    int32_t stickinessCombine; /**< [24] QuorCombineMode for the stickiness. */
+    uint8_t rollingContacts;   /**< [28] 1: contacts also rotate the particle (rolling friction). */
+} CollisionMaterial;
+#pragma pack(pop)
+
+QUOR_STATIC_ASSERT(sizeof(CollisionMaterial) == 29, collision_material_size);
+QUOR_STATIC_ASSERT(offsetof(CollisionMaterial, dynamicFriction) == 0, collision_material_dynamic);
+QUOR_STATIC_ASSERT(offsetof(CollisionMaterial, staticFriction) == 4, collision_material_static);
+QUOR_STATIC_ASSERT(offsetof(CollisionMaterial, rollingFriction) == 8, collision_material_rolling);
+QUOR_STATIC_ASSERT(offsetof(CollisionMaterial, stickiness) == 12, collision_material_stickiness);
+QUOR_STATIC_ASSERT(offsetof(CollisionMaterial, stickDistance) == 16, collision_material_stick_distance);
+QUOR_STATIC_ASSERT(offsetof(CollisionMaterial, frictionCombine) == 20, collision_material_friction_mode);
+QUOR_STATIC_ASSERT(offsetof(CollisionMaterial, stickinessCombine) == 24, collision_material_stick_mode);
+QUOR_STATIC_ASSERT(offsetof(CollisionMaterial, rollingContacts) == 28, collision_material_rolling_contacts);
+
+/** A collider's pose, bounds and contact settings: 80 bytes, read during UpdateCollider only. */
+typedef struct ColliderAdaptor
+{
+    QuorQuaternion rotation; /**< [0] world orientation of the shape (unit quaternion x, y, z, w). */
+    float translation[3];    /**< [16] world position of the shape's origin. */
+    float scale[3];          /**< [28] scale of the shape along its own axes. */
+    float boundsMin[3];      /**< [40] world-space box of the collider (the broadphase files it). */
+    float boundsMax[3];      /**< [52] */
+    int32_t id;              /**< [64] the host's identifier, reported as Contact.bodyB. */
+    float thickness;         /**< [68] extra contact distance around the shape, world units. */
+    int32_t phase;           /**< [72] particles whose group (phase & QuorPhaseGroupMask) equals this get no
+                                  contacts with the collider. A new collider has phase 0 and particles
+                                  default to group 0: give colliders and particles distinct groups, or
+                                  nothing collides. */
+    uint8_t isTrigger;       /**< [76] 1: contacts are reported but not solved. */
+    uint8_t padding[3];      /**< [77] not read. */
+} ColliderAdaptor;
+
+QUOR_STATIC_ASSERT(sizeof(ColliderAdaptor) == 80, collider_adaptor_size);
+QUOR_STATIC_ASSERT(offsetof(ColliderAdaptor, translation) == 16, collider_adaptor_translation);
+QUOR_STATIC_ASSERT(offsetof(ColliderAdaptor, scale) == 28, collider_adaptor_scale);
+QUOR_STATIC_ASSERT(offsetof(ColliderAdaptor, boundsMin) == 40, collider_adaptor_bounds_min);
+QUOR_STATIC_ASSERT(offsetof(ColliderAdaptor, boundsMax) == 52, collider_adaptor_bounds_max);
+QUOR_STATIC_ASSERT(offsetof(ColliderAdaptor, id) == 64, collider_adaptor_id);
+QUOR_STATIC_ASSERT(offsetof(ColliderAdaptor, thickness) == 68, collider_adaptor_thickness);
+QUOR_STATIC_ASSERT(offsetof(ColliderAdaptor, phase) == 72, collider_adaptor_phase);
+QUOR_STATIC_ASSERT(offsetof(ColliderAdaptor, isTrigger) == 76, collider_adaptor_trigger);
+
+/** A rigidbody's state: 68 bytes (no padding; four-byte alignment), read during UpdateRigidbody only. */
+typedef struct RigidbodyAdaptor
+{
+    QuorQuaternion rotation;     /**< [0] world orientation of the body's principal axes. */
+    float linearVelocity[3];     /**< [16] world units/s. */
+    float angularVelocity[3];    /**< [28] radians/s, world axes. */
+    float centerOfMass[3];       /**< [40] world position. */
+    float inverseInertiaTensor[3]; /**< [52] diagonal of the inverse inertia in the principal frame. */
+    float inverseMass;           /**< [64] 0: the body ignores impulses (kinematic). */
+} RigidbodyAdaptor;
+
+QUOR_STATIC_ASSERT(sizeof(RigidbodyAdaptor) == 68, rigidbody_adaptor_size);
+QUOR_STATIC_ASSERT(offsetof(RigidbodyAdaptor, linearVelocity) == 16, rigidbody_adaptor_linear);
+QUOR_STATIC_ASSERT(offsetof(RigidbodyAdaptor, angularVelocity) == 28, rigidbody_adaptor_angular);
+QUOR_STATIC_ASSERT(offsetof(RigidbodyAdaptor, centerOfMass) == 40, rigidbody_adaptor_com);
+QUOR_STATIC_ASSERT(offsetof(RigidbodyAdaptor, inverseInertiaTensor) == 52, rigidbody_adaptor_inertia);
+QUOR_STATIC_ASSERT(offsetof(RigidbodyAdaptor, inverseMass) == 64, rigidbody_adaptor_inverse_mass);
+
+/** A rigidbody's velocities after the impulses of a step: 24 bytes, written by GetRigidbodyVelocity. */
+typedef struct RigidbodyVelocityDelta
+{
+    float linear[3];  /**< [0] world units/s. */
+    float angular[3]; /**< [12] radians/s. */
+} RigidbodyVelocityDelta;
+
+QUOR_STATIC_ASSERT(sizeof(RigidbodyVelocityDelta) == 24, rigidbody_velocity_size);
+QUOR_STATIC_ASSERT(offsetof(RigidbodyVelocityDelta, angular) == 12, rigidbody_velocity_angular);
+
+/** Shape types, the code passed to CreateShape. */
+typedef enum QuorShapeType
+{
+    QuorShapeSphere = 0,       /**< size.x = radius */
+    QuorShapeBox = 1,          /**< size = full edge lengths */
+    QuorShapeCapsule = 2,      /**< size.x = radius, size.y = height end to end, size.z = axis (0 x, 1 y, 2 z) */
+    QuorShapeHeightmap = 3,
+    QuorShapeTriangleMesh = 4,
+    QuorShapeEdgeMesh = 5,
+    QuorShapeDistanceField = 6
+} QuorShapeType;
+
+/**
+ * A shape's parameters: 64 bytes, laid out for native pointers (8-byte aligned
+ * on 64-bit hosts; on 32-bit hosts each pointer sits in the first four bytes of
+ * its slot). Read during UpdateShape only; mesh and heightmap shapes take their
+ * data from the pointers then.
+ */
+typedef struct ShapeAdaptor
+{
+    float center[3];       /**< [0] centre in the collider's local frame. */
+    float size[3];         /**< [12] meaning per shape (see QuorShapeType). */
+    union
+    {
+        const void* pointer; /**< [24] vertex positions (three floats each) or heightmap samples. */
+        uint64_t slot;
+    } data;
+    union
+    {
+        const int32_t* pointer; /**< [32] triangle or edge indices (32-bit). */
+        uint64_t slot;
+    } indices;
+    int32_t dataCount;     /**< [40] number of vertices or samples. */
+    int32_t indexCount;    /**< [44] number of indices. */
+    int32_t resolution;    /**< [48] heightmap samples per side. */
+    int32_t unused;        /**< [52] not read. */
+    uint8_t is2D;          /**< [56] 1: the shape is a 2D outline in its xy plane. */
+    uint8_t heightmapFlag; /**< [57] read by heightmaps only. */
+    uint8_t padding[6];    /**< [58] not read. */
+} ShapeAdaptor;
+
+QUOR_STATIC_ASSERT(sizeof(ShapeAdaptor) == 64, shape_adaptor_size);
+QUOR_STATIC_ASSERT(offsetof(ShapeAdaptor, size) == 12, shape_adaptor_size_field);
+QUOR_STATIC_ASSERT(offsetof(ShapeAdaptor, data) == 24, shape_adaptor_data);
+QUOR_STATIC_ASSERT(offsetof(ShapeAdaptor, indices) == 32, shape_adaptor_indices);
+QUOR_STATIC_ASSERT(offsetof(ShapeAdaptor, dataCount) == 40, shape_adaptor_data_count);
+QUOR_STATIC_ASSERT(offsetof(ShapeAdaptor, indexCount) == 44, shape_adaptor_index_count);
+QUOR_STATIC_ASSERT(offsetof(ShapeAdaptor, resolution) == 48, shape_adaptor_resolution);
+QUOR_STATIC_ASSERT(offsetof(ShapeAdaptor, is2D) == 56, shape_adaptor_is2d);
+QUOR_STATIC_ASSERT(offsetof(ShapeAdaptor, heightmapFlag) == 57, shape_adaptor_heightmap_flag);
+
+/**
+ * A contact between a particle (body A) and a collider or a second particle
+ * (body B): 128 bytes, copied out by the contact queries. Positions are in the
+ * solver's space. Four-byte alignment suffices for a host buffer of them.
+ */
+typedef struct Contact
+{
+    QuorVector4 point;       /**< [0] closest point on body B's surface. */
+    QuorVector4 normal;      /**< [16] unit normal from body B towards body A. */
+    QuorVector4 tangent;     /**< [32] first friction direction. */
+    QuorVector4 bitangent;   /**< [48] second friction direction. */
+    float distance;          /**< [64] signed gap between the surfaces (negative: overlap). */
+    float normalImpulse;     /**< [68] accumulated normal impulse, never positive. */
+    float tangentImpulse;    /**< [72] accumulated friction impulse along tangent. */
+    float bitangentImpulse;  /**< [76] accumulated friction impulse along bitangent. */
+    float stickImpulse;      /**< [80] accumulated adhesion impulse, never negative. */
+    float rollingImpulse;    /**< [84] accumulated rolling-friction impulse. */
+    int32_t bodyA;           /**< [88] particle index. */
+    int32_t bodyB;           /**< [92] the collider's id, or the second particle's index. */
+    float normalInvMassA;    /**< [96] effective inverse masses of A along normal, tangent, bitangent. */
+    float tangentInvMassA;   /**< [100] */
+    float bitangentInvMassA; /**< [104] */
+    float normalInvMassB;    /**< [108] the same for body B. */
+    float tangentInvMassB;   /**< [112] */
+    float bitangentInvMassB; /**< [116] */
+    double reserved;         /**< [120] always 0. */
+} Contact;
+
+QUOR_STATIC_ASSERT(sizeof(Contact) == 128, contact_size);
+QUOR_STATIC_ASSERT(offsetof(Contact, normal) == 16, contact_normal);
+QUOR_STATIC_ASSERT(offsetof(Contact, tangent) == 32, contact_tangent);
+QUOR_STATIC_ASSERT(offsetof(Contact, bitangent) == 48, contact_bitangent);
+QUOR_STATIC_ASSERT(offsetof(Contact, distance) == 64, contact_distance);
+QUOR_STATIC_ASSERT(offsetof(Contact, normalImpulse) == 68, contact_normal_impulse);
+QUOR_STATIC_ASSERT(offsetof(Contact, stickImpulse) == 80, contact_stick_impulse);
+QUOR_STATIC_ASSERT(offsetof(Contact, rollingImpulse) == 84, contact_rolling_impulse);
+QUOR_STATIC_ASSERT(offsetof(Contact, bodyA) == 88, contact_body_a);
+QUOR_STATIC_ASSERT(offsetof(Contact, bodyB) == 92, contact_body_b);
+QUOR_STATIC_ASSERT(offsetof(Contact, normalInvMassA) == 96, contact_normal_mass_a);
+QUOR_STATIC_ASSERT(offsetof(Contact, normalInvMassB) == 108, contact_normal_mass_b);
+QUOR_STATIC_ASSERT(offsetof(Contact, reserved) == 120, contact_reserved);
+
 /** Constraint types: the index of a solver's constraint group, and the code passed to CreateBatch. */
 typedef enum QuorConstraintType
 {
@@ -559,6 +744,86 @@ QUOR_API void SetAerodynamicConstraints(QuorHandle* batch, const int32_t* indice
                                         const float* aerodynamicCoefficients, int32_t count);
 /** Rest bend of three points (a, b, v as nine floats): |v - (a + b + v) / 3|. */
 QUOR_API float BendingConstraintRest(const float* points);
+
+/* ------------------------------------------------------------------------ */
+/* Colliders, rigidbodies, shapes and collision materials                    */
+/*                                                                           */
+/* Each is a shared object held through a box (QuorHandle): a collider keeps */
+/* its shape, rigidbody and material alive, the broadphase its colliders, a  */
+/* solver its per-particle materials. Every function given a null box, or a  */
+/* box of another kind (a shape where a collider is expected), does nothing. */
+/* Record pointers must be valid; they are read during the call only. These  */
+/* functions are called between steps, never while a step runs.             */
+/* ------------------------------------------------------------------------ */
+
+/** A new material: all coefficients 0, combine modes Average, no rolling contacts. */
+QUOR_API QuorHandle* CreateCollisionMaterial(void);
+/** Releases the box (the material lives on while colliders or solvers use it). */
+QUOR_API void DestroyCollisionMaterial(QuorHandle* material);
+/** Copies all eight fields of the 29-byte record into the material. */
+QUOR_API void UpdateCollisionMaterial(QuorHandle* material, const CollisionMaterial* record);
+/**
+ * For k in [0, count): particle indices[k] uses the material in materials[k]
+ * (a null entry clears it). Indices outside the solver's capacity are skipped;
+ * count <= 0, a null solver or null arrays do nothing.
+ */
+QUOR_API void SetCollisionMaterials(QuorSolver* solver, QuorHandle* const* materials, const int32_t* indices,
+                                    int32_t count);
+
+/** A new rigidbody: at rest, centre of mass at the origin, identity inverse inertia, inverse mass 1. */
+QUOR_API QuorHandle* CreateRigidbody(void);
+/** Releases the box. */
+QUOR_API void DestroyRigidbody(QuorHandle* rigidbody);
+/** Takes the body's pose, velocities, centre of mass and inverse inertia from the record. */
+QUOR_API void UpdateRigidbody(QuorHandle* rigidbody, const RigidbodyAdaptor* adaptor);
+/** The body's velocities, including the impulses particles gave it since UpdateRigidbody. */
+QUOR_API void GetRigidbodyVelocity(QuorHandle* rigidbody, RigidbodyVelocityDelta* out);
+
+/** A new shape of QuorShapeType `type`, zeroed; NULL for any other type. */
+QUOR_API QuorHandle* CreateShape(int32_t type);
+/** Releases the box. */
+QUOR_API void DestroyShape(QuorHandle* shape);
+/**
+ * Takes the shape's parameters from the record. Sphere: centre, radius =
+ * size[0]. Box: centre, full edge lengths = size. Capsule: centre, radius =
+ * size[0], height end to end = size[1], axis = (int) size[2] (0 x, 1 y, 2 z).
+ * A 2D shape (is2D) is an outline in its xy plane.
+ */
+QUOR_API void UpdateShape(QuorHandle* shape, const ShapeAdaptor* adaptor);
+
+/** A new collider: id 0, no shape (so no contacts), rigidbody or material, phase 0, at the origin. */
+QUOR_API QuorHandle* CreateCollider(void);
+/** Releases the box. A collider still filed in the broadphase stays alive until RemoveCollider. */
+QUOR_API void DestroyCollider(QuorHandle* collider);
+/**
+ * Takes pose, bounds, id, thickness, phase and trigger flag from the record.
+ * Phase rule: particles whose group equals the collider's phase never touch
+ * it, and both default to 0, so give them distinct groups (MakePhase). A
+ * filed collider keeps its old broadphase cells: RemoveCollider, update, then
+ * AddCollider again to move it.
+ */
+QUOR_API void UpdateCollider(QuorHandle* collider, const ColliderAdaptor* adaptor);
+/** The collider's shape; a null shape box clears it. */
+QUOR_API void SetColliderShape(QuorHandle* collider, QuorHandle* shape);
+/** The body that receives the collider's contact impulses; a null box clears it. */
+QUOR_API void SetColliderRigidbody(QuorHandle* collider, QuorHandle* rigidbody);
+/** The collider's material; a null box clears it. */
+QUOR_API void SetColliderMaterial(QuorHandle* collider, QuorHandle* material);
+
+/* ------------------------------------------------------------------------ */
+/* Collider broadphase (process-wide, shared by all solvers)                 */
+/*                                                                           */
+/* It lives while any solver does: add colliders after creating a solver.    */
+/* ------------------------------------------------------------------------ */
+
+/**
+ * Files the collider under its bounds, swept by its rigidbody's velocity over
+ * 0.02 s and padded by its material's stick distance. Filing a collider that
+ * is already filed adds it again (remove it first).
+ */
+QUOR_API void AddCollider(QuorHandle* collider);
+/** Takes the collider out of every cell it was filed in. */
+QUOR_API void RemoveCollider(QuorHandle* collider);
 
 /* ------------------------------------------------------------------------ */
 /* Point-cloud analysis                                                      */

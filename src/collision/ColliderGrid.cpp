@@ -18,4 +18,9 @@ std::shared_ptr<ColliderGrid> ColliderGrid::GetInstance()
     }
     return grid;
 }
+
+// TEMPORARY: filled in with the grid itself.
+void ColliderGrid::AddCollider(const std::shared_ptr<Collider>&, float) {}
+void ColliderGrid::RemoveCollider(const std::shared_ptr<Collider>&) {}
+void ColliderGrid::RemoveEmptyCellsLocked() {}
 } // namespace Quor

@@ -205,6 +205,23 @@ void AnalyzePointCloud(const float* points, int count, float maxAnisotropy, floa
                        const Eigen::Ref<const Vector3>& referenceNormal, Eigen::Ref<Vector3> outCentroid,
                        Eigen::Map<Quaternion> outOrientation, Eigen::Ref<Vector3> outRadii);
 
+// Finite differences used by the velocity update, the frame tracking and rigidbody spin.
+inline void DifferentiateLinear(const Vector4& a, const Vector4& b, Vector4& out, float dt)
+{
+    out = (a - b) / dt;
+}
+
+// Angular velocity that turns qb into qa over dt: the vector part of
+// qa * conj(qb), times 2 / dt. out.w is left as it is.
+inline void DifferentiateAngular(const Quaternion& qa, const Quaternion& qb, Vector4& out, float dt)
+{
+    const Quaternion q = qa * qb.conjugate();
+    const float s = 2.0f / dt;
+    out.x() = q.x() * s;
+    out.y() = q.y() * s;
+    out.z() = q.z() * s;
+}
+
 /// Distance from the centre of an ellipsoid (orientation, radii along its own axes) to its surface
 /// along the given unit direction. Falls back to radii.x for a zero (or non-finite) direction.
 /// Radii must carry 1 in the fourth lane so that lane adds nothing.

@@ -4,6 +4,7 @@
 #include "constraints/ParticleArrays.h"
 #include "math/Bounds.h"
 #include "math/MathTypes.h"
+#include "math/MathUtils.h"
 #include "math/Transform.h"
 #include "solver/StepPlan.h"
 #include "quor/quor.h"
@@ -34,23 +35,6 @@ public:
                "ranges.";
     }
 };
-
-// Finite differences used by the velocity update and the frame tracking.
-inline void DifferentiateLinear(const Vector4& a, const Vector4& b, Vector4& out, float dt)
-{
-    out = (a - b) / dt;
-}
-
-// Angular velocity that turns qb into qa over dt: the vector part of
-// qa * conj(qb), times 2 / dt. out.w is left as it is.
-inline void DifferentiateAngular(const Quaternion& qa, const Quaternion& qb, Vector4& out, float dt)
-{
-    const Quaternion q = qa * qb.conjugate();
-    const float s = 2.0f / dt;
-    out.x() = q.x() * s;
-    out.y() = q.y() * s;
-    out.z() = q.z() * s;
-}
 
 // One simulation world: pointers to the host's particle arrays, a few arrays of
 // its own, the seventeen constraint groups, the particle grid, parameters, the

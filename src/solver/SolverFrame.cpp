@@ -159,7 +159,7 @@ void Solver::ApplyPositionInterpolation(const Vector4* startPositions, const Qua
     if (density.IsEnabled())
         density.LaplacianSmoothing();
 
-    colliderGrid->RemoveEmptyCells();
+    colliderGrid->RemoveEmptyCellsLocked();
 
     taskManager->Complete(UpdatePrincipalAxes());
 }
