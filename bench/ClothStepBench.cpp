@@ -36,6 +36,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
+#include <random>
 #include <cmath>
 #include <cstdio>
 #include <iterator>
@@ -291,12 +293,23 @@ private:
 class LibraryCloth
 {
 public:
-    explicit LibraryCloth(const HangingCloth& cloth) : m_sim(cloth.Count())
+    // With `shuffled`, each batch lists its packets of four in a random
+    // order, as a host that colours its own constraints might: the library
+    // then orders them itself.
+    explicit LibraryCloth(const HangingCloth& cloth, bool shuffled = false) : m_sim(cloth.Count())
     {
         m_sim.GetParticles().PlaceAll(cloth.positions, cloth.inverseMasses);
         m_sim.ActivateRange(cloth.Count());
-        AddChained(QuorConstraintBend, cloth.bendBatches);
-        AddChained(QuorConstraintDistance, cloth.distanceBatches);
+        if (shuffled)
+        {
+            AddShuffled(QuorConstraintBend, cloth.bendBatches);
+            AddShuffled(QuorConstraintDistance, cloth.distanceBatches);
+        }
+        else
+        {
+            AddChained(QuorConstraintBend, cloth.bendBatches);
+            AddChained(QuorConstraintDistance, cloth.distanceBatches);
+        }
         m_sim.SetGroup(QuorConstraintBend, kIterations);
         m_sim.SetGroup(QuorConstraintDistance, kIterations);
         SolverParameters parameters = m_sim.GetParameters();
@@ -348,7 +361,62 @@ private:
         }
     }
 
+    // Each table as one batch through the C interface, its packets shuffled.
+    void AddShuffled(QuorConstraintType type, const std::vector<ConstraintTable>& tables)
+    {
+        std::mt19937 rng(7);
+        QuorHandle* previous = nullptr;
+        for (const ConstraintTable& table : tables)
+        {
+            const int n = table.Count();
+            std::vector<int> packets((n + 3) / 4);
+            for (size_t p = 0; p < packets.size(); ++p)
+                packets[p] = static_cast<int>(p);
+            // The last packet may be partial: it stays last, so every other
+            // packet stays full.
+            std::shuffle(packets.begin(), packets.end() - 1, rng);
+            RawBatch& raw = m_raw.emplace_back();
+            for (int p : packets)
+                for (int i = 4 * p; i < std::min(4 * p + 4, n); ++i)
+                {
+                    raw.indices.insert(raw.indices.end(), table.Tuple(i),
+                                       table.Tuple(i) + table.TupleSize(i));
+                    raw.a.insert(raw.a.end(), table.attributesA.begin() + i * table.strideA,
+                                 table.attributesA.begin() + (i + 1) * table.strideA);
+                    raw.b.insert(raw.b.end(), table.attributesB.begin() + i * table.strideB,
+                                 table.attributesB.begin() + (i + 1) * table.strideB);
+                }
+            raw.handle = CreateBatch(type);
+            if (type == QuorConstraintBend)
+                SetBendingConstraints(raw.handle, raw.indices.data(), raw.a.data(), raw.b.data(), n);
+            else
+                SetDistanceConstraints(raw.handle, raw.indices.data(), raw.a.data(), raw.b.data(), n);
+            SetActiveConstraints(raw.handle, n);
+            if (previous)
+                SetDependency(raw.handle, previous);
+            previous = raw.handle;
+            AddBatch(m_sim.Solver(), raw.handle);
+        }
+    }
+
+    struct RawBatch
+    {
+        std::vector<int32_t> indices;
+        std::vector<float> a, b;
+        QuorHandle* handle = nullptr;
+    };
+
+    // Batches made here rather than by the host helper, with the arrays they
+    // point at; declared first so that the solver goes before its arrays.
+    std::deque<RawBatch> m_raw;
     Simulation m_sim;
+
+public:
+    ~LibraryCloth()
+    {
+        for (RawBatch& raw : m_raw)
+            DestroyBatch(raw.handle);
+    }
 };
 
 // ---------------------------------------------------------------------------
@@ -454,13 +522,13 @@ void BM_ClothScalarReference(benchmark::State& state, int side)
                   MaxStretch(cloth, [&](int p) { return scalar.Positions()[static_cast<size_t>(p)]; }));
 }
 
-void BM_ClothLibrary(benchmark::State& state, int side, int threads)
+void BM_ClothLibrary(benchmark::State& state, int side, int threads, bool shuffled)
 {
     const HangingCloth cloth = BuildHangingCloth(side);
     const AlignedVector<Vector4>& reference = ReferencePositions(cloth);
     const int usedThreads = QuorBench::UsePool(threads);
     {
-        LibraryCloth library(cloth);
+        LibraryCloth library(cloth, shuffled);
         if (library.HasDefaultGravity())
         {
             for (int s = 0; s < kCheckSteps; ++s)
@@ -470,9 +538,10 @@ void BM_ClothLibrary(benchmark::State& state, int side, int threads)
             const auto start = std::chrono::steady_clock::now();
             for (auto _ : state)
                 library.Step();
-            Record(
-                side, usedThreads, static_cast<long long>(state.iterations()),
-                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+            if (!shuffled)
+                Record(side, usedThreads, static_cast<long long>(state.iterations()),
+                       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                           .count());
             ReportStretch(state, MaxStretch(cloth, [&](int p) { return library.Position(p); }));
         }
         else
@@ -544,7 +613,14 @@ const bool registered = []
         for (int threads : kThreadCounts)
             benchmark::RegisterBenchmark(
                 ("BM_ClothLibrary/" + size + "/threads:" + std::to_string(threads)).c_str(), BM_ClothLibrary,
-                side, threads)
+                side, threads, false)
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime();
+        // The same cloth with each batch's packets listed in random order.
+        for (int threads : {1, kThreadCounts[std::size(kThreadCounts) - 1]})
+            benchmark::RegisterBenchmark(
+                ("BM_ClothShuffledPackets/" + size + "/threads:" + std::to_string(threads)).c_str(),
+                BM_ClothLibrary, side, threads, true)
                 ->Unit(benchmark::kMillisecond)
                 ->UseRealTime();
     }

@@ -652,6 +652,13 @@ QUOR_API void GetConstraintGroupParameters(QuorSolver* solver, int32_t type,
 /*     SetDependency (this holds for both evaluation orders).                */
 /* Breaking either rule races: results differ from run to run.               */
 /* A batch takes part in one solver at a time.                               */
+/*                                                                           */
+/* Each worker takes the same contiguous share of every batch's packets,     */
+/* step after step. Listing a batch's constraints by their lowest particle   */
+/* index gives each worker one contiguous range of particles in every batch, */
+/* which is what makes many workers pay off: a cloth whose packets are       */
+/* listed in random order steps two to three times slower on eight workers.  */
+/* The library keeps the host's order (it reads the host's arrays in place). */
 /* ------------------------------------------------------------------------ */
 
 /** A new batch for types 0-8 and 12-14 (enabled, nothing active); NULL for any other type. */

@@ -9,6 +9,10 @@ namespace Quor
 {
 class Task;
 class ConstraintBatchBase;
+class Collider;
+class Shape;
+class Rigidbody;
+class CollisionMaterial;
 
 // What a box holds. A box carries its kind so that a function given a box of
 // another kind (a task where a batch is expected) can tell and do nothing,
@@ -17,6 +21,10 @@ enum class BoxKind : uint32_t
 {
     Task = 1,
     Batch = 2,
+    Collider = 3,
+    Shape = 4,
+    Rigidbody = 5,
+    CollisionMaterial = 6,
 };
 
 template <typename T> struct BoxKindOf;
@@ -27,6 +35,22 @@ template <> struct BoxKindOf<Task>
 template <> struct BoxKindOf<ConstraintBatchBase>
 {
     static constexpr BoxKind value = BoxKind::Batch;
+};
+template <> struct BoxKindOf<Collider>
+{
+    static constexpr BoxKind value = BoxKind::Collider;
+};
+template <> struct BoxKindOf<Shape>
+{
+    static constexpr BoxKind value = BoxKind::Shape;
+};
+template <> struct BoxKindOf<Rigidbody>
+{
+    static constexpr BoxKind value = BoxKind::Rigidbody;
+};
+template <> struct BoxKindOf<CollisionMaterial>
+{
+    static constexpr BoxKind value = BoxKind::CollisionMaterial;
 };
 
 // The heap box that carries one shared reference across the C interface.
