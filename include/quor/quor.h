@@ -353,6 +353,20 @@ QUOR_STATIC_ASSERT(offsetof(Contact, normalInvMassA) == 96, contact_normal_mass_
 QUOR_STATIC_ASSERT(offsetof(Contact, normalInvMassB) == 108, contact_normal_mass_b);
 QUOR_STATIC_ASSERT(offsetof(Contact, reserved) == 120, contact_reserved);
 
+/** One cell of a solver's particle grid, as GetParticleGrid reports it: 28 bytes, no padding. */
+#pragma pack(push, 1)
+typedef struct GridCell
+{
+    float center[3]; /**< [0] centre of the cell's box, solver space. */
+    float size[3];   /**< [12] edge lengths of the box (2^level on every axis). */
+    int32_t count;   /**< [24] number of particles in the cell. */
+} GridCell;
+#pragma pack(pop)
+
+QUOR_STATIC_ASSERT(sizeof(GridCell) == 28, grid_cell_size);
+QUOR_STATIC_ASSERT(offsetof(GridCell, size) == 12, grid_cell_size_field);
+QUOR_STATIC_ASSERT(offsetof(GridCell, count) == 24, grid_cell_count);
+
 /** Constraint types: the index of a solver's constraint group, and the code passed to CreateBatch. */
 typedef enum QuorConstraintType
 {
@@ -831,6 +845,34 @@ QUOR_API void SetColliderMaterial(QuorHandle* collider, QuorHandle* material);
 QUOR_API void AddCollider(QuorHandle* collider);
 /** Takes the collider out of every cell it was filed in. */
 QUOR_API void RemoveCollider(QuorHandle* collider);
+
+/* ------------------------------------------------------------------------ */
+/* Contacts and the particle grid                                            */
+/*                                                                           */
+/* CollisionDetection bins the active particles into the solver's particle   */
+/* grid and finds this step's contacts; they stay as found until the next    */
+/* CollisionDetection, and after a Step carry that step's impulses. The      */
+/* order of contacts is the same whatever the number of worker threads.      */
+/* ------------------------------------------------------------------------ */
+
+/** Number of cells of the solver's particle grid; 0 for a null solver. */
+QUOR_API int32_t GetParticleGridSize(QuorSolver* solver);
+/** Writes one record per cell into `cells`, which must hold GetParticleGridSize of them. */
+QUOR_API void GetParticleGrid(QuorSolver* solver, GridCell* cells);
+/**
+ * Copies the first `count` particle-collider contacts (bodyA the particle,
+ * bodyB the collider's id) into `out`. GetConstraintCount(solver,
+ * QuorConstraintCollision) gives their number; a larger count copies only the
+ * contacts there are, a negative count nothing.
+ */
+QUOR_API void GetCollisionContacts(QuorSolver* solver, Contact* out, int32_t count);
+/**
+ * Copies the first `count` particle-particle contacts (normal from bodyB
+ * towards bodyA) into `out`. GetConstraintCount(solver,
+ * QuorConstraintParticleCollision) gives their number; a larger count copies
+ * only the contacts there are, a negative count nothing.
+ */
+QUOR_API void GetParticleCollisionContacts(QuorSolver* solver, Contact* out, int32_t count);
 
 /* ------------------------------------------------------------------------ */
 /* Point-cloud analysis                                                      */

@@ -6,6 +6,7 @@
 #include "constraints/ParticleArrays.h"
 #include "math/MathTypes.h"
 #include "math/Transform.h"
+#include "quor/quor.h"
 
 #include <Eigen/Core>
 
@@ -94,7 +95,7 @@ struct alignas(16) Contact
     double reserved = 0.0;
 };
 
-static_assert(sizeof(Contact) == 128, "a contact is 128 bytes");
+static_assert(sizeof(Contact) == 128 && sizeof(::Contact) == 128, "a contact is 128 bytes");
 static_assert(offsetof(Contact, distance) == 64 && offsetof(Contact, bodyA) == 88 &&
                   offsetof(Contact, normalInvMassA) == 96 && offsetof(Contact, reserved) == 120,
               "contact layout");

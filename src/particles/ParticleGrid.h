@@ -1,4 +1,6 @@
 #pragma once
+#include "collision/HierarchicalGrid.h"
+
 #include <memory>
 
 namespace Quor
@@ -6,10 +8,11 @@ namespace Quor
 class Solver;
 class Task;
 
-// The solver's particle neighbour grid. Binning and the particle-particle
-// interaction pass are not part of the library yet: both passes return no work,
-// so a collision detection builds no particle contacts.
-class ParticleGrid
+// The solver's broadphase for its own particles: the active particles binned
+// into a multi-level spatial hash whose items are particle indices.
+// Binning and the neighbour search are not built yet: both passes return no
+// work, so the grid stays empty.
+class ParticleGrid : public HierarchicalGrid<int>
 {
 public:
     ParticleGrid(Solver* solver, int capacity) : m_solver(solver), m_capacity(capacity) {}
