@@ -4,6 +4,9 @@
 #include "constraints/ConstraintGroup.h"
 #include "support/HostParticles.h"
 
+#include "collision/CollisionConstraintGroup.h"
+#include "particles/ParticleCollisionConstraintGroup.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -330,8 +333,7 @@ TEST(GroupParametersApi, TypesOutsideTheTableAreIgnored)
 TEST(GroupCountsApi, IndexedGroupsReportTheirActiveConstraints)
 {
     QuorSolver* s = CreateSolver(1);
-    for (int type : {QuorConstraintParticleCollision, QuorConstraintDensity, QuorConstraintCollision,
-                     QuorConstraintParticleFriction, QuorConstraintFriction})
+    for (int type : {QuorConstraintDensity})
     {
         SCOPED_TRACE(type);
         auto* group = dynamic_cast<Quor::ConstraintGroup*>(Internal(s)->GetConstraintGroup(type));
@@ -347,6 +349,25 @@ TEST(GroupCountsApi, IndexedGroupsReportTheirActiveConstraints)
         GetActiveConstraintIndices(s, out, 0, type);
         EXPECT_EQ(out[3], -1);
     }
+    DestroySolver(s);
+}
+
+// The contact groups count their contacts; each friction group counts those
+// of its collision group, whose contacts it works on.
+TEST(GroupCountsApi, ContactGroupsReportTheirContacts)
+{
+    QuorSolver* s = CreateSolver(1);
+    Quor::Solver& solver = *Internal(s);
+    auto& particles = static_cast<Quor::ParticleCollisionConstraintGroup&>(
+        *solver.GetConstraintGroup(QuorConstraintParticleCollision));
+    auto& colliders =
+        static_cast<Quor::CollisionConstraintGroup&>(*solver.GetConstraintGroup(QuorConstraintCollision));
+    particles.contacts.resize(3);
+    colliders.contacts.resize(5);
+    EXPECT_EQ(GetConstraintCount(s, QuorConstraintParticleCollision), 3);
+    EXPECT_EQ(GetConstraintCount(s, QuorConstraintParticleFriction), 3);
+    EXPECT_EQ(GetConstraintCount(s, QuorConstraintCollision), 5);
+    EXPECT_EQ(GetConstraintCount(s, QuorConstraintFriction), 5);
     DestroySolver(s);
 }
 
