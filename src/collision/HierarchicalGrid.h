@@ -26,14 +26,15 @@ public:
         CellIndex index;
         std::vector<T> items;
 
-        // Removes every item equal to `value`.
+        // Removes every item equal to `value`, which must not be one of the
+        // cell's own items (the removal moves them).
         void Erase(const T& value);
     };
 
     // Most lookups of a query miss (a query visits 8 cells on every populated
     // level, and few of them exist), and a miss in an empty bucket ends at
-    // once, so the table is kept sparse: at 0.25 items per bucket instead of
-    // the default 1, a query over 10 000 colliders takes about 45 % less time,
+    // once, so the table is kept sparse: at 0.25 entries per bucket instead of
+    // the default 1, a query over 10 000 colliders takes about 40 % less time,
     // for four 8-byte buckets per cell.
     HierarchicalGrid() { cellIndices.max_load_factor(0.25f); }
     virtual ~HierarchicalGrid() = default;
