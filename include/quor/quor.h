@@ -185,12 +185,18 @@ typedef struct CollisionMaterial
     float dynamicFriction;     /**< [0] kinetic friction coefficient (>= 0). */
     float staticFriction;      /**< [4] static friction coefficient (>= 0). */
     float rollingFriction;     /**< [8] rolling friction coefficient (>= 0). */
-    float stickiness;          /**< [12] adhesion strength, units of distance per iteration (>= 0). */
+    float stickiness;          /**< [12] adhesion strength (>= 0). Adhesion and the normal push are
+                                    separate corrections that the solver averages, so a stickiness
+                                    above the solver's maxDepenetration drags a resting particle into
+                                    the collider: keep it at or below maxDepenetration (default 0.3). */
     float stickDistance;       /**< [16] distance over which adhesion acts, world units; also pads the
                                     broadphase box of a collider using the material. */
     int32_t frictionCombine;   /**< [20] QuorCombineMode for the three friction coefficients. */
     int32_t stickinessCombine; /**< [24] QuorCombineMode for the stickiness. */
-    uint8_t rollingContacts;   /**< [28] 1: contacts also rotate the particle (rolling friction). */
+    uint8_t rollingContacts;   /**< [28] 1: contacts also rotate the particle (rolling friction). The
+                                    friction correction then uses the inverse masses that include
+                                    the rotational term, so a ball set sliding ends up rolling at
+                                    about 0.41 of its speed, where a rigid ball would keep 5/7. */
 } CollisionMaterial;
 #pragma pack(pop)
 
@@ -497,7 +503,13 @@ QUOR_API int32_t RemoveDeformableTriangles(QuorSolver* solver, int32_t count, in
 /* Phase words                                                               */
 /* ------------------------------------------------------------------------ */
 
-/** (group & 0x00FFFFFF) | flags; flags are already in bits 24-31. */
+/**
+ * (group & 0x00FFFFFF) | flags; flags are already in bits 24-31. The group
+ * also decides collisions with colliders: a collider whose phase equals a
+ * particle's group never touches it. Particles and colliders both start in
+ * group 0, so a scene that sets no phases has no collisions: give particles a
+ * group other than their colliders' phase.
+ */
 QUOR_API int32_t MakePhase(int32_t group, int32_t flags);
 /** phase & 0x00FFFFFF. */
 QUOR_API int32_t GetGroupFromPhase(int32_t phase);
@@ -785,7 +797,8 @@ QUOR_API void DestroyCollisionMaterial(QuorHandle* material);
 QUOR_API void UpdateCollisionMaterial(QuorHandle* material, const CollisionMaterial* record);
 /**
  * For k in [0, count): particle indices[k] uses the material in materials[k]
- * (a null entry clears it). Indices outside the solver's capacity are skipped;
+ * (a null entry clears it, an entry holding another kind of object leaves the
+ * particle's material as it was). Indices outside the solver's capacity are skipped;
  * count <= 0, a null solver or null arrays do nothing.
  */
 QUOR_API void SetCollisionMaterials(QuorSolver* solver, QuorHandle* const* materials, const int32_t* indices,
@@ -824,11 +837,12 @@ QUOR_API void DestroyCollider(QuorHandle* collider);
  * AddCollider again to move it.
  */
 QUOR_API void UpdateCollider(QuorHandle* collider, const ColliderAdaptor* adaptor);
-/** The collider's shape; a null shape box clears it. */
+/** The collider's shape; a null box clears it, a box of another kind leaves it as it was. */
 QUOR_API void SetColliderShape(QuorHandle* collider, QuorHandle* shape);
-/** The body that receives the collider's contact impulses; a null box clears it. */
+/** The body that receives the collider's contact impulses; a null box clears it, a box of another
+    kind leaves it as it was. */
 QUOR_API void SetColliderRigidbody(QuorHandle* collider, QuorHandle* rigidbody);
-/** The collider's material; a null box clears it. */
+/** The collider's material; a null box clears it, a box of another kind leaves it as it was. */
 QUOR_API void SetColliderMaterial(QuorHandle* collider, QuorHandle* material);
 
 /* ------------------------------------------------------------------------ */

@@ -47,19 +47,19 @@ Vector4 LocalOffset(const Transform& transform, const Vector3& center, bool is2D
 
 // Appends the contact of local closest point q (relative to the centre c),
 // local normal n and centre-to-surface distance s. The particle's extent is
-// measured along the collider-local normal with the particle's own
-// (solver-space) orientation, as every contact generator measures it: exact
-// for round particles or an unrotated collider, an approximation for an
-// ellipsoidal particle against a rotated one.
+// measured along the normal in the particle's own (solver) space, where its
+// orientation lives: the same extent the collision group measures when it
+// recomputes the distance at the start of the step, so the contact that is
+// found and the one that is solved agree for ellipsoids on rotated colliders.
 void AppendContact(const Collider& collider, const Transform& transform, const Vector4& c, const Vector4& q,
                    const Vector4& n, float s, const Quaternion& orientation, const Vector4& radii,
                    int particleIndex, ColliderRefs& colliders, ContactList& contacts)
 {
-    const float r = EllipsoidRadius(n, orientation, radii);
     Vector4 point = c + q;
     transform.TransformPointUnscaled(point);
     Vector4 normal = n;
     transform.TransformDirection(normal);
+    const float r = EllipsoidRadius(normal, orientation, radii);
     contacts.emplace_back(point, normal, s - (r + collider.thickness), particleIndex, collider.id);
     colliders.push_back(&collider);
 }

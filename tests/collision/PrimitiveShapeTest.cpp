@@ -315,10 +315,8 @@ TEST_P(PrimitiveShapeReference, MatchesClosestPointsUnderScaledRotatedPoses2D)
     RunAgainstReference(kShapes[GetParam()], true, 2000u + static_cast<unsigned>(GetParam()));
 }
 
-// An ellipsoidal particle stands off by its own extent along the normal. With an unrotated collider
-// the local normal is the world normal and this is the particle's true extent towards the surface;
-// under a rotated collider the extent is still taken along the collider-local normal with the
-// particle's world orientation, the convention every contact generator here shares.
+// An ellipsoidal particle stands off by its own extent along the normal, taken in the particle's
+// space (where its orientation lives), under unrotated and rotated colliders alike.
 TEST_P(PrimitiveShapeReference, EllipsoidalParticleStandsOffByItsExtentAlongTheNormal)
 {
     const ShapeUnderTest& shapeUnderTest = kShapes[GetParam()];
@@ -353,8 +351,9 @@ TEST_P(PrimitiveShapeReference, EllipsoidalParticleStandsOffByItsExtentAlongTheN
                 const Vec3d d = pose.ToLocal(ToDouble(position)) - shapeCase.centre;
                 const Closest ref = shapeCase.reference(d);
                 const Vec3d localNormal = (d - ref.q) / ref.s;
+                const Vec3d solverNormal = pose.rotation * localNormal;
                 const double extent = ShapeTest::EllipsoidExtent(
-                    localNormal, orientation.cast<double>().toRotationMatrix(), ToDouble(radii));
+                    solverNormal, orientation.cast<double>().toRotationMatrix(), ToDouble(radii));
                 EXPECT_NEAR(contacts.back().distance, ref.s - (extent + collider.thickness), 1e-4)
                     << shapeUnderTest.name << (rotatedCollider ? " rotated" : " unrotated") << " collider "
                     << k << " particle " << i;

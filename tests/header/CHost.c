@@ -105,6 +105,43 @@ int main(void)
     CHECK(fabsf(p->positions[0].y - (-9.81f * dt * dt * 55.0f)) < 1e-4f);
     CHECK(p->positions[1].y == 0.0f); /* not active */
 
+    /* A collider with a sphere, a rigidbody and a material, filed and taken out again. */
+    {
+        QuorHandle* collider = CreateCollider();
+        QuorHandle* shape = CreateShape(QuorShapeSphere);
+        QuorHandle* body = CreateRigidbody();
+        QuorHandle* material = CreateCollisionMaterial();
+        ColliderAdaptor ca;
+        ShapeAdaptor sa;
+        RigidbodyVelocityDelta velocity;
+        CollisionMaterial record = {0.5f, 0.6f, 0.0f, 0.0f, 0.0f, QuorCombineMaximum, QuorCombineAverage, 0};
+        memset(&ca, 0, sizeof ca);
+        memset(&sa, 0, sizeof sa);
+        ca.rotation.w = 1.0f;
+        ca.scale[0] = ca.scale[1] = ca.scale[2] = 1.0f;
+        ca.boundsMin[0] = ca.boundsMin[1] = ca.boundsMin[2] = -1.0f;
+        ca.boundsMax[0] = ca.boundsMax[1] = ca.boundsMax[2] = 1.0f;
+        ca.phase = 1;
+        sa.size[0] = 1.0f;
+        sa.data.pointer = NULL;
+        CHECK(collider && shape && body && material);
+        CHECK(CreateShape(-1) == NULL);
+        UpdateCollider(collider, &ca);
+        UpdateShape(shape, &sa);
+        UpdateCollisionMaterial(material, &record);
+        SetColliderShape(collider, shape);
+        SetColliderRigidbody(collider, body);
+        SetColliderMaterial(collider, material);
+        AddCollider(collider);
+        RemoveCollider(collider);
+        GetRigidbodyVelocity(body, &velocity);
+        CHECK(velocity.linear[0] == 0.0f && velocity.angular[2] == 0.0f);
+        DestroyCollisionMaterial(material);
+        DestroyRigidbody(body);
+        DestroyShape(shape);
+        DestroyCollider(collider);
+    }
+
     DestroySolver(solver);
     DestroySolver(NULL);
     free(p);
