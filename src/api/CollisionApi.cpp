@@ -6,6 +6,7 @@
 #include "api/ObjHandle.h"
 #include "collision/Collider.h"
 #include "collision/ColliderGrid.h"
+#include "collision/CollisionConstraintGroup.h"
 #include "collision/CollisionMaterial.h"
 #include "collision/Rigidbody.h"
 #include "collision/Shape.h"
@@ -186,5 +187,16 @@ extern "C"
         if (!c)
             return;
         Guarded([&] { ColliderGrid::GetInstance()->RemoveCollider(c); });
+    }
+
+    // --- contacts --------------------------------------------------------------
+
+    QUOR_API_ATTR void GetCollisionContacts(QuorSolver* solver, ::Contact* out, int32_t count)
+    {
+        Solver* s = reinterpret_cast<Solver*>(solver);
+        if (!s || !out)
+            return;
+        static_cast<const CollisionConstraintGroup&>(*s->GetConstraintGroup(Collision))
+            .GetCollisionContacts(out, count);
     }
 }

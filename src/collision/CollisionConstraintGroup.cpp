@@ -1,16 +1,386 @@
 #include "collision/CollisionConstraintGroup.h"
 
+#include "collision/Collider.h"
+#include "collision/ColliderGrid.h"
+#include "collision/Rigidbody.h"
+#include "core/Profiler.h"
+#include "core/TaskManager.h"
+#include "math/MathUtils.h"
+#include "particles/ParticleGrid.h"
 #include "solver/Solver.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace Quor
 {
+namespace
+{
+// Cells per range of the parallel contact generation.
+constexpr int kCellGrain = 4;
+
+Vector4 Cross(const Vector4& a, const Vector4& b)
+{
+    return Vector4(a.y() * b.z() - a.z() * b.y(), a.z() * b.x() - a.x() * b.z(),
+                   a.x() * b.y() - a.y() * b.x(), 0.0f);
+}
+
+// Unit vector along v over four lanes; a zero vector stays zero.
+Vector4 NormalisedOrZero(const Vector4& v)
+{
+    const float n = v.norm();
+    return n > 0.0f ? Vector4(v / n) : Vector4::Zero();
+}
+
+// A solver-space point in world space: frame translation + R (scale * point).
+Vector4 ToWorldPoint(const Transform& frame, const Vector4& point)
+{
+    Vector4 w = point;
+    frame.TransformVector(w);
+    return w + frame.translation;
+}
+
+float StickDistance(const Solver& solver, int p)
+{
+    const size_t k = static_cast<size_t>(p);
+    return k < solver.collisionMaterials.size() && solver.collisionMaterials[k]
+               ? solver.collisionMaterials[k]->stickDistance
+               : 0.0f;
+}
+
+const CollisionMaterial* ParticleMaterial(const Solver& solver, int p)
+{
+    const size_t k = static_cast<size_t>(p);
+    return k < solver.collisionMaterials.size() ? solver.collisionMaterials[k].get() : nullptr;
+}
+
+Quaternion OrientationOf(const Solver& solver, int p)
+{
+    return solver.orientations ? solver.orientations[p] : Quaternion::Identity();
+}
+
+Vector4 RadiiOf(const Solver& solver, int p)
+{
+    const Vector4& r = solver.principalRadii[p];
+    return Vector4(r.x(), r.y(), r.z(), 1.0f);
+}
+
+// Whether the arrays a pass over the contacts reads and writes are bound; a
+// checked build names the first one missing.
+bool ProjectionArraysBound(const Solver& s, bool rolling)
+{
+    const bool linear = s.positions && s.previousPositions && s.velocities && s.positionDeltas &&
+                        s.positionConstraintCounts && s.principalRadii;
+    QUOR_ASSERT(linear, "collider contacts need positions, previous positions, velocities, principal radii, "
+                        "position deltas and position constraint counts bound");
+    if (!linear)
+        return false;
+    if (rolling)
+    {
+        const bool angular = s.orientations && s.previousOrientations && s.angularVelocities &&
+                             s.orientationDeltas && s.orientationConstraintCounts;
+        QUOR_ASSERT(angular, "rolling collider contacts need orientations, previous orientations, angular "
+                             "velocities, orientation deltas and orientation constraint counts bound");
+        return angular;
+    }
+    return true;
+}
+
+bool AnyRolling(const std::vector<CollisionMaterial>& materials)
+{
+    for (const CollisionMaterial& m : materials)
+        if (m.rollingContacts)
+            return true;
+    return false;
+}
+} // namespace
+
 CollisionConstraintGroup::CollisionConstraintGroup(Solver* inSolver)
     : ConstraintGroup(inSolver), solver(inSolver)
 {
     parameters.evaluationOrder = 1;
+}
+
+ContactSolverState CollisionConstraintGroup::SolverState() const
+{
+    ContactSolverState state;
+    state.particles = solver;
+    state.worldInverseInertia =
+        solver->worldInverseInertiaTensors.empty() ? nullptr : solver->worldInverseInertiaTensors.data();
+    state.gravity = Vector4(solver->parameters.gravity[0], solver->parameters.gravity[1],
+                            solver->parameters.gravity[2], 0.0f);
+    state.shockPropagation = solver->parameters.shockPropagation;
+    state.frame = solver->currentFrame;
+    return state;
+}
+
+std::shared_ptr<Task> CollisionConstraintGroup::GenerateContacts(float dt)
+{
+    contacts.clear();
+    colliders.clear();
+    m_held.clear();
+    ColliderGrid* grid = solver->colliderGrid.get();
+    const ParticleGrid& particles = solver->GetParticleGrid();
+    if (!IsEnabled() || !grid || particles.cells.empty())
+        return nullptr;
+    if (!solver->positions || !solver->velocities || !solver->principalRadii)
+    {
+        QUOR_ASSERT(false, "collider contacts need positions, velocities and principal radii bound");
+        return nullptr;
+    }
+
+    // Held shared across the whole generation, so that a host filing
+    // colliders on another thread waits for it; released by the task that
+    // merges the ranges.
+    grid->LockShared();
+    if (grid->cells.empty())
+    {
+        grid->UnlockShared();
+        return nullptr;
+    }
+    const int n = static_cast<int>(particles.cells.size());
+    std::shared_ptr<Task> work;
+    try
+    {
+        m_rangeCount = (n + kCellGrain - 1) / kCellGrain;
+        if (m_ranges.size() < static_cast<size_t>(m_rangeCount))
+            m_ranges.resize(static_cast<size_t>(m_rangeCount));
+        // A range of the loop is always [k grain, (k + 1) grain): its lists
+        // are found by k, whichever thread runs it.
+        work =
+            ParallelFor([this, dt](int begin, int end)
+                        { GenerateRange(m_ranges[static_cast<size_t>(begin / kCellGrain)], begin, end, dt); },
+                        n, "ColliderContacts", nullptr, kCellGrain);
+        if (!work)
+        {
+            MergeRanges();
+            grid->UnlockShared();
+            return nullptr;
+        }
+        std::shared_ptr<Task> merge = solver->taskManager->CreateTask(
+            [this, grid]
+            {
+                MergeRanges();
+                grid->UnlockShared();
+            },
+            "", false);
+        solver->taskManager->Chain(work, merge);
+        return merge;
+    }
+    catch (...)
+    {
+        if (work)
+            solver->taskManager->Complete(work);
+        grid->UnlockShared();
+        throw;
+    }
+}
+
+void CollisionConstraintGroup::GenerateRange(RangeLists& lists, int begin, int end, float dt)
+{
+    const Solver& s = *solver;
+    const ParticleGrid& particles = s.GetParticleGrid();
+    const ColliderGrid& grid = *s.colliderGrid;
+    const Transform& frame = s.currentFrame;
+    const Transform inverse = frame.Inverse();
+    const bool planar = s.parameters.mode == 1;
+    lists.contacts.clear();
+    lists.colliders.clear();
+    lists.held.clear();
+
+    for (int c = begin; c < end; ++c)
+    {
+        const std::vector<int>& cell = particles.cells[static_cast<size_t>(c)].items;
+        // The box of the cell's particles, swept over the step.
+        Bounds box;
+        for (int p : cell)
+        {
+            const Vector4 pad = Vector4::Constant(1.2f * s.principalRadii[p].x() + StickDistance(s, p));
+            const Vector4& start = s.positions[p];
+            const Vector4 finish = start + s.velocities[p] * dt;
+            box.min = box.min.cwiseMin(start - pad).cwiseMin(finish - pad);
+            box.max = box.max.cwiseMax(start + pad).cwiseMax(finish + pad);
+        }
+        box.TransformBy(frame);
+
+        const auto candidates = [&](const std::vector<std::shared_ptr<Collider>>& found, bool)
+        {
+            for (const std::shared_ptr<Collider>& collider : found)
+            {
+                const Collider& C = *collider;
+                // The collider's pose in solver space.
+                Vector4 translation = C.transform.translation;
+                inverse.TransformVector(translation);
+                const Transform pose(inverse.translation + translation,
+                                     inverse.scale.cwiseProduct(C.transform.scale),
+                                     inverse.rotation * C.transform.rotation);
+                Bounds filed = C.gridBounds;
+                filed.TransformBy(inverse);
+                const size_t before = lists.contacts.size();
+                for (int p : cell)
+                {
+                    const int group = s.phases ? (s.phases[p] & QuorPhaseGroupMask) : 0;
+                    if (C.phase == group)
+                        continue;
+                    // The collider's thickness is in the reach: a host's bounds
+                    // need not include it, and without it a particle resting on
+                    // a thick collider would lose its contact every other step.
+                    const Vector4 pad =
+                        Vector4::Constant(1.2f * s.principalRadii[p].x() + StickDistance(s, p) + C.thickness);
+                    const Bounds reach(filed.min - pad, filed.max + pad);
+                    const Vector4 motion = s.velocities[p] * dt;
+                    const Vector4 inverseMotion(IEEEInvert(motion.x()), IEEEInvert(motion.y()),
+                                                IEEEInvert(motion.z()), IEEEInvert(motion.w()));
+                    const bool hit = planar ? reach.IntersectRay<true>(s.positions[p], inverseMotion)
+                                            : reach.IntersectRay<false>(s.positions[p], inverseMotion);
+                    if (hit)
+                        C.GenerateContacts(pose, s.positions[p], s.velocities[p], OrientationOf(s, p),
+                                           RadiiOf(s, p), p, dt, lists.colliders, lists.contacts);
+                }
+                if (lists.contacts.size() != before)
+                    lists.held.push_back(collider);
+            }
+        };
+        // Colliders are filed in spatial cells, so the query looks at the z
+        // cells the box covers even in a 2D solver (whose plane need not be
+        // near z = 0); only the segment test above is planar.
+        grid.BoundsQuery(candidates, lists.scratch, lists.results, box, false);
+    }
+    // The last query's candidates are not kept alive beyond the generation.
+    lists.results.clear();
+}
+
+void CollisionConstraintGroup::MergeRanges()
+{
+    size_t total = 0;
+    for (int r = 0; r < m_rangeCount; ++r)
+        total += m_ranges[static_cast<size_t>(r)].contacts.size();
+    contacts.reserve(total);
+    colliders.reserve(total);
+    for (int r = 0; r < m_rangeCount; ++r)
+    {
+        RangeLists& lists = m_ranges[static_cast<size_t>(r)];
+        contacts.insert(contacts.end(), lists.contacts.begin(), lists.contacts.end());
+        colliders.insert(colliders.end(), lists.colliders.begin(), lists.colliders.end());
+        for (std::shared_ptr<Collider>& held : lists.held)
+            m_held.push_back(std::move(held));
+        lists.held.clear();
+    }
+    std::sort(m_held.begin(), m_held.end());
+    m_held.erase(std::unique(m_held.begin(), m_held.end()), m_held.end());
+}
+
+void CollisionConstraintGroup::Initialize(float /*dt*/)
+{
+    materials.clear();
+    const Solver& s = *solver;
+    if (contacts.empty() || !s.velocities || !s.previousPositions || !s.principalRadii)
+        return;
+    const ContactSolverState state = SolverState();
+    const Transform& frame = s.currentFrame;
+    const Transform inverse = frame.Inverse();
+    materials.reserve(contacts.size());
+    for (size_t i = 0; i < contacts.size(); ++i)
+    {
+        Contact& contact = contacts[i];
+        const Collider& C = *colliders[i];
+        const int p = contact.bodyA;
+        const CollisionMaterial* own = ParticleMaterial(s, p);
+        const CollisionMaterial* other = C.material.get();
+        materials.push_back(own ? own->CombineWith(other) : other ? *other : CollisionMaterial());
+        const CollisionMaterial& m = materials.back();
+
+        Vector4 bodyVelocity = Vector4::Zero();
+        if (C.rigidbody)
+        {
+            bodyVelocity = C.rigidbody->GetVelocityAtPoint(ToWorldPoint(frame, contact.point));
+            inverse.TransformVector(bodyVelocity);
+        }
+        contact.CalculateContactFrame(s.velocities[p], bodyVelocity);
+        contact.CalculateContactMasses(state, C.rigidbody.get(), m.rollingContacts);
+        contact.distance =
+            (s.previousPositions[p] - contact.point).dot(contact.normal) -
+            (EllipsoidRadius(contact.normal, OrientationOf(s, p), RadiiOf(s, p)) + C.thickness);
+    }
+}
+
+Vector4 CollisionConstraintGroup::UpdateContactData(int index, float dt, Vector4& leverA, Vector4& leverB)
+{
+    Solver& s = *solver;
+    const Contact& contact = contacts[static_cast<size_t>(index)];
+    const Collider& C = *colliders[static_cast<size_t>(index)];
+    const CollisionMaterial& m = materials[static_cast<size_t>(index)];
+    const int p = contact.bodyA;
+    s.velocities[p] = (s.positions[p] - s.previousPositions[p]) / dt;
+
+    Vector4 bodyVelocity = Vector4::Zero();
+    Vector4 worldPoint = Vector4::Zero();
+    if (C.rigidbody)
+    {
+        worldPoint = ToWorldPoint(s.currentFrame, contact.point);
+        bodyVelocity = C.rigidbody->GetVelocityAtPoint(worldPoint);
+        s.currentFrame.InverseTransformVector(bodyVelocity);
+    }
+    if (!m.rollingContacts)
+        return s.velocities[p] - bodyVelocity;
+
+    DifferentiateAngular(s.orientations[p], s.previousOrientations[p], s.angularVelocities[p], dt);
+    leverA = contact.ContactPoint1() - s.previousPositions[p];
+    const Vector4 v = s.velocities[p] + Cross(s.angularVelocities[p], leverA);
+    if (!C.rigidbody)
+        return v;
+    // The body's lever in world space, where its centre of mass is.
+    leverB = worldPoint - C.rigidbody->centerOfMass;
+    leverB.w() = 0.0f;
+    return v - bodyVelocity;
+}
+
+void CollisionConstraintGroup::EvaluateConstraint(int index, float dt)
+{
+    const Collider& C = *colliders[static_cast<size_t>(index)];
+    if (C.isTrigger)
+        return;
+    Contact& contact = contacts[static_cast<size_t>(index)];
+    const ContactSolverState state = SolverState();
+    Vector4 leverA = Vector4::Zero(), leverB = Vector4::Zero();
+    const Vector4 relative = UpdateContactData(index, dt, leverA, leverB);
+    // Adhesion first, both from the same relative velocity.
+    const float stick = SolveAdhesion(contact, materials[static_cast<size_t>(index)]);
+    contact.ApplyNormalImpulse(state, C.rigidbody.get(), stick, dt);
+    const float push = SolveContact(relative, contact, solver->parameters.maxDepenetration, dt);
+    contact.ApplyNormalImpulse(state, C.rigidbody.get(), push, dt);
+}
+
+void CollisionConstraintGroup::ApplyConstraint(int index, float /*dt*/)
+{
+    const int p = contacts[static_cast<size_t>(index)].bodyA;
+    solver->ApplyPositionDelta(p, parameters.SORFactor);
+    if (materials[static_cast<size_t>(index)].rollingContacts)
+        solver->ApplyOrientationDelta(p, parameters.SORFactor);
+}
+
+void CollisionConstraintGroup::EvaluateGaussSeidel(float dt)
+{
+    ProfileScope sample("GS::Collisions", 0);
+    if (materials.size() != contacts.size() || !ProjectionArraysBound(*solver, AnyRolling(materials)))
+        return;
+    for (int i = 0; i < GetConstraintCount(); ++i)
+    {
+        EvaluateConstraint(i, dt);
+        ApplyConstraint(i, dt);
+    }
+}
+
+void CollisionConstraintGroup::EvaluateJacobi(float dt)
+{
+    ProfileScope sample("Jacobi::Collisions", 0);
+    if (materials.size() != contacts.size() || !ProjectionArraysBound(*solver, AnyRolling(materials)))
+        return;
+    for (int i = 0; i < GetConstraintCount(); ++i)
+        EvaluateConstraint(i, dt);
+    for (int i = 0; i < GetConstraintCount(); ++i)
+        ApplyConstraint(i, dt);
 }
 
 void CollisionConstraintGroup::GetCollisionContacts(::Contact* out, int count) const
@@ -24,5 +394,94 @@ FrictionConstraintGroup::FrictionConstraintGroup(Solver* inSolver, CollisionCons
     : ConstraintGroup(inSolver), solver(inSolver), contactGroup(contacts)
 {
     parameters.evaluationOrder = 1;
+}
+
+void FrictionConstraintGroup::EvaluateConstraint(int index, float dt)
+{
+    CollisionConstraintGroup& g = *contactGroup;
+    const Collider& C = *g.colliders[static_cast<size_t>(index)];
+    if (C.isTrigger)
+        return;
+    Solver& s = *solver;
+    Contact& contact = g.contacts[static_cast<size_t>(index)];
+    const CollisionMaterial& m = g.materials[static_cast<size_t>(index)];
+    const ContactSolverState state = g.SolverState();
+    Rigidbody* body = C.rigidbody.get();
+
+    Vector4 leverA = Vector4::Zero(), leverB = Vector4::Zero();
+    const Vector4 relative = g.UpdateContactData(index, dt, leverA, leverB);
+    const Eigen::Vector2f impulses = SolveFriction(relative, contact, m);
+    contact.ApplyFrictionImpulse(state, body, impulses, dt);
+
+    if (!m.rollingContacts ||
+        (std::fabs(impulses.x()) <= float_epsilon && std::fabs(impulses.y()) <= float_epsilon))
+        return;
+    const int p = contact.bodyA;
+    const Vector4 J = contact.tangent * impulses.x() + contact.bitangent * impulses.y();
+    const Matrix4& Wp = s.worldInverseInertiaTensors[static_cast<size_t>(p)];
+    Vector4 spinA = Wp * Cross(leverA, J);
+    Vector4 spinB = Vector4::Zero();
+    Vector4 worldJ = J;
+    if (body)
+    {
+        // The body's lever is in world space: so is the impulse it feels.
+        s.currentFrame.TransformVector(worldJ);
+        spinB = -(body->worldInverseInertia * Cross(leverB, worldJ));
+    }
+    if (m.rollingFriction > 0.0f)
+    {
+        const Vector4 wA = s.angularVelocities[p] + spinA;
+        const Vector4 wB = body ? Vector4(body->angularVelocity + spinB) : Vector4::Zero();
+        const float kA = (Wp * NormalisedOrZero(wA)).norm();
+        const float kB = body ? (body->worldInverseInertia * NormalisedOrZero(wB)).norm() : 0.0f;
+        Vector4 axis = Vector4::Zero();
+        const float roll = SolveRollingFriction(wA, wB, contact, m.rollingFriction, kA, kB, axis);
+        spinA += axis * (kA * roll);
+        spinB -= axis * (kB * roll);
+    }
+    Quaternion q = AngularVelocityToSpinQuaternion(s.orientations[p], spinA);
+    q.coeffs() *= dt;
+    s.AccumulateOrientationDelta(p, q);
+    if (body)
+    {
+        // Two solvers may step at once against the same body.
+        body->lock.lock();
+        body->angularVelocity += spinB;
+        body->lock.unlock();
+    }
+}
+
+void FrictionConstraintGroup::ApplyConstraint(int index, float /*dt*/)
+{
+    CollisionConstraintGroup& g = *contactGroup;
+    const int p = g.contacts[static_cast<size_t>(index)].bodyA;
+    solver->ApplyPositionDelta(p, parameters.SORFactor);
+    if (g.materials[static_cast<size_t>(index)].rollingContacts)
+        solver->ApplyOrientationDelta(p, parameters.SORFactor);
+}
+
+void FrictionConstraintGroup::EvaluateGaussSeidel(float dt)
+{
+    ProfileScope sample("GS::Collisions", 0);
+    const CollisionConstraintGroup& g = *contactGroup;
+    if (g.materials.size() != g.contacts.size() || !ProjectionArraysBound(*solver, AnyRolling(g.materials)))
+        return;
+    for (int i = 0; i < GetConstraintCount(); ++i)
+    {
+        EvaluateConstraint(i, dt);
+        ApplyConstraint(i, dt);
+    }
+}
+
+void FrictionConstraintGroup::EvaluateJacobi(float dt)
+{
+    ProfileScope sample("Jacobi::Collisions", 0);
+    const CollisionConstraintGroup& g = *contactGroup;
+    if (g.materials.size() != g.contacts.size() || !ProjectionArraysBound(*solver, AnyRolling(g.materials)))
+        return;
+    for (int i = 0; i < GetConstraintCount(); ++i)
+        EvaluateConstraint(i, dt);
+    for (int i = 0; i < GetConstraintCount(); ++i)
+        ApplyConstraint(i, dt);
 }
 } // namespace Quor

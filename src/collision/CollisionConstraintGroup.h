@@ -2,6 +2,7 @@
 // Particle-collider contacts: the Collision group gathers them during
 // collision detection and solves their normal and adhesion part; the Friction
 // group solves friction and rolling friction on the same contacts.
+#include "collision/CellIndex.h"
 #include "collision/CollisionMaterial.h"
 #include "collision/Contact.h"
 #include "collision/Shape.h"
@@ -13,6 +14,7 @@
 
 namespace Quor
 {
+class Collider;
 class Solver;
 class Task;
 
@@ -22,13 +24,31 @@ public:
     explicit CollisionConstraintGroup(Solver* solver);
     std::string GetName() const override { return "Collision"; }
     int GetConstraintCount() const override { return static_cast<int>(contacts.size()); }
-    void ApplyConstraint(int /*index*/, float /*dt*/) override {}
-    // This step's contacts of the particles with the broadphase's colliders;
-    // no work (an empty task) until contact generation is built.
-    std::shared_ptr<Task> GenerateContacts(float /*dt*/) { return nullptr; }
+
+    // This step's contacts of the particles with the broadphase's colliders,
+    // one query per particle-grid cell. Ranges of cells run in parallel into
+    // lists of their own, merged in range order, so the contacts come in the
+    // same order whatever the number of threads. Returns the task that
+    // finishes the work, or null when it is already done.
+    std::shared_ptr<Task> GenerateContacts(float dt);
+
+    void Initialize(float dt) override;
+    void EvaluateConstraint(int index, float dt) override;
+    void ApplyConstraint(int index, float dt) override;
+    void EvaluateGaussSeidel(float dt) override;
+    void EvaluateJacobi(float dt) override;
+
+    // The relative velocity of contact i's particle and collider at the
+    // contact, after refreshing the particle's velocity from its corrected
+    // position; with rolling contacts also the lever arms of both bodies.
+    Vector4 UpdateContactData(int index, float dt, Vector4& leverA, Vector4& leverB);
+
     // Copies the first count contacts (at most as many as there are; none
     // for a negative count) to `out`.
     void GetCollisionContacts(::Contact* out, int count) const;
+
+    // What the contact routines read of the solver this step.
+    ContactSolverState SolverState() const;
 
     Solver* solver;
     ContactList contacts;
@@ -36,6 +56,29 @@ public:
     std::vector<CollisionMaterial> materials;
     // The collider of each contact, same index.
     ColliderRefs colliders;
+
+private:
+    // One range of particle-grid cells: its lists and query buffers, kept
+    // from step to step so that generation allocates only to grow them.
+    struct RangeLists
+    {
+        ContactList contacts;
+        ColliderRefs colliders;
+        // The colliders that made contacts in this range, each held for the step.
+        std::vector<std::shared_ptr<Collider>> held;
+        std::vector<CellIndex> scratch;
+        std::vector<std::shared_ptr<Collider>> results;
+    };
+
+    void GenerateRange(RangeLists& lists, int begin, int end, float dt);
+    void MergeRanges();
+
+    std::vector<RangeLists> m_ranges;
+    int m_rangeCount = 0;
+    // The colliders of this step's contacts: a collider the host removes and
+    // releases between collision detection and the step stays alive until the
+    // next collision detection.
+    std::vector<std::shared_ptr<Collider>> m_held;
 };
 
 // Friction against colliders, on the contacts of the group above.
@@ -45,7 +88,11 @@ public:
     FrictionConstraintGroup(Solver* solver, CollisionConstraintGroup* contacts);
     std::string GetName() const override { return "Friction"; }
     int GetConstraintCount() const override { return contactGroup->GetConstraintCount(); }
-    void ApplyConstraint(int /*index*/, float /*dt*/) override {}
+
+    void EvaluateConstraint(int index, float dt) override;
+    void ApplyConstraint(int index, float dt) override;
+    void EvaluateGaussSeidel(float dt) override;
+    void EvaluateJacobi(float dt) override;
 
     Solver* solver;
     CollisionConstraintGroup* contactGroup;

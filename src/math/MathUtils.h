@@ -222,6 +222,16 @@ inline void DifferentiateAngular(const Quaternion& qa, const Quaternion& qb, Vec
     out.z() = q.z() * s;
 }
 
+/// The rate of change of orientation q under angular velocity omega: 0.5 (omega, 0) ⊗ q, all four
+/// coefficients. Times dt it is the orientation correction that turns q by omega over dt.
+inline Quaternion AngularVelocityToSpinQuaternion(const Quaternion& q, const Vector4& omega)
+{
+    const Quaternion w(0.0f, omega.x(), omega.y(), omega.z());
+    Quaternion spin = w * q;
+    spin.coeffs() *= 0.5f;
+    return spin;
+}
+
 /// Distance from the centre of an ellipsoid (orientation, radii along its own axes) to its surface
 /// along the given unit direction. Falls back to radii.x for a zero (or non-finite) direction.
 /// Radii must carry 1 in the fourth lane so that lane adds nothing.
