@@ -363,7 +363,8 @@ void CollisionConstraintGroup::ApplyConstraint(int index, float /*dt*/)
 void CollisionConstraintGroup::EvaluateGaussSeidel(float dt)
 {
     ProfileScope sample("GS::Collisions", 0);
-    if (materials.size() != contacts.size() || !ProjectionArraysBound(*solver, AnyRolling(materials)))
+    if (contacts.empty() || materials.size() != contacts.size() ||
+        !ProjectionArraysBound(*solver, AnyRolling(materials)))
         return;
     for (int i = 0; i < GetConstraintCount(); ++i)
     {
@@ -375,7 +376,8 @@ void CollisionConstraintGroup::EvaluateGaussSeidel(float dt)
 void CollisionConstraintGroup::EvaluateJacobi(float dt)
 {
     ProfileScope sample("Jacobi::Collisions", 0);
-    if (materials.size() != contacts.size() || !ProjectionArraysBound(*solver, AnyRolling(materials)))
+    if (contacts.empty() || materials.size() != contacts.size() ||
+        !ProjectionArraysBound(*solver, AnyRolling(materials)))
         return;
     for (int i = 0; i < GetConstraintCount(); ++i)
         EvaluateConstraint(i, dt);
@@ -464,7 +466,8 @@ void FrictionConstraintGroup::EvaluateGaussSeidel(float dt)
 {
     ProfileScope sample("GS::Collisions", 0);
     const CollisionConstraintGroup& g = *contactGroup;
-    if (g.materials.size() != g.contacts.size() || !ProjectionArraysBound(*solver, AnyRolling(g.materials)))
+    if (g.contacts.empty() || g.materials.size() != g.contacts.size() ||
+        !ProjectionArraysBound(*solver, AnyRolling(g.materials)))
         return;
     for (int i = 0; i < GetConstraintCount(); ++i)
     {
@@ -477,7 +480,8 @@ void FrictionConstraintGroup::EvaluateJacobi(float dt)
 {
     ProfileScope sample("Jacobi::Collisions", 0);
     const CollisionConstraintGroup& g = *contactGroup;
-    if (g.materials.size() != g.contacts.size() || !ProjectionArraysBound(*solver, AnyRolling(g.materials)))
+    if (g.contacts.empty() || g.materials.size() != g.contacts.size() ||
+        !ProjectionArraysBound(*solver, AnyRolling(g.materials)))
         return;
     for (int i = 0; i < GetConstraintCount(); ++i)
         EvaluateConstraint(i, dt);
