@@ -137,6 +137,11 @@ private:
     std::size_t m_size = 0;
 };
 
+// Particles start in this group and colliders keep phase 0. A collider never
+// touches the particles whose group equals its phase, and both start at 0 in
+// the library, so a scene that set no phases would have no collisions.
+constexpr int32_t kDefaultParticleGroup = 1;
+
 // ---------------------------------------------------------------------------
 // Particles: every per-particle array a solver can be given, `capacity`
 // elements each (anisotropies: three per particle), zeroed, with identity
@@ -160,6 +165,8 @@ public:
         inverseMasses.Resize(n);
         inverseRotationalMasses.Resize(n);
         phases.Resize(n);
+        for (int32_t& phase : phases)
+            phase = MakePhase(kDefaultParticleGroup, 0);
         positionConstraintCounts.Resize(n);
         orientationConstraintCounts.Resize(n);
         // Orientation deltas are accumulators and stay zero; real orientations start at identity.
@@ -830,6 +837,174 @@ inline double KineticEnergy(const Particles& particles, const std::vector<int32_
     }
     return energy;
 }
+
+// ---------------------------------------------------------------------------
+// Colliders: primitive colliders filed in the broadphase, each with its own
+// shape and optionally a rigidbody and a material. Poses are world space; the
+// world box the broadphase files is computed from the shape. Colliders keep
+// phase 0 (see kDefaultParticleGroup).
+class Colliders
+{
+public:
+    Colliders() = default;
+    ~Colliders()
+    {
+        for (Entry& e : m_entries)
+        {
+            RemoveCollider(e.collider);
+            DestroyCollider(e.collider);
+            DestroyShape(e.shape);
+            DestroyRigidbody(e.rigidbody);
+            DestroyCollisionMaterial(e.material);
+        }
+    }
+    Colliders(const Colliders&) = delete;
+    Colliders& operator=(const Colliders&) = delete;
+
+    // A box of full edge lengths `size`; returns its index.
+    int AddBox(const QuorVector4& centre, const QuorVector4& size, const QuorQuaternion& rotation, int32_t id)
+    {
+        return Add(QuorShapeBox, centre, size, rotation, id);
+    }
+    int AddSphere(const QuorVector4& centre, float radius, int32_t id)
+    {
+        return Add(QuorShapeSphere, centre, Vec(radius, 0, 0), QuorQuaternion{0, 0, 0, 1}, id);
+    }
+    // A capsule along its local axis (0 x, 1 y, 2 z), height end to end.
+    int AddCapsule(const QuorVector4& centre, float radius, float height, int axis,
+                   const QuorQuaternion& rotation, int32_t id)
+    {
+        return Add(QuorShapeCapsule, centre, Vec(radius, height, static_cast<float>(axis)), rotation, id);
+    }
+
+    // Gives collider k a rigidbody of the given inverse mass (a solid of
+    // uniform density, inverse inertia from `size` as a box), at rest.
+    void MakeDynamic(int k, float inverseMass)
+    {
+        Entry& e = m_entries[k];
+        if (!e.rigidbody)
+            e.rigidbody = CreateRigidbody();
+        RigidbodyAdaptor a;
+        std::memset(&a, 0, sizeof(a));
+        a.rotation = e.rotation;
+        for (int i = 0; i < 3; ++i)
+            a.centerOfMass[i] = (&e.centre.x)[i];
+        const float x = e.extent.x * 2, y = e.extent.y * 2, z = e.extent.z * 2;
+        a.inverseInertiaTensor[0] = 12.0f * inverseMass / (y * y + z * z);
+        a.inverseInertiaTensor[1] = 12.0f * inverseMass / (x * x + z * z);
+        a.inverseInertiaTensor[2] = 12.0f * inverseMass / (x * x + y * y);
+        a.inverseMass = inverseMass;
+        UpdateRigidbody(e.rigidbody, &a);
+        SetColliderRigidbody(e.collider, e.rigidbody);
+    }
+    // Friction and stickiness of collider k.
+    void SetMaterial(int k, const CollisionMaterial& record)
+    {
+        Entry& e = m_entries[k];
+        if (!e.material)
+            e.material = CreateCollisionMaterial();
+        UpdateCollisionMaterial(e.material, &record);
+        SetColliderMaterial(e.collider, e.material);
+    }
+    // Moves collider k (and its rigidbody's centre of mass) and files it anew.
+    void Move(int k, const QuorVector4& centre, const QuorQuaternion& rotation)
+    {
+        Entry& e = m_entries[k];
+        e.centre = centre;
+        e.rotation = rotation;
+        RemoveCollider(e.collider);
+        Update(e);
+        AddCollider(e.collider);
+    }
+    // The velocities collider k's rigidbody has gained; zero without one.
+    RigidbodyVelocityDelta Velocity(int k) const
+    {
+        RigidbodyVelocityDelta v;
+        std::memset(&v, 0, sizeof(v));
+        GetRigidbodyVelocity(m_entries[k].rigidbody, &v);
+        return v;
+    }
+    const QuorVector4& Centre(int k) const { return m_entries[k].centre; }
+    const QuorQuaternion& Rotation(int k) const { return m_entries[k].rotation; }
+    int Count() const { return static_cast<int>(m_entries.size()); }
+
+private:
+    struct Entry
+    {
+        QuorHandle* collider = nullptr;
+        QuorHandle* shape = nullptr;
+        QuorHandle* rigidbody = nullptr;
+        QuorHandle* material = nullptr;
+        int type = 0;
+        QuorVector4 centre{};
+        QuorQuaternion rotation{0, 0, 0, 1};
+        QuorVector4 size{};
+        // Half extents of the shape in its own frame.
+        QuorVector4 extent{};
+        int32_t id = 0;
+    };
+
+    int Add(int type, const QuorVector4& centre, const QuorVector4& size, const QuorQuaternion& rotation,
+            int32_t id)
+    {
+        Entry e;
+        e.type = type;
+        e.centre = centre;
+        e.rotation = rotation;
+        e.size = size;
+        e.id = id;
+        if (type == QuorShapeBox)
+            e.extent = Vec(0.5f * size.x, 0.5f * size.y, 0.5f * size.z);
+        else if (type == QuorShapeSphere)
+            e.extent = Vec(size.x, size.x, size.x);
+        else
+        {
+            const float half = std::max(0.5f * size.y, size.x);
+            e.extent = Vec(size.x, size.x, size.x);
+            (&e.extent.x)[static_cast<int>(size.z)] = half;
+        }
+        e.shape = CreateShape(type);
+        ShapeAdaptor sa;
+        std::memset(&sa, 0, sizeof(sa));
+        sa.size[0] = size.x;
+        sa.size[1] = size.y;
+        sa.size[2] = size.z;
+        UpdateShape(e.shape, &sa);
+        e.collider = CreateCollider();
+        SetColliderShape(e.collider, e.shape);
+        Update(e);
+        AddCollider(e.collider);
+        m_entries.push_back(e);
+        return static_cast<int>(m_entries.size()) - 1;
+    }
+
+    // The collider's record from its pose: the world box holds the rotated
+    // shape's box.
+    static void Update(const Entry& e)
+    {
+        ColliderAdaptor a;
+        std::memset(&a, 0, sizeof(a));
+        a.rotation = e.rotation;
+        const float qx = e.rotation.x, qy = e.rotation.y, qz = e.rotation.z, qw = e.rotation.w;
+        const float R[3][3] = {
+            {1 - 2 * (qy * qy + qz * qz), 2 * (qx * qy - qz * qw), 2 * (qx * qz + qy * qw)},
+            {2 * (qx * qy + qz * qw), 1 - 2 * (qx * qx + qz * qz), 2 * (qy * qz - qx * qw)},
+            {2 * (qx * qz - qy * qw), 2 * (qy * qz + qx * qw), 1 - 2 * (qx * qx + qy * qy)}};
+        const float h[3] = {e.extent.x, e.extent.y, e.extent.z};
+        for (int i = 0; i < 3; ++i)
+        {
+            const float r = std::fabs(R[i][0]) * h[0] + std::fabs(R[i][1]) * h[1] + std::fabs(R[i][2]) * h[2];
+            a.translation[i] = (&e.centre.x)[i];
+            a.scale[i] = 1.0f;
+            a.boundsMin[i] = (&e.centre.x)[i] - r;
+            a.boundsMax[i] = (&e.centre.x)[i] + r;
+        }
+        a.id = e.id;
+        UpdateCollider(e.collider, &a);
+    }
+
+    std::vector<Entry> m_entries;
+};
 
 // ---------------------------------------------------------------------------
 // Simulation: a solver, the particle arrays bound to it and the batches added
