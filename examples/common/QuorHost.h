@@ -894,8 +894,25 @@ public:
         a.inverseInertiaTensor[1] = 12.0f * inverseMass / (x * x + z * z);
         a.inverseInertiaTensor[2] = 12.0f * inverseMass / (x * x + y * y);
         a.inverseMass = inverseMass;
+        e.body = a;
         UpdateRigidbody(e.rigidbody, &a);
         SetColliderRigidbody(e.collider, e.rigidbody);
+    }
+    // Sets the velocity of collider k's rigidbody (made by MakeDynamic), with
+    // its centre of mass and rotation at the collider's pose.
+    void SetVelocity(int k, const QuorVector4& linear, const QuorVector4& angular)
+    {
+        Entry& e = m_entries[k];
+        if (!e.rigidbody)
+            return;
+        for (int i = 0; i < 3; ++i)
+        {
+            e.body.linearVelocity[i] = (&linear.x)[i];
+            e.body.angularVelocity[i] = (&angular.x)[i];
+            e.body.centerOfMass[i] = (&e.centre.x)[i];
+        }
+        e.body.rotation = e.rotation;
+        UpdateRigidbody(e.rigidbody, &e.body);
     }
     // Friction and stickiness of collider k.
     void SetMaterial(int k, const CollisionMaterial& record)
@@ -942,6 +959,7 @@ private:
         // Half extents of the shape in its own frame.
         QuorVector4 extent{};
         int32_t id = 0;
+        RigidbodyAdaptor body{};
     };
 
     int Add(int type, const QuorVector4& centre, const QuorVector4& size, const QuorQuaternion& rotation,

@@ -11,6 +11,7 @@ namespace Demo
 namespace
 {
 constexpr float kFrameTime = 1.0f / 60.0f;
+constexpr double kPi = 3.14159265358979323846;
 // Substeps per frame. Cloth hung from single particles needs short steps to
 // stay near its rest lengths (one Gauss-Seidel pass moves a correction one
 // colour further), and eight short steps do better than twice the iterations.
@@ -415,6 +416,267 @@ private:
     ConstraintBatches* m_edges = nullptr;
     ConstraintBatches* m_volume = nullptr;
 };
+// ---------------------------------------------------------------------------
+// Colliders drawn as solids: their surfaces go after the particles' points.
+
+using Mat3 = double[3][3];
+
+void RotationOf(const QuorQuaternion& q, Mat3 R)
+{
+    const double x = q.x, y = q.y, z = q.z, w = q.w;
+    const double m[3][3] = {{1 - 2 * (y * y + z * z), 2 * (x * y - z * w), 2 * (x * z + y * w)},
+                            {2 * (x * y + z * w), 1 - 2 * (x * x + z * z), 2 * (y * z - x * w)},
+                            {2 * (x * z - y * w), 2 * (y * z + x * w), 1 - 2 * (x * x + y * y)}};
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j)
+            R[i][j] = m[i][j];
+}
+
+Point3 Placed(const QuorVector4& centre, const Mat3 R, double x, double y, double z)
+{
+    return {centre.x + R[0][0] * x + R[0][1] * y + R[0][2] * z,
+            centre.y + R[1][0] * x + R[1][1] * y + R[1][2] * z,
+            centre.z + R[2][0] * x + R[2][1] * y + R[2][2] * z};
+}
+
+void AppendBox(Drawing& drawing, const QuorVector4& centre, const QuorVector4& size,
+               const QuorQuaternion& rotation, Colour colour)
+{
+    Mat3 R;
+    RotationOf(rotation, R);
+    const int first = static_cast<int>(drawing.points.size());
+    for (int k = 0; k < 8; ++k)
+        drawing.points.push_back(Placed(centre, R, (k & 1 ? 0.5 : -0.5) * size.x,
+                                        (k & 2 ? 0.5 : -0.5) * size.y, (k & 4 ? 0.5 : -0.5) * size.z));
+    // Counter-clockwise seen from outside.
+    const int faces[6][4] = {{0, 2, 3, 1}, {4, 5, 7, 6}, {0, 1, 5, 4},
+                             {2, 6, 7, 3}, {0, 4, 6, 2}, {1, 3, 7, 5}};
+    Drawing::Surface surface{{}, colour, colour};
+    for (const auto& f : faces)
+        for (int t : {f[0], f[1], f[2], f[0], f[2], f[3]})
+            surface.triangles.push_back(first + t);
+    drawing.surfaces.push_back(surface);
+}
+
+// A sphere (half = 0) or a capsule whose hemispheres sit `half` either side
+// of the centre along its local axis `axis`.
+void AppendRound(Drawing& drawing, const QuorVector4& centre, double radius, double half, int axis,
+                 const QuorQuaternion& rotation, Colour colour)
+{
+    Mat3 R;
+    RotationOf(rotation, R);
+    constexpr int kRings = 12, kSegments = 20;
+    const int first = static_cast<int>(drawing.points.size());
+    for (int r = 0; r <= kRings; ++r)
+    {
+        const double theta = kPi * r / kRings;
+        const double along = radius * std::cos(theta) + (r <= kRings / 2 ? half : -half);
+        for (int k = 0; k < kSegments; ++k)
+        {
+            const double phi = 2 * kPi * k / kSegments;
+            const double a = radius * std::sin(theta) * std::cos(phi),
+                         b = radius * std::sin(theta) * std::sin(phi);
+            double local[3];
+            local[axis] = along;
+            local[(axis + 1) % 3] = a;
+            local[(axis + 2) % 3] = b;
+            drawing.points.push_back(Placed(centre, R, local[0], local[1], local[2]));
+        }
+    }
+    Drawing::Surface surface{{}, colour, colour};
+    for (int r = 0; r < kRings; ++r)
+        for (int k = 0; k < kSegments; ++k)
+        {
+            const int a = first + r * kSegments + k, b = first + r * kSegments + (k + 1) % kSegments;
+            const int c = a + kSegments, d = b + kSegments;
+            for (int t : {a, c, d, a, d, b})
+                surface.triangles.push_back(t);
+        }
+    drawing.surfaces.push_back(surface);
+}
+
+// Each particle as a dot.
+void AppendDots(Drawing& drawing, int count, double radius, Colour colour)
+{
+    for (int i = 0; i < count; ++i)
+    {
+        Drawing::Line dot;
+        dot.indices = {i};
+        dot.colour = colour;
+        dot.dotRadius = radius;
+        drawing.lines.push_back(dot);
+    }
+}
+
+QuorQuaternion AboutZ(float angle)
+{
+    return QuorQuaternion{0.0f, 0.0f, std::sin(0.5f * angle), std::cos(0.5f * angle)};
+}
+
+// ---------------------------------------------------------------------------
+// Grains poured from above onto a ramp, a sphere and a capsule; they roll off
+// and pile up against a crate on the floor, a rigidbody that the pile pushes
+// along (the host moves it by the velocity the grains give it).
+class PourScene : public Scene
+{
+public:
+    static constexpr int kGrains = 2400;
+    static constexpr float kRadius = 0.025f;
+
+    PourScene() : Scene(kGrains, kSubsteps, kFrameTime)
+    {
+        Particles& particles = m_simulation.GetParticles();
+        // Grains collide with each other: one group that collides with itself.
+        const int32_t phase = MakePhase(kDefaultParticleGroup, QuorPhaseSelfCollide);
+        for (int i = 0; i < kGrains; ++i)
+        {
+            // A column above the ramp, released a layer at a time.
+            const int layer = i / 40, k = i % 40;
+            particles.Place(i,
+                            Vec(-0.55f + 0.055f * static_cast<float>(k % 8),
+                                2.0f + 0.055f * static_cast<float>(layer),
+                                -0.11f + 0.055f * static_cast<float>(k / 8)),
+                            1.0f / 0.01f, kRadius);
+            particles.phases[i] = phase;
+        }
+        m_simulation.ActivateRange(kGrains);
+        m_colliders.AddBox(Vec(0, -0.5f, 0), Vec(6, 1, 3), QuorQuaternion{0, 0, 0, 1}, 0);
+        m_ramp = m_colliders.AddBox(Vec(-0.3f, 1.2f, 0), Vec(1.2f, 0.08f, 0.8f), AboutZ(-0.35f), 1);
+        m_colliders.AddSphere(Vec(0.55f, 0.55f, 0.05f), 0.25f, 2);
+        m_colliders.AddCapsule(Vec(-0.7f, 0.35f, 0.0f), 0.12f, 0.9f, 2, QuorQuaternion{0, 0, 0, 1}, 3);
+        m_crate =
+            m_colliders.AddBox(Vec(1.3f, 0.2f, 0.0f), Vec(0.4f, 0.4f, 0.6f), QuorQuaternion{0, 0, 0, 1}, 4);
+        m_colliders.MakeDynamic(m_crate, 1.0f / 2.0f);
+        CollisionMaterial sand{0.4f, 0.6f, 0, 0, 0, QuorCombineAverage, QuorCombineAverage, 0};
+        for (int k = 0; k < m_colliders.Count(); ++k)
+            m_colliders.SetMaterial(k, sand);
+        m_simulation.SetGroup(QuorConstraintParticleCollision, 2);
+        m_simulation.SetGroup(QuorConstraintCollision, 2);
+        UseCommonParameters(-9.81f, 0.1f);
+        m_driver.Initialize();
+    }
+
+    // The crate slides on the floor at the velocity the grains give it; the
+    // floor's friction takes a part of it each frame.
+    void BeforeFrame(int, int, float) override
+    {
+        const RigidbodyVelocityDelta v = m_colliders.Velocity(m_crate);
+        QuorVector4 centre = m_colliders.Centre(m_crate);
+        const float vx = v.linear[0] * 0.85f, vz = v.linear[2] * 0.85f;
+        centre.x += vx * kFrameTime;
+        centre.z += vz * kFrameTime;
+        m_colliders.Move(m_crate, centre, m_colliders.Rotation(m_crate));
+        m_colliders.SetVelocity(m_crate, Vec(vx, 0, vz), Vec(0, 0, 0));
+        m_pushed = centre.x - 1.3f;
+    }
+
+    const char* Name() const override { return "pour"; }
+    const char* Description() const override
+    {
+        return "grains poured over a ramp, a sphere and a capsule against a crate they push";
+    }
+
+    Drawing Draw() const override
+    {
+        Drawing drawing;
+        drawing.points = RenderPoints(kGrains);
+        AppendDots(drawing, kGrains, kRadius, {0.85, 0.70, 0.35});
+        const Colour stone{0.55, 0.58, 0.62};
+        AppendBox(drawing, m_colliders.Centre(m_ramp), Vec(1.2f, 0.08f, 0.8f), m_colliders.Rotation(m_ramp),
+                  stone);
+        AppendRound(drawing, Vec(0.55f, 0.55f, 0.05f), 0.25, 0.0, 1, QuorQuaternion{0, 0, 0, 1}, stone);
+        AppendRound(drawing, Vec(-0.7f, 0.35f, 0.0f), 0.12, 0.33, 2, QuorQuaternion{0, 0, 0, 1}, stone);
+        AppendBox(drawing, m_colliders.Centre(m_crate), Vec(0.4f, 0.4f, 0.6f), m_colliders.Rotation(m_crate),
+                  {0.65, 0.40, 0.20});
+        return drawing;
+    }
+
+    View GetView() const override { return LookAt({0.6, 1.9, 3.6}, {0.2, 0.6, 0.0}, 42); }
+
+    std::string MaxStretch() const override { return "-"; }
+
+    std::string Status() const override
+    {
+        char text[64];
+        std::snprintf(text, sizeof text, "crate pushed %.2f m", m_pushed);
+        return text;
+    }
+
+private:
+    Colliders m_colliders;
+    int m_ramp = 0;
+    int m_crate = 0;
+    float m_pushed = 0.0f;
+};
+
+// ---------------------------------------------------------------------------
+// The cloth of the first scene, released level above a sphere: it falls onto
+// it and drapes around it.
+class DrapeScene : public Scene
+{
+public:
+    static constexpr int kSide = 40;
+
+    DrapeScene() : Scene(kSide * kSide, kClothSubsteps, kFrameTime)
+    {
+        ClothDesc desc;
+        desc.nx = kSide;
+        desc.ny = kSide;
+        desc.spacing = kClothSpacing;
+        const float half = 0.5f * (kSide - 1) * kClothSpacing;
+        desc.origin = Vec(-half, 1.3f, -half);
+        desc.uAxis = Vec(1, 0, 0);
+        desc.vAxis = Vec(0, 0, 1);
+        desc.inverseMass = kClothInverseMass;
+        desc.compliance = 0.0f;
+        desc.shearCompliance = 0.01f;
+        desc.maxCompression = 0.05f;
+        desc.bendCompliance = 5.0f;
+        desc.maxBending = 0.0f;
+        m_cloth = BuildClothGrid(desc);
+        m_simulation.GetParticles().PlaceAll(m_cloth.positions, m_cloth.inverseMasses, 0,
+                                             0.5f * kClothSpacing);
+        m_simulation.ActivateRange(m_cloth.Count());
+        m_distances = &m_simulation.AddConstraints(QuorConstraintDistance, m_cloth.distances);
+        m_simulation.AddConstraints(QuorConstraintBend, m_cloth.bends);
+        m_simulation.SetGroup(QuorConstraintDistance, 8);
+        m_simulation.SetGroup(QuorConstraintBend, 2);
+        SetDeformableTriangles(m_simulation.Solver(), m_cloth.triangles.data(),
+                               static_cast<int32_t>(m_cloth.triangles.size() / 3), 0);
+        m_colliders.AddSphere(Vec(0, 0.75f, 0), 0.35f, 0);
+        m_colliders.AddBox(Vec(0, -0.5f, 0), Vec(6, 1, 6), QuorQuaternion{0, 0, 0, 1}, 1);
+        CollisionMaterial cotton{0.3f, 0.4f, 0, 0, 0, QuorCombineAverage, QuorCombineAverage, 0};
+        for (int k = 0; k < m_colliders.Count(); ++k)
+            m_colliders.SetMaterial(k, cotton);
+        UseCommonParameters(-9.81f, 0.3f);
+        m_driver.Initialize();
+    }
+
+    const char* Name() const override { return "drape"; }
+    const char* Description() const override { return "the cloth draped over a sphere"; }
+
+    Drawing Draw() const override
+    {
+        Drawing drawing;
+        drawing.points = RenderPoints(m_cloth.Count());
+        drawing.surfaces.push_back({m_cloth.triangles, {0.20, 0.45, 0.75}, {0.85, 0.62, 0.25}});
+        AppendRound(drawing, Vec(0, 0.75f, 0), 0.34, 0.0, 1, QuorQuaternion{0, 0, 0, 1}, {0.55, 0.58, 0.62});
+        return drawing;
+    }
+
+    View GetView() const override { return LookAt({1.6, 1.9, 2.4}, {0.0, 0.7, 0.0}, 38); }
+
+    std::string MaxStretch() const override
+    {
+        return Percent(
+            QuorHost::MaxStretch(m_simulation.GetParticles().positions.data(), m_distances->Source()));
+    }
+
+private:
+    Cloth m_cloth;
+    ConstraintBatches* m_distances = nullptr;
+    Colliders m_colliders;
+};
 } // namespace
 
 Scene::Scene(int capacity, int substeps, float frameTime)
@@ -455,7 +717,7 @@ void Scene::UseCommonParameters(float gravityY, float damping)
 
 const std::vector<std::string>& SceneNames()
 {
-    static const std::vector<std::string> names = {"cloth", "ropes", "flag", "balloon"};
+    static const std::vector<std::string> names = {"cloth", "ropes", "flag", "balloon", "pour", "drape"};
     return names;
 }
 
@@ -469,6 +731,10 @@ std::unique_ptr<Scene> MakeScene(const std::string& name)
         return std::make_unique<FlagScene>();
     if (name == "balloon")
         return std::make_unique<BalloonScene>();
+    if (name == "pour")
+        return std::make_unique<PourScene>();
+    if (name == "drape")
+        return std::make_unique<DrapeScene>();
     return nullptr;
 }
 } // namespace Demo
