@@ -222,6 +222,15 @@ inline void DifferentiateAngular(const Quaternion& qa, const Quaternion& qb, Vec
     out.z() = q.z() * s;
 }
 
+// Time derivative of the orientation q turning at angular velocity omega:
+// 0.5 (omega' * q) with omega' the pure quaternion (omega.xyz, 0). Times dt it
+// is the first-order orientation change of one step; omega.w is ignored.
+inline Quaternion AngularVelocityToSpinQuaternion(const Quaternion& q, const Vector4& omega)
+{
+    const Quaternion spin = Quaternion(0.0f, omega.x(), omega.y(), omega.z()) * q;
+    return Quaternion(spin.coeffs() * 0.5f);
+}
+
 /// Distance from the centre of an ellipsoid (orientation, radii along its own axes) to its surface
 /// along the given unit direction. Falls back to radii.x for a zero (or non-finite) direction.
 /// Radii must carry 1 in the fourth lane so that lane adds nothing.
