@@ -1,0 +1,100 @@
+// A granular box: N self-colliding grains settled in a heap on a ground box,
+// stepped through the C interface (CollisionDetection + Step: the particle
+// grid, particle-particle and particle-collider contacts, their solve). Swept
+// over N and the number of threads; the figure is ms per step and, as a
+// counter, seconds per particle, whose growth from 10 000 to 1 000 000 grains shows
+// whether the cost is linear in the particles.
+//
+//   quor_bench --benchmark_filter='^BM_Granular'
+#include "BenchThreads.h"
+#include "QuorHost.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+
+namespace
+{
+using namespace QuorHost;
+
+constexpr float kRadius = 0.05f;
+constexpr float kDt = 1.0f / 60.0f;
+
+// Grains on a cubic lattice of spacing 2.2 r above the ground, each a little
+// off the lattice so the heap is not a crystal.
+class Granular
+{
+public:
+    explicit Granular(int n) : m_sim(n)
+    {
+        Particles& particles = m_sim.GetParticles();
+        const int side = static_cast<int>(std::ceil(std::cbrt(static_cast<double>(n))));
+        const float spacing = 2.2f * kRadius;
+        const int32_t phase = MakePhase(kDefaultParticleGroup, QuorPhaseSelfCollide);
+        uint32_t seed = 12345u;
+        auto jitter = [&seed]
+        {
+            seed = seed * 1664525u + 1013904223u;
+            return (static_cast<float>(seed >> 8) / 16777216.0f - 0.5f) * 0.1f * kRadius;
+        };
+        for (int i = 0; i < n; ++i)
+        {
+            const int x = i % side, z = (i / side) % side, y = i / (side * side);
+            particles.Place(i,
+                            Vec(spacing * static_cast<float>(x) + jitter(),
+                                kRadius + spacing * static_cast<float>(y),
+                                spacing * static_cast<float>(z) + jitter()),
+                            1.0f, kRadius);
+            particles.phases[i] = phase;
+        }
+        m_sim.ActivateRange(n);
+        const float extent = spacing * static_cast<float>(side);
+        m_colliders.AddBox(Vec(0.5f * extent, -0.5f, 0.5f * extent), Vec(extent + 2, 1, extent + 2),
+                           QuorQuaternion{0, 0, 0, 1}, 0);
+        m_sim.SetGroup(QuorConstraintParticleCollision, 2);
+        m_sim.SetGroup(QuorConstraintCollision, 2);
+        SolverParameters parameters = m_sim.GetParameters();
+        parameters.sleepThreshold = 0.0f;
+        m_sim.SetParameters(parameters);
+    }
+
+    void Step()
+    {
+        CompleteAndRelease(CollisionDetection(m_sim.Solver(), kDt));
+        CompleteAndRelease(::Step(m_sim.Solver(), kDt));
+    }
+
+private:
+    Simulation m_sim;
+    Colliders m_colliders;
+};
+
+void BM_GranularBox(benchmark::State& state)
+{
+    const int n = static_cast<int>(state.range(0));
+    const int threads = QuorBench::UsePool(static_cast<int>(state.range(1)));
+    {
+        Granular box(n);
+        // Settle into contact first: the figure is the resting heap.
+        for (int s = 0; s < 10; ++s)
+            box.Step();
+        for (auto _ : state)
+            box.Step();
+    }
+    QuorBench::UseDefaultPool();
+    state.counters["threads"] = threads;
+    state.counters["particles"] = n;
+    state.counters["perParticle"] = benchmark::Counter(
+        static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+BENCHMARK(BM_GranularBox)
+    ->ArgNames({"particles", "threads"})
+    ->ArgsProduct({{10000, 100000}, {1, 2, 4, QuorBench::kAllThreads}})
+    ->Args({1000000, 1})
+    ->Args({1000000, QuorBench::kAllThreads})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+} // namespace
