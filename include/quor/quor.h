@@ -892,6 +892,46 @@ QUOR_API void GetParticleCollisionContacts(QuorSolver* solver, Contact* out, int
 /* Shape matching (same particle rule as above)                              */
 /* ------------------------------------------------------------------------ */
 
+/**
+ * Shape-matching clusters (a soft body or rigid group each), `count` of them.
+ * particleIndices: the particles of all clusters one after another (int32);
+ * firstIndex[i]: where cluster i starts in particleIndices; numIndices[i]: its
+ * particle count; orientAllParticles[i]: 0 turns only the cluster's first
+ * particle with the cluster, any other value all of its particles.
+ * materialParameters: 5 floats per cluster: stiffness (fraction of the way to
+ * the goal shape per evaluation, 0..1), plastic yield (strain norm, unitless,
+ * above which plastic flow starts), plastic creep (fraction of the strain
+ * absorbed per evaluation; 0 or less: no plastic flow), plastic recovery (rate
+ * per second at which the plastic deformation returns to rest; 0 or less: none),
+ * maximum plastic deformation (largest Frobenius norm of the deformation minus
+ * the identity). restComs (1 per cluster, written by
+ * CalculateRestShapeMatching): rest centre of mass (x, y, z, in the units of
+ * the rest positions) and mass sum (w). coms (1 per cluster, written by every
+ * evaluation): current centre of mass (x, y, z). shapeOrientations (1 unit
+ * quaternion x, y, z, w per cluster): the cluster's rotation from its rest
+ * shape, read as the starting guess of each evaluation and written back;
+ * start them at the identity. Arrays are referenced, not copied. Particles of
+ * inverse mass 0 weigh 10000 and are not moved. Each cluster keeps its plastic
+ * deformation across calls; new clusters start undeformed and without rest
+ * data. The solver needs positions, rest positions, orientations, rest
+ * orientations, inverse masses, inverse inertia tensors and the position
+ * accumulators bound; while one is not, the batch is skipped.
+ */
+QUOR_API void SetShapeMatchingConstraints(QuorHandle* batch, const int32_t* particleIndices,
+                                          const int32_t* firstIndex, const int32_t* numIndices,
+                                          const int32_t* orientAllParticles, const float* materialParameters,
+                                          QuorVector4* restComs, QuorVector4* coms,
+                                          QuorQuaternion* shapeOrientations, int32_t count);
+/**
+ * Computes every cluster's rest data (restComs and the inverse rest moment)
+ * from the solver's rest positions, rest orientations, inverse masses and
+ * inverse inertia tensors. Call it after SetShapeMatchingConstraints and
+ * whenever those change; until then restComs hold what the host put there
+ * (zeroed, they make the clusters skip). Nothing for a null solver or batch,
+ * or a batch that is not a shape-matching batch.
+ */
+QUOR_API void CalculateRestShapeMatching(QuorSolver* solver, QuorHandle* batch);
+
 /* ------------------------------------------------------------------------ */
 /* Rods: stretch-shear and bend-twist (same particle rule as above)          */
 /* ------------------------------------------------------------------------ */
