@@ -486,7 +486,9 @@ TEST(ColliderGridThreads, ReadersUnderTheSharedLockWhileAWriterFilesAndRemoves)
         {
             std::mt19937 rng(99);
             std::uniform_real_distribution<float> shift(-0.5f, 0.5f);
-            for (int round = 0; round < 60; ++round)
+            // At least 60 rounds, and on until the readers have queried 60 times
+            // between the writes, however the threads are scheduled.
+            for (int round = 0; round < 60 || readerQueries.load() < 60; ++round)
             {
                 for (const ColliderPtr& collider : moving.colliders)
                 {
@@ -546,7 +548,7 @@ TEST(ColliderGridThreads, ReadersUnderTheSharedLockWhileAWriterFilesAndRemoves)
     writer.join();
     for (std::thread& reader : readers)
         reader.join();
-    EXPECT_GT(readerQueries.load(), 6);
+    EXPECT_GE(readerQueries.load(), 60);
     ExpectInvariants(grid, true);
     for (const ColliderPtr& collider : moving.colliders)
         ExpectFiledUnderItsGridBounds(grid, collider);
