@@ -940,6 +940,79 @@ QUOR_API void CalculateRestShapeMatching(QuorSolver* solver, QuorHandle* batch);
 /* Pins, stitches and skin (same particle rule as above)                     */
 /* ------------------------------------------------------------------------ */
 
+/**
+ * Pins (batch of QuorConstraintPin): particle indices[i] is held at a point
+ * fixed to the collider in colliders[i], and its orientation at a fixed
+ * rotation relative to the collider's body. Every array holds `count` entries:
+ *   - indices: one particle per pin; a particle is pinned by at most one pin
+ *     of the batch.
+ *   - offsets: the attachment point in the collider's local space, x, y, z
+ *     (w not read). The world point is translation + R (offset * scale), R the
+ *     collider's rotation: the offset is multiplied by the collider's scale
+ *     (component by component), so for a scaled collider give the point
+ *     divided by that scale.
+ *   - restDarbouxs: quaternions (x, y, z, w), the rest value of
+ *     conj(particle orientation) * body orientation, both taken in one space.
+ *     A collider without a rigidbody counts as a body with the identity
+ *     orientation, so its pins hold the particle's orientation at
+ *     conj(restDarboux) whatever the collider's rotation; give the collider
+ *     a rigidbody (inverse mass 0 for one the host animates) for the particle
+ *     to turn with it.
+ *   - colliders: collider boxes, read during this call: the batch keeps a
+ *     reference that does not keep the collider alive. A pin whose collider
+ *     is destroyed later, or whose entry is NULL or a box of another kind,
+ *     does nothing; colliders itself may be NULL (no pin does anything).
+ *   - stiffnesses: two per pin: positional compliance (inverse stiffness,
+ *     units per newton; 0 = rigid) and rotational compliance (inverse
+ *     rotational stiffness, per newton-unit; 0 = rigid).
+ * The particle is pulled to where the attachment point will be at the end of
+ * the step (its rigidbody's velocity at the point times dt); the orientation
+ * part runs when the particle has an inverse rotational mass or the body an
+ * inverse inertia. With a rigidbody the pin is two-way: the body's velocity
+ * and angular velocity take the opposite impulse (scaled by the group's
+ * SORFactor) and the orientation correction, so read them back with
+ * GetRigidbodyVelocity. The pin works in the solver's reference frame: the
+ * collider's world pose and body orientation are carried into it with the
+ * current frame (UpdateFrame), and the impulses back out.
+ * Sleeping applies to pinned particles too: a particle whose kinetic measure
+ * 0.5 (|v|^2 + |w|^2) stays at or below SolverParameters.sleepThreshold is held
+ * where it started the step, so with the default 0.001 a particle pinned to a
+ * collider that moves slower than about 0.045 units/s (and turns slowly) does
+ * not follow it. For pins on slow colliders set sleepThreshold below
+ * 0.5 v^2, v the slowest speed the pinned particles must follow (0 turns
+ * sleeping off). GetBatchConstraintForces reports four floats per pin:
+ * rotational x, y, z and positional multipliers, over dt^2.
+ */
+QUOR_API void SetPinConstraints(QuorHandle* batch, const int32_t* indices, const QuorVector4* offsets,
+                                const QuorQuaternion* restDarbouxs, QuorHandle* const* colliders,
+                                const float* stiffnesses, int32_t count);
+/**
+ * Stitches (batch of QuorConstraintStitch): indices (2 per stitch, the two
+ * particles sewn together), stiffnesses (1 compliance per stitch, 0 = rigid).
+ * Each stitch is a distance constraint of rest length 0, shared between the
+ * particles by their inverse masses.
+ */
+QUOR_API void SetStitchConstraints(QuorHandle* batch, const int32_t* indices, const float* stiffnesses,
+                                   int32_t count);
+/**
+ * Skin constraints (batch of QuorConstraintSkin), one per skinned particle:
+ *   - indices: the particle (inverse mass 0: not moved).
+ *   - skinPoints: the animated skin position, x, y, z in solver space (w not read).
+ *   - skinNormals: the unit skin normal there, pointing away from the body.
+ *   - skinRadiiBackstop: three per constraint: skin radius (how far the
+ *     particle may stray from its skin point), backstop radius and backstop
+ *     distance (units): the particle is kept out of the sphere of the backstop
+ *     radius centred (backstop radius + backstop distance) behind the skin
+ *     point along the normal.
+ *   - stiffnesses: one compliance per constraint for the skin radius (0 =
+ *     rigid); the backstop is always hard.
+ * Arrays are referenced, not copied; the host updates the skin points and
+ * normals in place as its mesh animates.
+ */
+QUOR_API void SetSkinConstraints(QuorHandle* batch, const int32_t* indices, const QuorVector4* skinPoints,
+                                 const QuorVector4* skinNormals, const float* skinRadiiBackstop,
+                                 const float* stiffnesses, int32_t count);
+
 /* ------------------------------------------------------------------------ */
 /* Point-cloud analysis                                                      */
 /* ------------------------------------------------------------------------ */

@@ -9,6 +9,8 @@
 
 namespace Quor
 {
+struct Transform;
+
 // Every host array a solver binds, written once: (setter, C element type,
 // field, element type inside the library). The fields below and the exported
 // setters are generated from it, so the two lists cannot drift apart.
@@ -42,6 +44,11 @@ struct ParticleArrays
 {
     // Number of particles every array holds.
     int capacity = 0;
+    // The reference frame the positions and orientations are expressed in
+    // (solver space to world space), for constraints that reach world-space
+    // objects; null reads as the identity. The solver points it at its own
+    // current frame.
+    const Transform* frame = nullptr;
 
 #define QUOR_DECLARE_PARTICLE_ARRAY(Setter, CType, Field, Type) Type* Field = nullptr;
     QUOR_HOST_PARTICLE_ARRAYS(QUOR_DECLARE_PARTICLE_ARRAY)

@@ -41,6 +41,7 @@ SolverParameters DefaultSolverParameters()
 Solver::Solver(int n) : parameters(DefaultSolverParameters())
 {
     capacity = n;
+    frame = &currentFrame;
     if (n < 0)
         throw new SolverInitializationException();
 
