@@ -41,8 +41,12 @@ void Rigidbody::ApplyImpulse(const Vector4& impulse, const Vector4& point)
 
 Vector4 Rigidbody::GetVelocityAtPoint(const Vector4& point) const
 {
+    lock.lock();
+    const Vector4 linear = velocity;
+    const Vector4 angular = angularVelocity;
+    lock.unlock();
     // cross3 leaves 0 in the fourth lane, so that lane is the velocity's own.
-    return velocity + angularVelocity.cross3(point - centerOfMass);
+    return linear + angular.cross3(point - centerOfMass);
 }
 
 void Rigidbody::ApplyDeltaQuaternion(const Quaternion& orientation, const Quaternion& delta, float dt)

@@ -24,14 +24,17 @@ public:
     // angular velocity, r = point - centre of mass (world space). Safe from
     // many threads at once.
     void ApplyImpulse(const Vector4& impulse, const Vector4& point);
-    // Velocity of the body at a world point.
+    // Velocity of the body at a world point. Reads the velocities under the
+    // lock, since pins on other threads may be adding impulses meanwhile.
     Vector4 GetVelocityAtPoint(const Vector4& point) const;
     // Turns the orientation correction `delta` of `orientation` over dt into
     // spin. Safe from many threads at once.
     void ApplyDeltaQuaternion(const Quaternion& orientation, const Quaternion& delta, float dt);
     void GetVelocityDelta(RigidbodyVelocityDelta& out) const;
 
-    SpinLock lock;
+    // Guards the velocities: impulses and the readers of the velocity during
+    // a step may run on several threads at once.
+    mutable SpinLock lock;
     Vector4 velocity = Vector4::Zero();
     Vector4 angularVelocity = Vector4::Zero();
     Quaternion rotation = Quaternion::Identity();

@@ -239,4 +239,37 @@ TEST(RigidbodyConcurrency, ImpulsesFromManyThreadsAllArrive)
     EXPECT_EQ(body.velocity, linear);
     EXPECT_EQ(body.angularVelocity, angular);
 }
+
+// Pins read a body's velocity while pins on other threads push it: every read
+// sees a velocity some prefix of the impulses made (here a whole number of
+// unit impulses along x, never a torn value), and the sanitizer build sees
+// no race.
+TEST(RigidbodyConcurrency, VelocityReadsWhileImpulsesArrive)
+{
+    constexpr int kThreads = 4;
+    constexpr int kImpulses = 20000;
+    Rigidbody body;
+    std::atomic<bool> bad{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back(
+            [&, t]
+            {
+                for (int i = 0; i < kImpulses; ++i)
+                {
+                    if (t % 2 == 0)
+                        body.ApplyImpulse(Vector4(1, 0, 0, 0), body.centerOfMass);
+                    else
+                    {
+                        const Vector4 v = body.GetVelocityAtPoint(Vector4(0, 1, 0, 0));
+                        if (v.x() != std::floor(v.x()) || v.y() != 0.0f || v.z() != 0.0f)
+                            bad = true;
+                    }
+                }
+            });
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_FALSE(bad.load());
+    EXPECT_EQ(body.velocity.x(), float(kImpulses * (kThreads / 2)));
+}
 } // namespace
