@@ -18,7 +18,7 @@
 //
 //   quor_bench --benchmark_filter='^BM_Rods'
 //
-// RelWithDebInfo build (-O2), medians of 3 repetitions, 2027-01-03, the
+// RelWithDebInfo build (-O2), medians of 3 repetitions, 2026-12-24, the
 // 15-thread AMD EPYC virtual machine of the README, shared with other builds
 // (load average about 5): 1 thread 3.65 ms per step (5.4 M constraints/s),
 // all threads (8) 0.65 ms per step (30.8 M constraints/s), 5.6 times faster.
