@@ -936,6 +936,49 @@ QUOR_API void CalculateRestShapeMatching(QuorSolver* solver, QuorHandle* batch);
 /* Rods: stretch-shear and bend-twist (same particle rule as above)          */
 /* ------------------------------------------------------------------------ */
 
+/**
+ * Stretch-shear constraints of Cosserat rod segments: each keeps the segment
+ * from particle a to particle b at its rest length and along the z axis of its
+ * frame, moving a, b and the orientation of a frame particle f (often a
+ * itself: positions and orientations are corrected separately). Per constraint:
+ * - particleIndices: 2 int32 (a, b);
+ * - frameIndices: 1 int32 (f);
+ * - restLengths: 1 float, the length from a to b at rest (length units; 0 is
+ *   allowed and pulls a and b together);
+ * - localOrientations: 1 unit quaternion (x, y, z, w), 16-byte aligned array:
+ *   the fixed rotation from f's orientation to the segment's frame, whose z
+ *   axis the segment follows (identity when f's own z axis runs along it);
+ * - stiffnesses: 3 float compliances, (shear x, shear y, stretch z) in the
+ *   segment's frame, in 1 / force: 1 / (G A) for shear, 1 / (E A) for stretch;
+ *   0 is rigid.
+ * The solver's orientations, inverse rotational masses (1 / moment of inertia)
+ * and orientation deltas and counts must be bound. The multipliers are resized
+ * to `count`, new ones 0. Arrays are referenced, not copied; no forces are reported.
+ */
+QUOR_API void SetStretchShearConstraints(QuorHandle* batch, const int32_t* particleIndices,
+                                         const int32_t* frameIndices, const float* restLengths,
+                                         const QuorQuaternion* localOrientations, const float* stiffnesses,
+                                         int32_t count);
+/**
+ * Bend-twist constraints between neighbouring rod frames: each keeps conj(q1) q2,
+ * the rotation from frame particle f1's orientation to f2's, at its rest value,
+ * moving only the two orientations. Per constraint:
+ * - frameIndices: 2 int32 (f1, f2);
+ * - restDarbouxs: 1 unit quaternion (x, y, z, w), 16-byte aligned array: the
+ *   rest value of conj(q1) q2 (identity for a straight, untwisted rod);
+ *   either sign describes the same rest rotation;
+ * - stiffnesses: 3 float compliances (bending about x, bending about y,
+ *   twist about z, in f1's frame), in 1 / (force x length): L / (4 E I) for
+ *   bending and L / (4 G J) for twist, with L the distance between the frames
+ *   (the constraint measures half the angle); 0 is rigid.
+ * The solver's orientations, inverse rotational masses and orientation deltas
+ * and counts must be bound. The multipliers are resized to `count`, new ones 0.
+ * Arrays are referenced, not copied; no forces are reported.
+ */
+QUOR_API void SetBendTwistConstraints(QuorHandle* batch, const int32_t* frameIndices,
+                                      const QuorQuaternion* restDarbouxs, const float* stiffnesses,
+                                      int32_t count);
+
 /* ------------------------------------------------------------------------ */
 /* Pins, stitches and skin (same particle rule as above)                     */
 /* ------------------------------------------------------------------------ */

@@ -46,6 +46,28 @@ inline void AccumulateCorrection(ParticleArrays& particles, int p, const Vector4
         particles.AccumulatePositionDelta(p, delta);
 }
 
+// The rods' rule: a correction is left out only when it is exactly zero (a
+// fixed particle, a constraint at rest). Their frames take corrections of
+// 2 W_r L times a multiplier step, which for heavy frames and the later
+// iterations of a step lie below float_epsilon yet add up over a step to the
+// whole bend; dropping them freezes the frames and stiffens the rod.
+inline bool IsZeroCorrection(const Vector4& delta)
+{
+    return (delta.array() == 0.0f).all();
+}
+
+inline void AccumulateNonzeroCorrection(ParticleArrays& particles, int p, const Vector4& delta)
+{
+    if (!IsZeroCorrection(delta))
+        particles.AccumulatePositionDelta(p, delta);
+}
+
+inline void AccumulateNonzeroOrientationCorrection(ParticleArrays& particles, int p, const Quaternion& delta)
+{
+    if (!IsZeroCorrection(delta.coeffs()))
+        particles.AccumulateOrientationDelta(p, delta);
+}
+
 // What ApplyPositionDelta does for a particle whose accumulator held nothing
 // before `delta` was accumulated: the zero added first gives the same signed
 // zeros as the accumulator, the division by a count of one is exact.
