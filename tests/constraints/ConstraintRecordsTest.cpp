@@ -1,4 +1,4 @@
-// Data records of the kinds that project nothing yet: they are created zeroed
+// Data records of the shape-matching, rod, pin, stitch and skin kinds: they are created zeroed
 // through CreateBatch, count through the generic batch functions, and the pin
 // record reports its multipliers as forces.
 #include "api/ObjHandle.h"
