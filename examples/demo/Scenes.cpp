@@ -546,11 +546,13 @@ public:
         m_colliders.AddCapsule(Vec(-0.7f, 0.35f, 0.0f), 0.12f, 0.9f, 2, QuorQuaternion{0, 0, 0, 1}, 3);
         m_crate =
             m_colliders.AddBox(Vec(1.3f, 0.2f, 0.0f), Vec(0.4f, 0.4f, 0.6f), QuorQuaternion{0, 0, 0, 1}, 4);
-        m_colliders.MakeDynamic(m_crate, 1.0f / 2.0f);
+        m_colliders.MakeDynamic(m_crate, 1.0f / 5.0f);
         CollisionMaterial sand{0.4f, 0.6f, 0, 0, 0, QuorCombineAverage, QuorCombineAverage, 0};
         for (int k = 0; k < m_colliders.Count(); ++k)
             m_colliders.SetMaterial(k, sand);
-        m_simulation.SetGroup(QuorConstraintParticleCollision, 2);
+        // Grain contacts one after another, so that the pile holds its shape
+        // with a few iterations.
+        m_simulation.SetGroup(QuorConstraintParticleCollision, 2, 0);
         m_simulation.SetGroup(QuorConstraintCollision, 2);
         UseCommonParameters(-9.81f, 0.1f);
         m_driver.Initialize();
@@ -591,7 +593,7 @@ public:
         return drawing;
     }
 
-    View GetView() const override { return LookAt({0.6, 1.9, 3.6}, {0.2, 0.6, 0.0}, 42); }
+    View GetView() const override { return LookAt({0.9, 2.2, 4.4}, {0.5, 0.5, 0.0}, 44); }
 
     std::string MaxStretch() const override { return "-"; }
 
