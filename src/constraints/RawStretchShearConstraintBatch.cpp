@@ -38,8 +38,10 @@ void RawStretchShearConstraintBatch::SolveStretchShearConstraint(
     lambda += deltaLambda;
 
     const Vector3 v = Q * deltaLambda;
-    deltaA << wa * v, 0.0f;
-    deltaB << -wb * v, 0.0f;
+    // Lane by lane: a comma initialiser copying a 3-vector into a 4-vector
+    // makes GCC's optimiser warn about reading past the 3-vector.
+    deltaA = Vector4(wa * v.x(), wa * v.y(), wa * v.z(), 0.0f);
+    deltaB = Vector4(-wb * v.x(), -wb * v.y(), -wb * v.z(), 0.0f);
     // The shear part alone turns the frame (see the declaration).
     const Vector3 shear = Q * Vector3(deltaLambda.x(), deltaLambda.y(), 0.0f);
     deltaQ = Pure(shear) * q * Pure(-s);
