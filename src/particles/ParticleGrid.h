@@ -1,30 +1,258 @@
 #pragma once
+// The solver's broadphase for its own particles: the active particles binned
+// by predicted position into a multi-level spatial hash whose items are
+// particle indices, re-binned incrementally every collision detection, and the
+// neighbour search over its cells that yields the particle-particle contacts
+// and the fluid neighbour pairs of the step.
+#include "collision/Contact.h"
 #include "collision/HierarchicalGrid.h"
+#include "math/MathTypes.h"
+#include "particles/DensityConstraintGroup.h"
+#include "quor/quor.h"
 
+#include <array>
+#include <cstdint>
+#include <limits>
 #include <memory>
+#include <vector>
 
 namespace Quor
 {
 class Solver;
 class Task;
+class CollisionMaterial;
+class ParticleCollisionConstraintGroup;
 
-// The solver's broadphase for its own particles: the active particles binned
-// into a multi-level spatial hash whose items are particle indices.
-// Binning and the neighbour search are not built yet: both passes return no
-// work, so the grid stays empty.
+// A particle whose cell changed, with its new cell.
+struct MovingParticle
+{
+    CellIndex cell;
+    int32_t index;
+};
+static_assert(sizeof(MovingParticle) == 20, "a moving-particle record is 20 bytes");
+
 class ParticleGrid : public HierarchicalGrid<int>
 {
 public:
-    ParticleGrid(Solver* solver, int capacity) : m_solver(solver), m_capacity(capacity) {}
+    // The key of a particle that is in no cell.
+    static constexpr CellIndex none_cell{INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX};
+    // Same-level neighbour offsets: a half stencil, so that each pair of
+    // neighbouring cells is reached from exactly one of the two. The first
+    // neighbor_forward_count entries stay inside the 2 x 2 x 2 (planar 2 x 2)
+    // block whose lowest corner is the searching cell; the others reach back.
+    static const CellIndex neighbor_cell_offsets_[13];
+    static const CellIndex neighbor_cell_offsets_2D_[4];
+    static constexpr int neighbor_forward_count = 7;
+    static constexpr int neighbor_forward_count_2D = 3;
 
-    void SetCapacity(int n) { m_capacity = n; }
-    int GetCapacity() const { return m_capacity; }
+    // Grains of the parallel loops: particles in chunks of 64, cells of 4.
+    static constexpr int particle_grain = 64;
+    static constexpr int cell_grain = 4;
 
-    std::shared_ptr<Task> UpdateParticleGrid(float /*dt*/) { return nullptr; }
-    std::shared_ptr<Task> GenerateParticleInteractions(float /*dt*/) { return nullptr; }
+    ParticleGrid(Solver* solver, int capacity);
+    ~ParticleGrid() override;
+    ParticleGrid(const ParticleGrid&) = delete;
+    ParticleGrid& operator=(const ParticleGrid&) = delete;
+
+    // Resizes particleCells (new entries "none"). Particles at or above a
+    // smaller capacity leave the grid at once, so that the grid never keeps an
+    // index it can no longer look up. Leaves the grid as it was if it throws.
+    void SetCapacity(int n);
+
+    // Re-bins the active particles (sorted ascending, below capacity) by their
+    // predicted positions. Returns the task that completes the work (already
+    // queued or chained after queued work), or empty when nothing was left to
+    // do. Without positions, no particle can be placed: the grid empties.
+    // `velocities`, `principalRadii` and `phases` may be null (zero).
+    std::shared_ptr<Task> Update(const DensityConstraintGroup& density, const Vector4* positions,
+                                 const Vector4* velocities, const Vector4* principalRadii, const int* phases,
+                                 const std::vector<int>& activeParticles, float dt);
+
+    // Rebuilds the collision group's contacts and the density group's
+    // interactions, packets and groups from the cells. Returns the task that
+    // completes it (the graph is running), or empty when the grid has no cell
+    // and the (empty) lists were written at once. Only `positions` must be
+    // bound; rest positions, radii, phases and velocities may be null. `then`,
+    // if given, is linked after the last pass before anything starts (and is
+    // then the task returned), so that no part of the graph can be left
+    // running without it when linking fails.
+    std::shared_ptr<Task> UpdateNeighbourLists(ParticleCollisionConstraintGroup& collision,
+                                               DensityConstraintGroup& density, const Vector4* positions,
+                                               const Vector4* velocities, const Vector4* restPositions,
+                                               const Vector4* principalRadii, const int* phases, float dt,
+                                               const std::shared_ptr<Task>& then = nullptr);
+
+    // Colour of a cell: the parities of its three coordinates.
+    static int CellGroupIndex(const CellIndex& key)
+    {
+        return static_cast<int>((static_cast<uint32_t>(key.x) & 1u) |
+                                ((static_cast<uint32_t>(key.y) & 1u) << 1) |
+                                ((static_cast<uint32_t>(key.z) & 1u) << 2));
+    }
+
+    // The pair test of particles i and j (i first): at most one contact
+    // appended to `contacts` or one interaction to `interactions`. Reads the
+    // solver's dimension mask, orientations and collision materials.
+    void MakeNeighbours(int i, int j, ContactList& contacts, AlignedVector<Interaction>& interactions,
+                        const DensityConstraintGroup& density, const Vector4* positions,
+                        const Vector4* velocities, const Vector4* restPositions,
+                        const Vector4* principalRadii, const int* phases, float dt) const;
+
+    // One record per cell, in cell order: its box's centre and size, and its particle count.
+    void GetCells(::GridCell* out) const;
+
+    // The solver's two passes of its collision detection. UpdateParticleGrid:
+    // Update over the solver's active particles when the Collision,
+    // ParticleCollision or Density group is enabled, otherwise empty.
+    // GenerateParticleInteractions: UpdateNeighbourLists followed by the count
+    // of the density group's fluid particles, when the ParticleCollision or
+    // Density group is enabled; otherwise empty. With no cell to search both
+    // are done at once and no task is made, so that an idle solver's
+    // collision detection has nothing to wait for.
+    std::shared_ptr<Task> UpdateParticleGrid(float dt);
+    std::shared_ptr<Task> GenerateParticleInteractions(float dt);
+
+    // Refills the density group's constraint list with the active fluid
+    // particles, in active-list order.
+    void CountFluidParticles();
+
+    int GetCapacity() const { return capacity; }
+
+    Solver* solver;
+    int capacity;
+    // The active list of the last Update, sorted ascending.
+    std::vector<int> previousActive;
+    // The key of each particle's cell, "none" for a particle in no cell.
+    std::vector<CellIndex> particleCells;
+    // The particles whose cell changed, in active-list order; filled and
+    // consumed by one Update.
+    std::vector<MovingParticle> movingParticles;
+    // The cells of each colour, rebuilt by every UpdateNeighbourLists.
+    std::array<std::vector<const Cell*>, 8> cellGroups;
 
 private:
-    Solver* m_solver;
-    int m_capacity;
+    // What the pair test reads of one particle, gathered per cell before the
+    // search so that the inner loops stream through one contiguous array
+    // instead of six scattered host arrays.
+    struct alignas(16) PairCandidate
+    {
+        EIGEN_MAKE_ALIGNED_OPERATOR_NEW
+        Vector4 predicted; // positions + velocities * dt
+        int32_t phase;
+        float radius;    // first principal radius
+        float stick;     // the collision material's stick distance, 0 without one
+        float smoothing; // smoothing radius, 0 without the density group's array
+    };
+
+    // The arrays and constants of one pass.
+    struct Inputs
+    {
+        EIGEN_MAKE_ALIGNED_OPERATOR_NEW
+        Vector4 dimensionMask = Vector4(1, 1, 1, 0);
+        const Vector4* positions = nullptr;
+        const Vector4* velocities = nullptr;
+        const Vector4* restPositions = nullptr;
+        const Vector4* principalRadii = nullptr;
+        const Quaternion* orientations = nullptr;
+        const int* phases = nullptr;
+        const float* smoothingRadii = nullptr;
+        const std::shared_ptr<CollisionMaterial>* materials = nullptr;
+        float dt = 0.0f;
+        bool planar = false;
+        bool fluidCells = false; // the density group is enabled: fluid cells fit the smoothing radius
+    };
+
+    // A contact as the search finds it: what the pair test computes, without
+    // the fields the contact solve fills in (under half a Contact's size).
+    struct alignas(16) FoundContact
+    {
+        EIGEN_MAKE_ALIGNED_OPERATOR_NEW
+        Vector4 point;
+        Vector4 normal;
+        float distance;
+        int32_t bodyA, bodyB;
+    };
+    using FoundContacts = AlignedVector<FoundContact>;
+
+    // A chunk's own lists: each chunk of a pass writes only its own, the
+    // pass's closing task places them, in chunk order, after those of earlier
+    // chunks and passes, and a last parallel pass copies every chunk's lists
+    // into place. A cache line each: every append writes a list's end, and
+    // neighbouring chunks run on different threads. The lists keep their room
+    // from one search to the next.
+    struct alignas(64) ChunkLists
+    {
+        FoundContacts contacts;
+        AlignedVector<Interaction> interactions;
+        uint32_t contactOffset = 0;
+        uint32_t interactionOffset = 0;
+    };
+    // The eight colour passes and the interlevel pass.
+    static constexpr int pass_count = 9;
+
+    Inputs MakeInputs(const DensityConstraintGroup& density, const Vector4* positions,
+                      const Vector4* velocities, const Vector4* restPositions, const Vector4* principalRadii,
+                      const int* phases, float dt) const;
+    static PairCandidate MakeCandidate(const Inputs& in, int p);
+
+    // The level of the last cell size seen: particles of one kind share a
+    // size, and the logarithm is the dearest part of a key.
+    struct LevelCache
+    {
+        float size = std::numeric_limits<float>::quiet_NaN();
+        int level = 0;
+        float inverseCellSize = 1.0f;
+    };
+    CellIndex CellKey(const PairCandidate& candidate, LevelCache& cache) const;
+
+    // Update's two stages.
+    void FindMovingParticles(int begin, int end);
+    void UpdateMovingParticles();
+
+    // UpdateNeighbourLists' stages.
+    void GatherCandidates(int begin, int end);
+    void SearchColour(int colour, int begin, int end);
+    void SearchInterlevel(int begin, int end);
+    void ClosePass(int pass);
+    void CopyChunks(int begin, int end);
+    ChunkLists& StartChunk(int pass, int begin);
+
+    // The cell searches; the first particle of every pair comes from `cell`.
+    void IntraCellSearch(const Cell& cell, ChunkLists& out) const;
+    void InterCellSearch(const Cell& a, const Cell& b, ChunkLists& out) const;
+    void IntraLevelNeighbours(const Cell& cell, ChunkLists& out) const;
+    void IntraLevelNeighboursBack(const Cell& cell, ChunkLists& out) const;
+    void InterLevelNeighbours(const Cell& cell, ChunkLists& out) const;
+    // MakeNeighbours on gathered candidates; the contact is made out of line,
+    // for the few pairs that pass the distance test.
+    static void PairTest(const Inputs& in, const PairCandidate& a, int i, const PairCandidate& b, int j,
+                         FoundContacts& contacts, AlignedVector<Interaction>& interactions);
+    static void MakeContact(const Inputs& in, const PairCandidate& a, int i, const PairCandidate& b, int j,
+                            bool sameGroup, FoundContacts& contacts);
+
+    size_t CellPosition(const Cell& cell) const { return static_cast<size_t>(&cell - cells.data()); }
+    void EraseFromCell(int p, const CellIndex& key);
+
+    Inputs m_inputs;
+    // Update: the active list it works on (the copy its tasks read), the
+    // records of each 64-particle range at that range's start, each range's
+    // record count, and the particles that left the active list.
+    std::vector<int> m_active;
+    std::vector<MovingParticle> m_movingSlots;
+    std::vector<int> m_movingCounts;
+    std::vector<int> m_removed;
+
+    // UpdateNeighbourLists: the candidates of cell k are
+    // m_candidates[m_cellStart[k] .. m_cellStart[k + 1]), in the order of its items.
+    AlignedVector<PairCandidate> m_candidates;
+    std::vector<uint32_t> m_cellStart;
+    // Each pass's chunks; chunk k of a pass covers its cells [4 k, 4 k + 4).
+    std::array<std::vector<ChunkLists>, pass_count> m_passChunks;
+    // Where each pass starts in the numbering of all chunks of all passes.
+    std::array<int, pass_count + 1> m_passStart{};
+    size_t m_contactCount = 0;
+    size_t m_interactionCount = 0;
+    ParticleCollisionConstraintGroup* m_collision = nullptr;
+    DensityConstraintGroup* m_density = nullptr;
 };
 } // namespace Quor

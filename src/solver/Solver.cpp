@@ -134,21 +134,24 @@ void Solver::SetCapacity(int n)
     // memory leaves a solver whose lists still match its capacity.
     const size_t size = static_cast<size_t>(std::max(n, 0));
     const size_t materials = collisionMaterials.size();
+    const size_t inertias = worldInverseInertiaTensors.size();
     collisionMaterials.resize(size);
     try
     {
         // New entries are written for every active particle at the start of each
         // step before anything reads them; identity keeps them harmless meanwhile.
         worldInverseInertiaTensors.resize(size, Matrix4::Identity());
+        // The grid leaves itself as it was if it throws.
+        particleGrid->SetCapacity(n);
     }
     catch (...)
     {
         // Only growing allocates, so this drops just the entries added above.
+        worldInverseInertiaTensors.resize(inertias);
         collisionMaterials.resize(materials);
         throw;
     }
     capacity = n;
-    particleGrid->SetCapacity(n);
     GetDensityGroup().SetCapacity(n);
 }
 

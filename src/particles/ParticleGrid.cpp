@@ -1,0 +1,731 @@
+#include "particles/ParticleGrid.h"
+
+#include "collision/CollisionMaterial.h"
+#include "constraints/ConstraintType.h"
+#include "core/Assert.h"
+#include "core/Profiler.h"
+#include "core/TaskManager.h"
+#include "math/Bounds.h"
+#include "math/MathUtils.h"
+#include "particles/ParticleCollisionConstraintGroup.h"
+#include "solver/Solver.h"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
+
+namespace Quor
+{
+const CellIndex ParticleGrid::neighbor_cell_offsets_[13] = {
+    {1, 0, 0, 0},  {0, 1, 0, 0},   {1, 1, 0, 0},  {0, 0, 1, 0},  {1, 0, 1, 0},  {0, 1, 1, 0}, {1, 1, 1, 0},
+    {-1, 1, 0, 0}, {-1, -1, 1, 0}, {0, -1, 1, 0}, {1, -1, 1, 0}, {-1, 0, 1, 0}, {-1, 1, 1, 0}};
+
+const CellIndex ParticleGrid::neighbor_cell_offsets_2D_[4] = {
+    {1, 0, 0, 0}, {0, 1, 0, 0}, {1, 1, 0, 0}, {-1, 1, 0, 0}};
+
+namespace
+{
+// How many chunks one range of the last pass copies into place.
+constexpr int copy_grain = 32;
+
+// Cell coordinates add with wrap-around: a key saturated at the int range
+// (a particle at an infinite or NaN position) has neighbours like any other,
+// instead of overflowing.
+inline int32_t WrapAdd(int32_t a, int32_t b)
+{
+    return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
+}
+
+inline CellIndex Offset(const CellIndex& key, const CellIndex& offset)
+{
+    return CellIndex{WrapAdd(key.x, offset.x), WrapAdd(key.y, offset.y), WrapAdd(key.z, offset.z), key.level};
+}
+
+// floor(value) as a cell coordinate, saturating instead of overflowing the
+// conversion for coordinates beyond the int range, infinities and NaN.
+inline int32_t CellCoordinate(float value)
+{
+    constexpr float lowest = -2147483648.0f;
+    constexpr float highest = 2147483520.0f; // the largest float below 2^31
+    const float f = std::floor(value);
+    if (!(f >= lowest))
+        return INT32_MIN;
+    if (f > highest)
+        return static_cast<int32_t>(highest);
+    return static_cast<int32_t>(f);
+}
+
+// CellCoordinate of the x, y and z lanes at once: every particle's key is
+// computed every step, and three scalar floors with their range checks are
+// most of that work.
+inline void CellCoordinates(const Vector4& value, int32_t& x, int32_t& y, int32_t& z)
+{
+#if defined(__SSE2__) || defined(_M_X64)
+    // Clamp first (max puts NaN on the low bound: it returns its second
+    // operand when either is NaN); in range, truncation is exact and is one
+    // too high exactly where the value is a negative non-integer.
+    __m128 v = _mm_max_ps(_mm_load_ps(value.data()), _mm_set1_ps(-2147483648.0f));
+    v = _mm_min_ps(v, _mm_set1_ps(2147483520.0f));
+    const __m128i truncated = _mm_cvttps_epi32(v);
+    const __m128 above = _mm_cmpgt_ps(_mm_cvtepi32_ps(truncated), v);
+    alignas(16) int32_t lanes[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), _mm_add_epi32(truncated, _mm_castps_si128(above)));
+    x = lanes[0];
+    y = lanes[1];
+    z = lanes[2];
+#else
+    x = CellCoordinate(value.x());
+    y = CellCoordinate(value.y());
+    z = CellCoordinate(value.z());
+#endif
+}
+
+inline bool Enabled(const Solver& solver, int type)
+{
+    return solver.GetConstraintGroup(type)->IsEnabled();
+}
+} // namespace
+
+ParticleGrid::ParticleGrid(Solver* owner, int n)
+    : solver(owner), capacity(n), particleCells(static_cast<size_t>(std::max(n, 0)), none_cell)
+{
+}
+
+ParticleGrid::~ParticleGrid() = default;
+
+void ParticleGrid::SetCapacity(int n)
+{
+    const size_t size = static_cast<size_t>(std::max(n, 0));
+    if (size < particleCells.size())
+    {
+        // Shrinking allocates nothing, so nothing below can throw.
+        const auto first = std::lower_bound(previousActive.begin(), previousActive.end(), n);
+        const bool leaving = first != previousActive.end();
+        for (auto p = first; p != previousActive.end(); ++p)
+            EraseFromCell(*p, particleCells[static_cast<size_t>(*p)]);
+        previousActive.erase(first, previousActive.end());
+        particleCells.resize(size, none_cell);
+        if (leaving)
+            RemoveEmptyCells();
+    }
+    else
+    {
+        particleCells.resize(size, none_cell);
+    }
+    capacity = n;
+}
+
+// ---------------------------------------------------------------------------
+// Keys and candidates
+
+ParticleGrid::Inputs ParticleGrid::MakeInputs(const DensityConstraintGroup& density, const Vector4* positions,
+                                              const Vector4* velocities, const Vector4* restPositions,
+                                              const Vector4* principalRadii, const int* phases,
+                                              float dt) const
+{
+    Inputs in;
+    in.dimensionMask = solver->dimensionMask;
+    in.positions = positions;
+    in.velocities = velocities;
+    in.restPositions = restPositions;
+    in.principalRadii = principalRadii;
+    in.orientations = solver->orientations;
+    in.phases = phases;
+    in.smoothingRadii = density.smoothingRadii;
+    in.materials = solver->collisionMaterials.empty() ? nullptr : solver->collisionMaterials.data();
+    in.dt = dt;
+    in.planar = solver->parameters.mode == 1;
+    in.fluidCells = density.IsEnabled();
+    return in;
+}
+
+ParticleGrid::PairCandidate ParticleGrid::MakeCandidate(const Inputs& in, int p)
+{
+    PairCandidate c;
+    if (in.velocities)
+        c.predicted = in.positions[p] + in.velocities[p] * in.dt;
+    else
+        c.predicted = in.positions[p];
+    c.phase = in.phases ? in.phases[p] : 0;
+    c.radius = in.principalRadii ? in.principalRadii[p].x() : 0.0f;
+    const CollisionMaterial* material = in.materials ? in.materials[p].get() : nullptr;
+    c.stick = material ? material->stickDistance : 0.0f;
+    c.smoothing = in.smoothingRadii ? in.smoothingRadii[p] : 0.0f;
+    return c;
+}
+
+CellIndex ParticleGrid::CellKey(const PairCandidate& c, LevelCache& cache) const
+{
+    // Big enough that a particle's contacts (1.2 radii plus the stick
+    // distance on each side) and, for fluids, its smoothing radius fall
+    // within the neighbouring cells at its level.
+    float size = 2.2f * c.radius + 2.0f * c.stick;
+    if (m_inputs.fluidCells && (c.phase & QuorPhaseFluid))
+        size = std::max(size, c.smoothing);
+    if (!(size == cache.size))
+    {
+        cache.size = size;
+        cache.level = GridLevelForSize(size, minCellSize);
+        // A power of two: multiplying by its reciprocal is exact and gives
+        // the same coordinates as dividing by it.
+        cache.inverseCellSize = 1.0f / CellSizeOfLevel(cache.level);
+    }
+    CellIndex key;
+    CellCoordinates(c.predicted * cache.inverseCellSize, key.x, key.y, key.z);
+    if (m_inputs.planar)
+        key.z = 0;
+    key.level = cache.level;
+    return key;
+}
+
+// ---------------------------------------------------------------------------
+// Update
+
+std::shared_ptr<Task> ParticleGrid::Update(const DensityConstraintGroup& density, const Vector4* positions,
+                                           const Vector4* velocities, const Vector4* principalRadii,
+                                           const int* phases, const std::vector<int>& activeParticles,
+                                           float dt)
+{
+    m_inputs = MakeInputs(density, positions, velocities, nullptr, principalRadii, phases, dt);
+    if (positions)
+        m_active.assign(activeParticles.begin(), activeParticles.end());
+    else
+        m_active.clear();
+    // Nothing was active and nothing is: the grid is empty and stays so.
+    if (m_active.empty() && previousActive.empty())
+        return nullptr;
+
+    const int count = static_cast<int>(m_active.size());
+    const int chunks = (count + particle_grain - 1) / particle_grain;
+    if (m_movingSlots.size() < m_active.size())
+        m_movingSlots.resize(m_active.size());
+    if (m_movingCounts.size() < static_cast<size_t>(chunks))
+        m_movingCounts.resize(static_cast<size_t>(chunks));
+    movingParticles.clear();
+
+    // Everything is made and linked before anything starts, so a failed
+    // allocation leaves no stage running.
+    TaskManager& manager = *solver->taskManager;
+    std::shared_ptr<Task> finish =
+        manager.CreateTask([this] { UpdateMovingParticles(); }, "UpdateMovingParticles", false);
+    if (count < particle_grain)
+    {
+        if (count > 0)
+        {
+            ProfileScope sample("FindMovingParticles", 2);
+            FindMovingParticles(0, count);
+        }
+        manager.Schedule(finish);
+        return finish;
+    }
+    std::shared_ptr<Task> find =
+        manager.CreateParallelTask([this](int begin, int end) { FindMovingParticles(begin, end); }, count,
+                                   particle_grain, "FindMovingParticles", false);
+    manager.Chain(find, finish);
+    manager.Schedule(find);
+    return finish;
+}
+
+void ParticleGrid::FindMovingParticles(int begin, int end)
+{
+    // Each range writes its records at its own start and its count in its own
+    // slot: the ranges follow from the count and the grain alone, so the
+    // merged list does not depend on which thread ran which range, or when.
+    MovingParticle* out = m_movingSlots.data() + begin;
+    int moved = 0;
+    LevelCache cache;
+    for (int i = begin; i < end; ++i)
+    {
+        const int p = m_active[static_cast<size_t>(i)];
+        QUOR_ASSERT(p >= 0 && p < capacity, "active particle index out of range (must be below capacity)");
+        const CellIndex key = CellKey(MakeCandidate(m_inputs, p), cache);
+        if (key != particleCells[static_cast<size_t>(p)])
+            out[moved++] = MovingParticle{key, p};
+    }
+    m_movingCounts[static_cast<size_t>(begin / particle_grain)] = moved;
+}
+
+void ParticleGrid::EraseFromCell(int p, const CellIndex& key)
+{
+    if (key == none_cell)
+        return;
+    const auto found = cellIndices.find(key);
+    if (found != cellIndices.end())
+        cells[found->second].Erase(p);
+}
+
+void ParticleGrid::UpdateMovingParticles()
+{
+    const size_t count = m_active.size();
+    for (size_t begin = 0, chunk = 0; begin < count; begin += particle_grain, ++chunk)
+    {
+        const MovingParticle* records = m_movingSlots.data() + begin;
+        movingParticles.insert(movingParticles.end(), records, records + m_movingCounts[chunk]);
+    }
+
+    // Both lists are sorted: one merge walk finds the particles that left.
+    // Most steps keep the list as it was, which one comparison shows.
+    m_removed.clear();
+    const bool sameList = previousActive.size() == count &&
+                          std::equal(previousActive.begin(), previousActive.end(), m_active.begin());
+    for (size_t a = 0, b = 0; !sameList && a < previousActive.size();)
+    {
+        if (b == count || previousActive[a] < m_active[b])
+            m_removed.push_back(previousActive[a++]);
+        else if (m_active[b] < previousActive[a])
+            ++b;
+        else
+            ++a, ++b;
+    }
+    // The lists trade buffers, so neither allocates once both have grown.
+    previousActive.swap(m_active);
+
+    for (const int p : m_removed)
+    {
+        CellIndex& key = particleCells[static_cast<size_t>(p)];
+        EraseFromCell(p, key);
+        key = none_cell;
+    }
+    for (const MovingParticle& m : movingParticles)
+    {
+        CellIndex& key = particleCells[static_cast<size_t>(m.index)];
+        EraseFromCell(m.index, key);
+        GetCell(m.cell).items.push_back(m.index);
+        key = m.cell;
+    }
+    movingParticles.clear();
+    RemoveEmptyCells();
+}
+
+// ---------------------------------------------------------------------------
+// Neighbour lists
+
+std::shared_ptr<Task> ParticleGrid::UpdateNeighbourLists(ParticleCollisionConstraintGroup& collision,
+                                                         DensityConstraintGroup& density,
+                                                         const Vector4* positions, const Vector4* velocities,
+                                                         const Vector4* restPositions,
+                                                         const Vector4* principalRadii, const int* phases,
+                                                         float dt, const std::shared_ptr<Task>& then)
+{
+    m_collision = &collision;
+    m_density = &density;
+    density.packetEnds.clear();
+    density.groupEnds.clear();
+    for (auto& group : cellGroups)
+        group.clear();
+
+    TaskManager& manager = *solver->taskManager;
+    if (cells.empty() || !positions)
+    {
+        // What the nine passes leave for an empty grid: eight empty colour
+        // groups and the interlevel group's one (empty) packet.
+        collision.contacts.clear();
+        density.interactions.clear();
+        density.packetEnds.push_back(0);
+        density.groupEnds.assign(8, 0);
+        density.groupEnds.push_back(1);
+        manager.Schedule(then);
+        return then;
+    }
+    // The contact and interaction lists are not cleared here: the last pass
+    // sizes them to what the search found and writes every record, so that
+    // a list of the same length as last time is overwritten in place rather
+    // than emptied and filled again.
+
+    m_inputs = MakeInputs(density, positions, velocities, restPositions, principalRadii, phases, dt);
+    const size_t cellCount = cells.size();
+    m_cellStart.resize(cellCount + 1);
+    uint32_t total = 0;
+    for (size_t k = 0; k < cellCount; ++k)
+    {
+        const Cell& cell = cells[k];
+        m_cellStart[k] = total;
+        total += static_cast<uint32_t>(cell.items.size());
+        cellGroups[static_cast<size_t>(CellGroupIndex(cell.index))].push_back(&cell);
+    }
+    m_cellStart[cellCount] = total;
+    if (m_candidates.size() < total)
+        m_candidates.resize(total);
+    int chunkCount = 0;
+    for (int pass = 0; pass < pass_count; ++pass)
+    {
+        const size_t passCells = pass < 8 ? cellGroups[static_cast<size_t>(pass)].size() : cellCount;
+        const size_t chunks = (passCells + cell_grain - 1) / cell_grain;
+        std::vector<ChunkLists>& lists = m_passChunks[static_cast<size_t>(pass)];
+        if (lists.size() < chunks)
+            lists.resize(chunks);
+        m_passStart[static_cast<size_t>(pass)] = chunkCount;
+        chunkCount += static_cast<int>(chunks);
+    }
+    m_passStart[pass_count] = chunkCount;
+    m_contactCount = 0;
+    m_interactionCount = 0;
+
+    // The graph is built whole and started at its head, so that a failed
+    // allocation leaves nothing running. The passes run one after another,
+    // each followed by its closing task, which places its chunks' pairs after
+    // those of the chunks and passes before them.
+    std::shared_ptr<Task> head;
+    std::shared_ptr<Task> last;
+    const auto append = [&](std::shared_ptr<Task> next)
+    {
+        if (last)
+            manager.Chain(last, next);
+        else
+            head = next;
+        last = std::move(next);
+    };
+    // A loop with nothing before it and less than a chunk of work runs here
+    // and now, as a parallel loop would.
+    const auto loop = [&](std::function<void(int, int)> body, int count, int grain, const char* name)
+    {
+        if (count == 0)
+            return;
+        if (!last && count < grain)
+        {
+            ProfileScope sample(name, 2);
+            body(0, count);
+            return;
+        }
+        append(manager.CreateParallelTask(std::move(body), count, grain, name, false));
+    };
+
+    loop([this](int begin, int end) { GatherCandidates(begin, end); }, static_cast<int>(cellCount),
+         particle_grain, "GatherParticles");
+    for (int colour = 0; colour < 8; ++colour)
+    {
+        loop([this, colour](int begin, int end) { SearchColour(colour, begin, end); },
+             static_cast<int>(cellGroups[static_cast<size_t>(colour)].size()), cell_grain, "IntralevelCells");
+        append(manager.CreateTask([this, colour] { ClosePass(colour); }, "", false));
+    }
+    loop([this](int begin, int end) { SearchInterlevel(begin, end); }, static_cast<int>(cellCount),
+         cell_grain, "InterlevelCells");
+    append(manager.CreateTask([this] { ClosePass(8); }, "", false));
+    loop([this](int begin, int end) { CopyChunks(begin, end); }, chunkCount, copy_grain,
+         "CopyNeighbourLists");
+    if (then)
+        append(then);
+    manager.Schedule(head);
+    return last;
+}
+
+void ParticleGrid::GatherCandidates(int begin, int end)
+{
+    for (int k = begin; k < end; ++k)
+    {
+        const Cell& cell = cells[static_cast<size_t>(k)];
+        PairCandidate* out = m_candidates.data() + m_cellStart[static_cast<size_t>(k)];
+        for (const int p : cell.items)
+            *out++ = MakeCandidate(m_inputs, p);
+    }
+}
+
+ParticleGrid::ChunkLists& ParticleGrid::StartChunk(int pass, int begin)
+{
+    // Ranges follow from the count and the grain alone, so a range's start
+    // names its chunk whichever thread runs it.
+    ChunkLists& out = m_passChunks[static_cast<size_t>(pass)][static_cast<size_t>(begin / cell_grain)];
+    out.contacts.clear();
+    out.interactions.clear();
+    return out;
+}
+
+void ParticleGrid::SearchColour(int colour, int begin, int end)
+{
+    ChunkLists& out = StartChunk(colour, begin);
+    const std::vector<const Cell*>& group = cellGroups[static_cast<size_t>(colour)];
+    for (int c = begin; c < end; ++c)
+    {
+        const Cell& cell = *group[static_cast<size_t>(c)];
+        IntraCellSearch(cell, out);
+        IntraLevelNeighbours(cell, out);
+    }
+}
+
+void ParticleGrid::SearchInterlevel(int begin, int end)
+{
+    ChunkLists& out = StartChunk(8, begin);
+    for (int c = begin; c < end; ++c)
+    {
+        const Cell& cell = cells[static_cast<size_t>(c)];
+        IntraLevelNeighboursBack(cell, out);
+        InterLevelNeighbours(cell, out);
+    }
+}
+
+void ParticleGrid::ClosePass(int pass)
+{
+    // A colour pass closes one packet per chunk that found interactions. All
+    // pairs of a chunk lie within the 2 x 2 x 2 blocks of same-level cells
+    // whose lowest corners are its cells, and the blocks of one colour never
+    // share a cell, so no two packets of the group share a particle. The
+    // interlevel pairs have no such structure: they are one packet, which one
+    // thread solves.
+    const bool colour = pass < 8;
+    std::vector<int>& packetEnds = m_density->packetEnds;
+    const int chunks = m_passStart[static_cast<size_t>(pass) + 1] - m_passStart[static_cast<size_t>(pass)];
+    std::vector<ChunkLists>& lists = m_passChunks[static_cast<size_t>(pass)];
+    for (int k = 0; k < chunks; ++k)
+    {
+        ChunkLists& chunk = lists[static_cast<size_t>(k)];
+        chunk.contactOffset = static_cast<uint32_t>(m_contactCount);
+        chunk.interactionOffset = static_cast<uint32_t>(m_interactionCount);
+        m_contactCount += chunk.contacts.size();
+        m_interactionCount += chunk.interactions.size();
+        if (colour && !chunk.interactions.empty())
+            packetEnds.push_back(static_cast<int>(m_interactionCount));
+    }
+    if (!colour)
+    {
+        packetEnds.push_back(static_cast<int>(m_interactionCount));
+        m_collision->contacts.resize(m_contactCount);
+        m_density->interactions.resize(m_interactionCount);
+    }
+    m_density->groupEnds.push_back(static_cast<int>(packetEnds.size()));
+}
+
+void ParticleGrid::CopyChunks(int begin, int end)
+{
+    // Chunks are numbered pass after pass; each copies its lists to the
+    // places its pass's closing task gave them.
+    size_t pass = static_cast<size_t>(std::upper_bound(m_passStart.begin(), m_passStart.end(), begin) -
+                                      m_passStart.begin() - 1);
+    Contact* contacts = m_collision->contacts.data();
+    Interaction* interactions = m_density->interactions.data();
+    for (int k = begin; k < end; ++k)
+    {
+        while (k >= m_passStart[pass + 1])
+            ++pass;
+        const ChunkLists& chunk = m_passChunks[pass][static_cast<size_t>(k - m_passStart[pass])];
+        Contact* out = contacts + chunk.contactOffset;
+        for (const FoundContact& found : chunk.contacts)
+            *out++ = Contact(found.point, found.normal, found.distance, found.bodyA, found.bodyB);
+        std::copy(chunk.interactions.begin(), chunk.interactions.end(),
+                  interactions + chunk.interactionOffset);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Cell searches
+
+void ParticleGrid::IntraCellSearch(const Cell& cell, ChunkLists& out) const
+{
+    const PairCandidate* c = m_candidates.data() + m_cellStart[CellPosition(cell)];
+    const int* items = cell.items.data();
+    const size_t n = cell.items.size();
+    for (size_t a = 0; a < n; ++a)
+        for (size_t b = a + 1; b < n; ++b)
+            PairTest(m_inputs, c[a], items[a], c[b], items[b], out.contacts, out.interactions);
+}
+
+void ParticleGrid::InterCellSearch(const Cell& first, const Cell& second, ChunkLists& out) const
+{
+    const PairCandidate* ca = m_candidates.data() + m_cellStart[CellPosition(first)];
+    const PairCandidate* cb = m_candidates.data() + m_cellStart[CellPosition(second)];
+    const int* ia = first.items.data();
+    const int* ib = second.items.data();
+    const size_t na = first.items.size();
+    const size_t nb = second.items.size();
+    for (size_t a = 0; a < na; ++a)
+        for (size_t b = 0; b < nb; ++b)
+            PairTest(m_inputs, ca[a], ia[a], cb[b], ib[b], out.contacts, out.interactions);
+}
+
+void ParticleGrid::IntraLevelNeighbours(const Cell& cell, ChunkLists& out) const
+{
+    const CellIndex* table = m_inputs.planar ? neighbor_cell_offsets_2D_ : neighbor_cell_offsets_;
+    const int forward = m_inputs.planar ? neighbor_forward_count_2D : neighbor_forward_count;
+    for (int e = 0; e < forward; ++e)
+        if (const Cell* other = FindCell(Offset(cell.index, table[e])))
+            InterCellSearch(cell, *other, out);
+}
+
+void ParticleGrid::IntraLevelNeighboursBack(const Cell& cell, ChunkLists& out) const
+{
+    const CellIndex* table = m_inputs.planar ? neighbor_cell_offsets_2D_ : neighbor_cell_offsets_;
+    const int forward = m_inputs.planar ? neighbor_forward_count_2D : neighbor_forward_count;
+    const int entries = m_inputs.planar ? 4 : 13;
+    for (int e = forward; e < entries; ++e)
+        if (const Cell* other = FindCell(Offset(cell.index, table[e])))
+            InterCellSearch(cell, *other, out);
+}
+
+void ParticleGrid::InterLevelNeighbours(const Cell& cell, ChunkLists& out) const
+{
+    // Pairs across levels are found from the finer cell only: the coarse
+    // cells around the one that holds it.
+    const int level = cell.index.level;
+    const int dzLimit = m_inputs.planar ? 0 : 1;
+    for (auto it = levelPopulation.upper_bound(level); it != levelPopulation.end(); ++it)
+    {
+        const int coarseLevel = it->first;
+        const float s = CellSizeOfLevel(coarseLevel - level);
+        const int32_t cx = CellCoordinate(static_cast<float>(cell.index.x) / s);
+        const int32_t cy = CellCoordinate(static_cast<float>(cell.index.y) / s);
+        const int32_t cz = CellCoordinate(static_cast<float>(cell.index.z) / s);
+        for (int dx = -1; dx <= 1; ++dx)
+            for (int dy = -1; dy <= 1; ++dy)
+                for (int dz = -dzLimit; dz <= dzLimit; ++dz)
+                {
+                    const CellIndex key{WrapAdd(cx, dx), WrapAdd(cy, dy), WrapAdd(cz, dz), coarseLevel};
+                    if (const Cell* other = FindCell(key))
+                        InterCellSearch(cell, *other, out);
+                }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The pair test
+
+inline void ParticleGrid::PairTest(const Inputs& in, const PairCandidate& a, int i, const PairCandidate& b,
+                                   int j, FoundContacts& contacts, AlignedVector<Interaction>& interactions)
+{
+    const bool sameGroup = ((a.phase ^ b.phase) & QuorPhaseGroupMask) == 0;
+    if (sameGroup && !(a.phase & b.phase & QuorPhaseSelfCollide))
+        return;
+    const float d2 = (a.predicted - b.predicted).cwiseProduct(in.dimensionMask).squaredNorm();
+    if (a.phase & b.phase & QuorPhaseFluid)
+    {
+        // Fluid pairs are the density solve's, never contacts.
+        const float h = std::max(a.smoothing, b.smoothing);
+        if (d2 <= h * h)
+            interactions.emplace_back(i, j);
+        return;
+    }
+    const float reach = 1.2f * (a.radius + b.radius) + a.stick + b.stick;
+    if (d2 > reach * reach)
+        return;
+    MakeContact(in, a, i, b, j, sameGroup, contacts);
+}
+
+void ParticleGrid::MakeContact(const Inputs& in, const PairCandidate& a, int i, const PairCandidate& b, int j,
+                               bool sameGroup, FoundContacts& contacts)
+{
+    // Particles of one body that start out overlapping (w = 1 marks a rest
+    // position) would push each other apart for ever.
+    if (sameGroup && in.restPositions)
+    {
+        const Vector4& restA = in.restPositions[i];
+        const Vector4& restB = in.restPositions[j];
+        const float r = a.radius + b.radius;
+        if (restA.w() == 1.0f && restB.w() == 1.0f && (restA - restB).squaredNorm() < r * r)
+            return;
+    }
+
+    const Vector4 d = in.positions[i] - in.positions[j];
+    const float dist = d.norm();
+    if (dist <= float_epsilon)
+        return; // no direction to push along
+    Vector4 n = d / dist;
+
+    const Quaternion qi = in.orientations ? in.orientations[i] : Quaternion::Identity();
+    const Quaternion qj = in.orientations ? in.orientations[j] : Quaternion::Identity();
+    Vector4 radiiI(0.0f, 0.0f, 0.0f, 1.0f);
+    Vector4 radiiJ(0.0f, 0.0f, 0.0f, 1.0f);
+    if (in.principalRadii)
+    {
+        radiiI.head<3>() = in.principalRadii[i].head<3>();
+        radiiJ.head<3>() = in.principalRadii[j].head<3>();
+    }
+    const float ri = EllipsoidRadius(n, qi, radiiI);
+    const float rj = EllipsoidRadius(n, qj, radiiJ);
+
+    if (a.phase & b.phase & QuorPhaseOrientedContact)
+    {
+        // One-sided particles (leaves, shingles): the normal is mirrored onto
+        // the side of the thinner particle's local +z face, so the other one
+        // is always pushed out on that side.
+        const bool iThinner = rj > ri;
+        const Quaternion& q = iThinner ? qi : qj;
+        const Vector3 axis3 = q * Vector3(0.0f, 0.0f, iThinner ? -1.0f : 1.0f);
+        const Vector4 axis(axis3.x(), axis3.y(), axis3.z(), 0.0f);
+        const float along = axis.dot(n);
+        if (along < 0.0f)
+            n -= 2.0f * along * axis;
+    }
+
+    // The normal points from j towards i; a negative distance is penetration.
+    contacts.push_back(FoundContact{in.positions[j] + n * rj, n, dist - (ri + rj), i, j});
+}
+
+void ParticleGrid::MakeNeighbours(int i, int j, ContactList& contacts,
+                                  AlignedVector<Interaction>& interactions,
+                                  const DensityConstraintGroup& density, const Vector4* positions,
+                                  const Vector4* velocities, const Vector4* restPositions,
+                                  const Vector4* principalRadii, const int* phases, float dt) const
+{
+    const Inputs in = MakeInputs(density, positions, velocities, restPositions, principalRadii, phases, dt);
+    FoundContacts found;
+    PairTest(in, MakeCandidate(in, i), i, MakeCandidate(in, j), j, found, interactions);
+    for (const FoundContact& c : found)
+        contacts.emplace_back(c.point, c.normal, c.distance, c.bodyA, c.bodyB);
+}
+
+// ---------------------------------------------------------------------------
+// Host queries and the solver's passes
+
+void ParticleGrid::GetCells(::GridCell* out) const
+{
+    for (size_t k = 0; k < cells.size(); ++k)
+    {
+        Bounds box(Vector4::Zero(), Vector4::Zero());
+        GetCellBounds(box, cells[k].index);
+        const Vector4 size = box.max - box.min;
+        const Vector4 center = box.min + size * 0.5f;
+        ::GridCell& cell = out[k];
+        for (int axis = 0; axis < 3; ++axis)
+        {
+            cell.center[axis] = center[axis];
+            cell.size[axis] = size[axis];
+        }
+        cell.count = static_cast<int32_t>(cells[k].items.size());
+    }
+}
+
+std::shared_ptr<Task> ParticleGrid::UpdateParticleGrid(float dt)
+{
+    const Solver& s = *solver;
+    if (!Enabled(s, Collision) && !Enabled(s, ParticleCollision) && !Enabled(s, Density))
+        return nullptr;
+    return Update(s.GetDensityGroup(), s.positions, s.velocities, s.principalRadii, s.phases,
+                  s.activeParticles, dt);
+}
+
+std::shared_ptr<Task> ParticleGrid::GenerateParticleInteractions(float dt)
+{
+    Solver& s = *solver;
+    if (!Enabled(s, ParticleCollision) && !Enabled(s, Density))
+        return nullptr;
+    auto& collision =
+        static_cast<ParticleCollisionConstraintGroup&>(*s.GetConstraintGroup(ParticleCollision));
+    DensityConstraintGroup& density = s.GetDensityGroup();
+    if (cells.empty() || !s.positions)
+    {
+        // Nothing to search: both steps run here, and no task is made.
+        UpdateNeighbourLists(collision, density, s.positions, s.velocities, s.restPositions, s.principalRadii,
+                             s.phases, dt);
+        CountFluidParticles();
+        return nullptr;
+    }
+    std::shared_ptr<Task> count =
+        s.taskManager->CreateTask([this] { CountFluidParticles(); }, "CountFluidParticles", false);
+    return UpdateNeighbourLists(collision, density, s.positions, s.velocities, s.restPositions,
+                                s.principalRadii, s.phases, dt, count);
+}
+
+void ParticleGrid::CountFluidParticles()
+{
+    DensityConstraintGroup& density = solver->GetDensityGroup();
+    density.activeConstraints.clear();
+    const int* phases = solver->phases;
+    if (!phases)
+        return;
+    for (const int p : solver->activeParticles)
+        if (phases[p] & QuorPhaseFluid)
+            density.activeConstraints.push_back(p);
+}
+} // namespace Quor
