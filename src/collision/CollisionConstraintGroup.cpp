@@ -62,18 +62,31 @@ Quaternion OrientationOf(const Solver& solver, int p)
 
 Vector4 RadiiOf(const Solver& solver, int p)
 {
+    if (!solver.principalRadii)
+        return Vector4(0.0f, 0.0f, 0.0f, 1.0f);
     const Vector4& r = solver.principalRadii[p];
     return Vector4(r.x(), r.y(), r.z(), 1.0f);
+}
+
+float RadiusOf(const Solver& solver, int p)
+{
+    return solver.principalRadii ? solver.principalRadii[p].x() : 0.0f;
+}
+
+Vector4 VelocityOf(const Solver& solver, int p)
+{
+    return solver.velocities ? solver.velocities[p] : Vector4::Zero();
 }
 
 // Whether the arrays a pass over the contacts reads and writes are bound; a
 // checked build names the first one missing.
 bool ProjectionArraysBound(const Solver& s, bool rolling)
 {
-    const bool linear = s.positions && s.previousPositions && s.velocities && s.positionDeltas &&
-                        s.positionConstraintCounts && s.principalRadii;
-    QUOR_ASSERT(linear, "collider contacts need positions, previous positions, velocities, principal radii, "
-                        "position deltas and position constraint counts bound");
+    const bool linear =
+        s.positions && s.previousPositions && s.velocities && s.positionDeltas && s.positionConstraintCounts;
+    QUOR_ASSERT(linear,
+                "collider contacts need positions, previous positions, velocities, position deltas and "
+                "position constraint counts bound");
     if (!linear)
         return false;
     if (rolling)
@@ -122,13 +135,10 @@ std::shared_ptr<Task> CollisionConstraintGroup::GenerateContacts(float dt)
     m_held.clear();
     ColliderGrid* grid = solver->colliderGrid.get();
     const ParticleGrid& particles = solver->GetParticleGrid();
-    if (!IsEnabled() || !grid || particles.cells.empty())
+    // Without positions the particle grid holds nothing; unbound velocities
+    // and radii read as zero, as the particle grid reads them.
+    if (!IsEnabled() || !grid || particles.cells.empty() || !solver->positions)
         return nullptr;
-    if (!solver->positions || !solver->velocities || !solver->principalRadii)
-    {
-        QUOR_ASSERT(false, "collider contacts need positions, velocities and principal radii bound");
-        return nullptr;
-    }
 
     // Held shared across the whole generation, so that a host filing
     // colliders on another thread waits for it; released by the task that
@@ -196,9 +206,9 @@ void CollisionConstraintGroup::GenerateRange(RangeLists& lists, int begin, int e
         Bounds box;
         for (int p : cell)
         {
-            const Vector4 pad = Vector4::Constant(1.2f * s.principalRadii[p].x() + StickDistance(s, p));
+            const Vector4 pad = Vector4::Constant(1.2f * RadiusOf(s, p) + StickDistance(s, p));
             const Vector4& start = s.positions[p];
-            const Vector4 finish = start + s.velocities[p] * dt;
+            const Vector4 finish = start + VelocityOf(s, p) * dt;
             box.min = box.min.cwiseMin(start - pad).cwiseMin(finish - pad);
             box.max = box.max.cwiseMax(start + pad).cwiseMax(finish + pad);
         }
@@ -227,16 +237,17 @@ void CollisionConstraintGroup::GenerateRange(RangeLists& lists, int begin, int e
                     // need not include it, and without it a particle resting on
                     // a thick collider would lose its contact every other step.
                     const Vector4 pad =
-                        Vector4::Constant(1.2f * s.principalRadii[p].x() + StickDistance(s, p) + C.thickness);
+                        Vector4::Constant(1.2f * RadiusOf(s, p) + StickDistance(s, p) + C.thickness);
                     const Bounds reach(filed.min - pad, filed.max + pad);
-                    const Vector4 motion = s.velocities[p] * dt;
+                    const Vector4 velocity = VelocityOf(s, p);
+                    const Vector4 motion = velocity * dt;
                     const Vector4 inverseMotion(IEEEInvert(motion.x()), IEEEInvert(motion.y()),
                                                 IEEEInvert(motion.z()), IEEEInvert(motion.w()));
                     const bool hit = planar ? reach.IntersectRay<true>(s.positions[p], inverseMotion)
                                             : reach.IntersectRay<false>(s.positions[p], inverseMotion);
                     if (hit)
-                        C.GenerateContacts(pose, s.positions[p], s.velocities[p], OrientationOf(s, p),
-                                           RadiiOf(s, p), p, dt, lists.colliders, lists.contacts);
+                        C.GenerateContacts(pose, s.positions[p], velocity, OrientationOf(s, p), RadiiOf(s, p),
+                                           p, dt, lists.colliders, lists.contacts);
                 }
                 if (lists.contacts.size() != before)
                     lists.held.push_back(collider);
@@ -275,7 +286,7 @@ void CollisionConstraintGroup::Initialize(float /*dt*/)
 {
     materials.clear();
     const Solver& s = *solver;
-    if (contacts.empty() || !s.velocities || !s.previousPositions || !s.principalRadii)
+    if (contacts.empty() || !s.velocities || !s.previousPositions)
         return;
     const ContactSolverState state = SolverState();
     const Transform& frame = s.currentFrame;

@@ -637,6 +637,8 @@ TEST(ShapeMatchingKernels, SingularRestMomentGetsAPseudoInverse)
 
 // --- unbound arrays -------------------------------------------------------------------
 
+// Under ThreadSanitizer a checked build runs neither: death tests fork a
+// threaded process, and the skipping variant would stop at the check.
 #if QUOR_ASSERTS_ENABLED && !defined(__SANITIZE_THREAD__)
 TEST(ShapeMatchingDeathTest, AnUnboundArrayIsNamed)
 {
@@ -682,7 +684,7 @@ TEST(ShapeMatchingDeathTest, AnUnboundArrayIsNamed)
         EXPECT_DEATH(c.Evaluate(), "shape orientations");
     }
 }
-#else
+#elif !QUOR_ASSERTS_ENABLED
 TEST(ShapeMatching, ABatchWithAnUnboundArrayIsSkipped)
 {
     const AlignedVector<Vector4> rest = Block(2, 0.1f);

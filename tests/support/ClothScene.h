@@ -119,6 +119,8 @@ public:
     // horizontal odd, vertical odd), 4 to 9 the bend colours, 10 the tethers.
     QuorHandle* Batch(int k) const { return m_tables[static_cast<size_t>(k)].box; }
     int BatchCount() const { return static_cast<int>(m_tables.size()); }
+    // The host's particle arrays, bound to the solver.
+    HostParticles& Host() { return m_host; }
     // The host's particle indices of batch k, which the solver reads in place.
     int32_t* Indices(int k) { return m_tables[static_cast<size_t>(k)].indices.data(); }
 
