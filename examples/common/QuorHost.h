@@ -857,7 +857,9 @@ struct ClusterMaterial
 // shape turned (and, when plastic, deformed) to fit the particles. Clusters
 // may overlap: they are coloured like constraints, one batch per colour,
 // colours that share particles run one after the other. The rest shape is the
-// solver's rest positions, taken in when the set is added to the solver.
+// solver's rest positions, taken in when the set is added to the solver; their
+// w must be 1 (Particles::Place leaves it 0), as the library sums each
+// cluster's mass from m * w of its rest positions.
 class ShapeMatchingClusters : public BatchSet
 {
 public:
@@ -910,9 +912,9 @@ public:
 
     void AddTo(QuorSolver* solver) override
     {
-        BatchSet::AddTo(solver);
         for (int b = 0; b < BatchCount(); ++b)
             CalculateRestShapeMatching(solver, BatchHandle(b));
+        BatchSet::AddTo(solver);
     }
 
     // Cluster i's centre of mass and rotation from its rest shape, as the

@@ -748,13 +748,14 @@ public:
         };
         const ClusterMaterial stiff{0.6f, 0, 0, 0, 0};
         const ClusterMaterial soft{0.08f, 0, 0, 0, 0};
-        // Yields at a tenth of strain and keeps up to 60 % of deformation.
-        const ClusterMaterial plastic{0.3f, 0.1f, 0.4f, 0.0f, 0.6f};
+        // Yields past 2 % strain, absorbs half of the excess per evaluation and
+        // keeps up to 60 % of deformation.
+        const ClusterMaterial plastic{0.2f, 0.02f, 0.5f, 0.0f, 0.6f};
         const Drop drops[kCubes] = {
-            {Vec(-0.45f, 0.45f, 0.0f), AxisAngle(Vec(1, 0, 1), 0.3f), stiff},
-            {Vec(0.0f, 0.7f, 0.25f), AxisAngle(Vec(0, 0, 1), 0.6f), soft},
-            {Vec(-0.42f, 1.05f, 0.04f), AxisAngle(Vec(0, 1, 0), 0.7f), soft},
-            {Vec(0.45f, 1.6f, -0.1f), AxisAngle(Vec(1, 0, 0), 0.785f), plastic},
+            {Vec(-0.45f, 0.45f, 0.0f), AxisAngle(Vec(0, 1, 0), 0.2f), stiff},
+            {Vec(0.0f, 0.7f, -0.25f), AxisAngle(Vec(0, 0, 1), 0.6f), soft},
+            {Vec(-0.45f, 0.95f, 0.0f), AxisAngle(Vec(0, 1, 0), 0.3f), soft},
+            {Vec(0.5f, 2.5f, 0.3f), AxisAngle(Vec(1, 0, 0), 0.785f), plastic},
         };
         Particles& particles = m_simulation.GetParticles();
         std::vector<ShapeMatchingClusters::Cluster> clusters(kCubes);
@@ -772,10 +773,12 @@ public:
                         particles.Place(p, drops[c].centre + Rotate(drops[c].rotation, local), 1.0f / 0.02f,
                                         0.5f * kSpacing);
                         particles.SetSphereInertia(p);
+                        particles.restPositions[p].w = 1.0f; // counts the particle's mass in its cluster
                         particles.phases[p] = phase;
                         clusters[c].particles.push_back(p);
                     }
             clusters[c].material = drops[c].material;
+            m_dropRotations[c] = drops[c].rotation;
         }
         m_simulation.ActivateRange(kCubes * kPerCube);
         m_clusters =
@@ -791,10 +794,7 @@ public:
     }
 
     const char* Name() const override { return "softcubes"; }
-    const char* Description() const override
-    {
-        return "soft cubes dropped on the floor, one plastic that stays dented";
-    }
+    const char* Description() const override { return "soft cubes dropped on the floor, one plastic"; }
 
     Drawing Draw() const override
     {
@@ -810,23 +810,23 @@ public:
         return drawing;
     }
 
-    View GetView() const override { return LookAt({0.3, 1.1, 2.3}, {0.0, 0.25, 0.0}, 38); }
+    View GetView() const override { return LookAt({0.4, 1.2, 2.6}, {0.0, 0.4, 0.0}, 42); }
 
     std::string MaxStretch() const override { return "-"; }
 
     std::string Status() const override
     {
         char text[64];
-        std::snprintf(text, sizeof text, "plastic cube %.0f %% of its height", 100.0 * HeightRatio(kPlastic));
+        std::snprintf(text, sizeof text, "plastic cube %.0f %% high", 100.0 * HeightRatio(kPlastic));
         return text;
     }
 
 private:
-    // The cube's least extent along its cluster's rotated axes, over its rest
-    // edge: below 1 where it is squashed.
+    // The cube's least extent along its own edges (as the cluster has turned
+    // them), over its rest edge: below 1 where it is squashed.
     float HeightRatio(int c) const
     {
-        const QuorQuaternion back = Conjugate(m_clusters->Orientation(c));
+        const QuorQuaternion back = Conjugate(Multiply(m_clusters->Orientation(c), m_dropRotations[c]));
         const QuorVector4 centre = m_clusters->Centre(c);
         float low[3] = {1e9f, 1e9f, 1e9f}, high[3] = {-1e9f, -1e9f, -1e9f};
         for (int k = 0; k < kPerCube; ++k)
@@ -846,6 +846,7 @@ private:
     }
 
     ShapeMatchingClusters* m_clusters = nullptr;
+    QuorQuaternion m_dropRotations[kCubes];
     Colliders m_colliders;
 };
 
@@ -865,7 +866,9 @@ public:
     static constexpr float kHeadRadius = 0.12f;
     static constexpr float kHairRadius = 0.006f;
 
-    HairScene() : Scene(kStrands * kNodes, kSubsteps, kFrameTime)
+    // Short steps, like the cloth's: with four, the strands hung from their
+    // roots stretch by a fifth; with eight, by a twentieth.
+    HairScene() : Scene(kStrands * kNodes, kClothSubsteps, kFrameTime)
     {
         Particles& particles = m_simulation.GetParticles();
         const float lift = kHeadRadius + 1.5f * kHairRadius; // the strands start just off the scalp
@@ -933,7 +936,7 @@ public:
     void BeforeFrame(int, int, float time) override { m_frameStart = time; }
 
     const char* Name() const override { return "hair"; }
-    const char* Description() const override { return "hair strands pinned to a swinging, turning head"; }
+    const char* Description() const override { return "hair pinned to a swinging, turning head"; }
 
     Drawing Draw() const override
     {
@@ -978,7 +981,7 @@ private:
     static void HeadPose(float t, float& x, float& yaw)
     {
         const float ease = SmoothStep(t / 0.5f);
-        x = ease * 0.12f * std::sin(2.0f * static_cast<float>(kPi) * t / 1.6f);
+        x = ease * 0.12f * std::sin(2.0f * static_cast<float>(kPi) * t / 1.5f);
         yaw = ease * 0.8f * std::sin(2.0f * static_cast<float>(kPi) * t / 2.2f);
     }
 
@@ -1085,7 +1088,7 @@ public:
 
     View GetView() const override
     {
-        View view = LookAt({1.6, 1.8, 2.2}, {0.0, 1.05, 0.0}, 40);
+        View view = LookAt({2.3, 1.7, -1.0}, {0.0, 1.05, 0.0}, 40);
         view.floorHalfExtent = 3;
         return view;
     }
