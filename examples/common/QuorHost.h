@@ -15,8 +15,11 @@
 //   ConstraintBatches   a table split into one batch per colour, each owning its
 //                       host arrays, with SetDependency between colours that
 //                       share particles, added to a solver.
+//   BatchSet            batches of the kinds whose records are not float tables:
+//                       ShapeMatchingClusters, RodBatches and PinBatch.
 //   Builders            cloth grids, ropes, icospheres (closed, outward
-//                       counter-clockwise) and aerodynamic constraints.
+//                       counter-clockwise), aerodynamic constraints and
+//                       Cosserat rods along a polyline.
 //   Simulation          a solver, its particles and its batches, released in the
 //                       right order.
 //   FrameDriver         the frame sequence: UpdateFrame/ApplyFrame, then per
@@ -36,6 +39,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -82,6 +86,52 @@ inline QuorVector4 Normalized3(const QuorVector4& a)
 {
     const float length = Length3(a);
     return length > 0.0f ? a * (1.0f / length) : Vec(0, 0, 0);
+}
+
+// Unit quaternions (x, y, z, w) as the interface stores them; `Multiply(a, b)`
+// turns by b first, then by a.
+inline QuorQuaternion IdentityRotation()
+{
+    return QuorQuaternion{0.0f, 0.0f, 0.0f, 1.0f};
+}
+inline QuorQuaternion Multiply(const QuorQuaternion& a, const QuorQuaternion& b)
+{
+    return QuorQuaternion{
+        a.w * b.x + a.x * b.w + a.y * b.z - a.z * b.y, a.w * b.y - a.x * b.z + a.y * b.w + a.z * b.x,
+        a.w * b.z + a.x * b.y - a.y * b.x + a.z * b.w, a.w * b.w - a.x * b.x - a.y * b.y - a.z * b.z};
+}
+inline QuorQuaternion Conjugate(const QuorQuaternion& q)
+{
+    return QuorQuaternion{-q.x, -q.y, -q.z, q.w};
+}
+// The rotation by `angle` radians about `axis` (normalised here).
+inline QuorQuaternion AxisAngle(const QuorVector4& axis, float angle)
+{
+    const QuorVector4 a = Normalized3(axis) * std::sin(0.5f * angle);
+    return QuorQuaternion{a.x, a.y, a.z, std::cos(0.5f * angle)};
+}
+inline QuorVector4 Rotate(const QuorQuaternion& q, const QuorVector4& v)
+{
+    // v + 2 u x (u x v + w v), u the vector part: no matrix needed.
+    const QuorVector4 u = Vec(q.x, q.y, q.z);
+    const QuorVector4 t = Cross3(u, v) * 2.0f;
+    return Vec(v.x, v.y, v.z) + t * q.w + Cross3(u, t);
+}
+// The shortest rotation taking direction `from` to direction `to` (both
+// normalised here). Opposite directions turn half a turn about an axis
+// perpendicular to `from`.
+inline QuorQuaternion RotationBetween(const QuorVector4& from, const QuorVector4& to)
+{
+    const QuorVector4 a = Normalized3(from), b = Normalized3(to);
+    const float d = Dot3(a, b);
+    if (d < -0.9999f)
+    {
+        const QuorVector4 side = std::fabs(a.x) < 0.9f ? Vec(1, 0, 0) : Vec(0, 1, 0);
+        return AxisAngle(Cross3(a, side), 3.14159265f);
+    }
+    const QuorVector4 c = Cross3(a, b);
+    const float s = std::sqrt(2.0f * (1.0f + d));
+    return QuorQuaternion{c.x / s, c.y / s, c.z / s, 0.5f * s};
 }
 
 // ---------------------------------------------------------------------------
@@ -209,6 +259,31 @@ public:
     // A pinned particle ignores forces and corrections; it stays where the
     // host puts it (the host may move it between frames).
     void Pin(int i) { inverseMasses[i] = 0.0f; }
+
+    // Gives particle i the orientation q (also as its previous, rest and
+    // renderable orientation) and an inverse rotational mass: rods turn
+    // their particles, shape matching turns them with their cluster.
+    void Orient(int i, const QuorQuaternion& q, float inverseRotationalMass)
+    {
+        orientations[i] = q;
+        previousOrientations[i] = q;
+        restOrientations[i] = q;
+        renderableOrientations[i] = q;
+        angularVelocities[i] = Vec(0, 0, 0);
+        inverseRotationalMasses[i] = inverseRotationalMass;
+    }
+
+    // The inverse inertia tensor of particle i as a solid sphere of its mass
+    // and radius (1 / (2/5 m r^2) about every axis; 0 for a fixed particle).
+    // Shape matching weighs each particle's own rotation by its inertia, and a
+    // zero inverse inertia there is an infinite inertia that holds the
+    // cluster's rotation where it is.
+    void SetSphereInertia(int i)
+    {
+        const float w = inverseMasses[i], r = principalRadii[i].x;
+        const float inverse = w > 0.0f && r > 0.0f ? w / (0.4f * r * r) : 0.0f;
+        inverseInertiaTensors[i] = Vec(inverse, inverse, inverse);
+    }
 
     // Makes every Set* call of the interface with these arrays.
     void Bind(QuorSolver* solver)
@@ -680,6 +755,316 @@ inline Rope BuildRope(const QuorVector4& start, const QuorVector4& direction, in
     return rope;
 }
 
+// Rod: a Cosserat rod along a polyline, particle firstParticle + k at
+// points[k]. Segment k runs from node k to node k + 1 and its frame is node
+// k's orientation, whose z axis runs along the segment; the frames are carried
+// from segment to segment by the shortest turn, so the rod starts untwisted.
+// The rest Darboux value of joint k (segments k and k + 1) is the turn between
+// their frames, so the rod's rest shape is the polyline. The last node carries
+// no frame.
+struct Rod
+{
+    int firstParticle = 0;
+    std::vector<QuorVector4> positions;
+    std::vector<QuorQuaternion> orientations; // per node; the last repeats the one before
+    std::vector<float> restLengths;           // per segment
+    std::vector<QuorQuaternion> restDarbouxs; // per joint between segments k and k + 1
+    int Count() const { return static_cast<int>(positions.size()); }
+    int Segments() const { return static_cast<int>(restLengths.size()); }
+};
+
+inline Rod BuildRod(const std::vector<QuorVector4>& points, int firstParticle = 0)
+{
+    Rod rod;
+    rod.firstParticle = firstParticle;
+    rod.positions = points;
+    QuorVector4 previous = Vec(0, 0, 1);
+    QuorQuaternion frame = IdentityRotation();
+    for (std::size_t k = 0; k + 1 < points.size(); ++k)
+    {
+        const QuorVector4 along = points[k + 1] - points[k];
+        frame = Multiply(RotationBetween(previous, along), frame);
+        previous = along;
+        rod.orientations.push_back(frame);
+        rod.restLengths.push_back(Length3(along));
+    }
+    rod.orientations.push_back(frame);
+    for (std::size_t k = 0; k + 2 < points.size(); ++k)
+        rod.restDarbouxs.push_back(Multiply(Conjugate(rod.orientations[k]), rod.orientations[k + 1]));
+    return rod;
+}
+
+// ---------------------------------------------------------------------------
+// BatchSet: batches of one or more kinds that a host fills itself, for the
+// kinds whose records (quaternions, collider boxes, per-cluster outputs) do
+// not fit a ConstraintTable. Like ConstraintBatches it owns the host arrays
+// and the batch boxes; Simulation::Adopt adds it to the solver and keeps it.
+class BatchSet
+{
+public:
+    BatchSet() = default;
+    virtual ~BatchSet()
+    {
+        for (QuorHandle* batch : m_batches)
+            DestroyBatch(batch);
+    }
+    BatchSet(const BatchSet&) = delete;
+    BatchSet& operator=(const BatchSet&) = delete;
+
+    // Adds every batch to the solver; kinds with rest data computed by the
+    // solver compute it here.
+    virtual void AddTo(QuorSolver* solver)
+    {
+        for (QuorHandle* batch : m_batches)
+            AddBatch(solver, batch);
+    }
+
+    int BatchCount() const { return static_cast<int>(m_batches.size()); }
+    QuorHandle* BatchHandle(int batch) const { return m_batches[batch]; }
+    int ConstraintCount() const { return m_constraints; }
+
+protected:
+    // A new batch of `type` after its Set* call with `count` constraints:
+    // all of them active, and run after `after` (null: no order) in each pass.
+    QuorHandle* Keep(QuorHandle* batch, int count, QuorHandle* after = nullptr)
+    {
+        SetActiveConstraints(batch, count);
+        if (after)
+            SetDependency(batch, after);
+        m_batches.push_back(batch);
+        m_constraints += count;
+        return batch;
+    }
+
+private:
+    std::vector<QuorHandle*> m_batches;
+    int m_constraints = 0;
+};
+
+// Shape-matching material of one cluster (see SetShapeMatchingConstraints):
+// stiffness per evaluation, and plastic flow once the strain norm passes
+// `yield` (creep 0: an elastic cluster).
+struct ClusterMaterial
+{
+    float stiffness = 1.0f;
+    float yield = 0.0f;
+    float creep = 0.0f;
+    float recovery = 0.0f;
+    float maxDeformation = 0.0f;
+};
+
+// ShapeMatchingClusters: clusters of particles, each pulled towards its rest
+// shape turned (and, when plastic, deformed) to fit the particles. Clusters
+// may overlap: they are coloured like constraints, one batch per colour,
+// colours that share particles run one after the other. The rest shape is the
+// solver's rest positions, taken in when the set is added to the solver; their
+// w must be 1 (Particles::Place leaves it 0), as the library sums each
+// cluster's mass from m * w of its rest positions.
+class ShapeMatchingClusters : public BatchSet
+{
+public:
+    struct Cluster
+    {
+        std::vector<int32_t> particles;
+        ClusterMaterial material;
+        bool orientAllParticles = true;
+    };
+
+    ShapeMatchingClusters(const std::vector<Cluster>& clusters, int particleCount)
+    {
+        ConstraintTable table(0, 0);
+        for (const Cluster& cluster : clusters)
+            table.Add(cluster.particles.data(), static_cast<int>(cluster.particles.size()), nullptr, nullptr);
+        const Colouring colouring = ColourConstraints(table, particleCount);
+        const std::vector<bool> waits = ChainedColours(table, colouring, particleCount);
+        m_parts.resize(static_cast<std::size_t>(colouring.colourCount));
+        m_location.resize(clusters.size());
+        for (std::size_t i = 0; i < clusters.size(); ++i)
+        {
+            Part& part = m_parts[colouring.colourOf[i]];
+            m_location[i] = {colouring.colourOf[i], static_cast<int>(part.first.size())};
+            const Cluster& cluster = clusters[i];
+            part.first.push_back(static_cast<int32_t>(part.indices.size()));
+            part.sizes.push_back(static_cast<int32_t>(cluster.particles.size()));
+            part.indices.insert(part.indices.end(), cluster.particles.begin(), cluster.particles.end());
+            part.orientAll.push_back(cluster.orientAllParticles ? 1 : 0);
+            const ClusterMaterial& m = cluster.material;
+            part.materials.insert(part.materials.end(),
+                                  {m.stiffness, m.yield, m.creep, m.recovery, m.maxDeformation});
+        }
+        QuorHandle* previous = nullptr;
+        for (std::size_t c = 0; c < m_parts.size(); ++c)
+        {
+            Part& part = m_parts[c];
+            const std::size_t n = part.first.size();
+            part.restComs.Resize(n);
+            part.coms.Resize(n);
+            part.shapes.Resize(n);
+            for (QuorQuaternion& q : part.shapes)
+                q = IdentityRotation();
+            QuorHandle* batch = CreateBatch(QuorConstraintShapeMatching);
+            SetShapeMatchingConstraints(batch, part.indices.data(), part.first.data(), part.sizes.data(),
+                                        part.orientAll.data(), part.materials.data(), part.restComs.data(),
+                                        part.coms.data(), part.shapes.data(), static_cast<int32_t>(n));
+            previous = Keep(batch, static_cast<int>(n), c > 0 && waits[c] ? previous : nullptr);
+        }
+    }
+
+    void AddTo(QuorSolver* solver) override
+    {
+        for (int b = 0; b < BatchCount(); ++b)
+            CalculateRestShapeMatching(solver, BatchHandle(b));
+        BatchSet::AddTo(solver);
+    }
+
+    // Cluster i's centre of mass and rotation from its rest shape, as the
+    // last evaluation left them.
+    const QuorVector4& Centre(int i) const { return m_parts[m_location[i].first].coms[m_location[i].second]; }
+    const QuorQuaternion& Orientation(int i) const
+    {
+        return m_parts[m_location[i].first].shapes[m_location[i].second];
+    }
+
+private:
+    struct Part
+    {
+        std::vector<int32_t> indices, first, sizes, orientAll;
+        std::vector<float> materials;
+        AlignedArray<QuorVector4> restComs, coms;
+        AlignedArray<QuorQuaternion> shapes;
+    };
+    std::vector<Part> m_parts;
+    std::vector<std::pair<int, int>> m_location; // (batch, index) per cluster
+};
+
+// Compliances of rod segments and joints (see SetStretchShearConstraints and
+// SetBendTwistConstraints); 0 is rigid.
+struct RodCompliance
+{
+    float shear = 0.0f;
+    float stretch = 0.0f;
+    float bend = 1.0e-4f;
+    float twist = 1.0e-3f;
+};
+
+// RodBatches: the stretch-shear constraints of every segment and the
+// bend-twist constraints of every joint of some rods. Neighbouring segments
+// share a node, so each kind goes in two batches, even segments (joints) of
+// every rod, then the odd ones after them.
+class RodBatches : public BatchSet
+{
+public:
+    RodBatches(const std::vector<Rod>& rods, const RodCompliance& compliance)
+    {
+        QuorHandle* previous = nullptr;
+        for (int parity = 0; parity < 2; ++parity)
+        {
+            Kind& s = m_stretchShear[parity];
+            std::vector<QuorQuaternion> identities;
+            for (const Rod& rod : rods)
+                for (int k = parity; k < rod.Segments(); k += 2)
+                {
+                    const int32_t a = rod.firstParticle + k;
+                    s.indices.insert(s.indices.end(), {a, a + 1});
+                    s.frames.push_back(a);
+                    s.lengths.push_back(rod.restLengths[k]);
+                    s.compliances.insert(s.compliances.end(),
+                                         {compliance.shear, compliance.shear, compliance.stretch});
+                    identities.push_back(IdentityRotation());
+                }
+            s.Store(identities);
+            const int32_t count = static_cast<int32_t>(s.lengths.size());
+            QuorHandle* batch = CreateBatch(QuorConstraintStretchShear);
+            SetStretchShearConstraints(batch, s.indices.data(), s.frames.data(), s.lengths.data(),
+                                       s.rotations.data(), s.compliances.data(), count);
+            previous = Keep(batch, count, previous);
+        }
+        previous = nullptr;
+        for (int parity = 0; parity < 2; ++parity)
+        {
+            Kind& b = m_bendTwist[parity];
+            std::vector<QuorQuaternion> darbouxs;
+            for (const Rod& rod : rods)
+                for (int k = parity; k + 1 < rod.Segments(); k += 2)
+                {
+                    const int32_t a = rod.firstParticle + k;
+                    b.frames.insert(b.frames.end(), {a, a + 1});
+                    b.compliances.insert(b.compliances.end(),
+                                         {compliance.bend, compliance.bend, compliance.twist});
+                    darbouxs.push_back(rod.restDarbouxs[k]);
+                }
+            b.Store(darbouxs);
+            const int32_t count = static_cast<int32_t>(darbouxs.size());
+            QuorHandle* batch = CreateBatch(QuorConstraintBendTwist);
+            SetBendTwistConstraints(batch, b.frames.data(), b.rotations.data(), b.compliances.data(), count);
+            previous = Keep(batch, count, previous);
+        }
+    }
+
+private:
+    struct Kind
+    {
+        std::vector<int32_t> indices, frames;
+        std::vector<float> lengths, compliances;
+        AlignedArray<QuorQuaternion> rotations; // local orientations or rest Darboux values
+        void Store(const std::vector<QuorQuaternion>& values)
+        {
+            rotations.Resize(values.size());
+            std::copy(values.begin(), values.end(), rotations.begin());
+        }
+    };
+    Kind m_stretchShear[2], m_bendTwist[2];
+};
+
+// PinBatch: particles held at points fixed to colliders (see
+// SetPinConstraints). Each pin is given in world space at the collider's
+// present pose: the offset and rest Darboux value are worked out from it.
+// A particle is pinned at most once. A pinned orientation turns with the
+// collider only if the collider has a rigidbody (Colliders::MakeDynamic, with
+// inverse mass 0 for one the host animates).
+class PinBatch : public BatchSet
+{
+public:
+    struct Pin
+    {
+        int32_t particle = 0;
+        QuorHandle* collider = nullptr;
+        QuorVector4 colliderCentre = Vec(0, 0, 0);
+        QuorQuaternion colliderRotation = IdentityRotation();
+        QuorVector4 point = Vec(0, 0, 0);                // where the particle is held, world space
+        QuorQuaternion orientation = IdentityRotation(); // the particle's orientation there
+        float compliance = 0.0f;
+        float rotationalCompliance = 0.0f;
+    };
+
+    explicit PinBatch(const std::vector<Pin>& pins)
+    {
+        const std::size_t n = pins.size();
+        m_offsets.Resize(n);
+        m_restDarbouxs.Resize(n);
+        for (std::size_t i = 0; i < n; ++i)
+        {
+            const Pin& pin = pins[i];
+            m_indices.push_back(pin.particle);
+            m_colliders.push_back(pin.collider);
+            m_offsets[i] = Rotate(Conjugate(pin.colliderRotation), pin.point - pin.colliderCentre);
+            m_restDarbouxs[i] = Multiply(Conjugate(pin.orientation), pin.colliderRotation);
+            m_stiffnesses.insert(m_stiffnesses.end(), {pin.compliance, pin.rotationalCompliance});
+        }
+        QuorHandle* batch = CreateBatch(QuorConstraintPin);
+        SetPinConstraints(batch, m_indices.data(), m_offsets.data(), m_restDarbouxs.data(),
+                          m_colliders.data(), m_stiffnesses.data(), static_cast<int32_t>(n));
+        Keep(batch, static_cast<int>(n));
+    }
+
+private:
+    std::vector<int32_t> m_indices;
+    std::vector<QuorHandle*> m_colliders;
+    std::vector<float> m_stiffnesses;
+    AlignedArray<QuorVector4> m_offsets;
+    AlignedArray<QuorQuaternion> m_restDarbouxs;
+};
+
 // Closed triangle mesh.
 struct TriangleMesh
 {
@@ -825,6 +1210,20 @@ inline float MaxChainStretch(const QuorVector4* positions, const ConstraintTable
     return worst;
 }
 
+// Largest relative segment elongation of some rods.
+inline float MaxRodStretch(const QuorVector4* positions, const std::vector<Rod>& rods)
+{
+    float worst = 0.0f;
+    for (const Rod& rod : rods)
+        for (int k = 0; k < rod.Segments(); ++k)
+        {
+            const int a = rod.firstParticle + k;
+            if (rod.restLengths[k] > 0.0f)
+                worst = std::max(worst, Length3(positions[a + 1] - positions[a]) / rod.restLengths[k] - 1.0f);
+        }
+    return worst;
+}
+
 // Sum of m |v|^2 / 2 over the given particles with a finite mass.
 inline double KineticEnergy(const Particles& particles, const std::vector<int32_t>& indices)
 {
@@ -944,6 +1343,8 @@ public:
     const QuorVector4& Centre(int k) const { return m_entries[k].centre; }
     const QuorQuaternion& Rotation(int k) const { return m_entries[k].rotation; }
     int Count() const { return static_cast<int>(m_entries.size()); }
+    // Collider k's box, for constraints that refer to it (pins).
+    QuorHandle* Handle(int k) const { return m_entries[k].collider; }
 
 private:
     struct Entry
@@ -1039,6 +1440,7 @@ public:
     ~Simulation()
     {
         m_batches.clear(); // releases the host boxes; the solver still holds the batches
+        m_sets.clear();
         DestroySolver(m_solver);
     }
     Simulation(const Simulation&) = delete;
@@ -1071,11 +1473,21 @@ public:
         m_batches.back()->AddTo(m_solver);
         return *m_batches.back();
     }
+    // Adds a set of batches the host filled itself to the solver, and keeps it.
+    template <typename Set> Set& Adopt(std::unique_ptr<Set> set)
+    {
+        Set& kept = *set;
+        kept.AddTo(m_solver);
+        m_sets.push_back(std::move(set));
+        return kept;
+    }
     int ConstraintCount() const
     {
         int count = 0;
         for (const auto& batches : m_batches)
             count += batches->ConstraintCount();
+        for (const auto& set : m_sets)
+            count += set->ConstraintCount();
         return count;
     }
     int BatchCount() const
@@ -1083,6 +1495,8 @@ public:
         int count = 0;
         for (const auto& batches : m_batches)
             count += batches->BatchCount();
+        for (const auto& set : m_sets)
+            count += set->BatchCount();
         return count;
     }
 
@@ -1110,6 +1524,7 @@ private:
     QuorSolver* m_solver = nullptr;
     std::vector<int32_t> m_active;
     std::vector<std::unique_ptr<ConstraintBatches>> m_batches;
+    std::vector<std::unique_ptr<BatchSet>> m_sets;
 };
 
 // ---------------------------------------------------------------------------
@@ -1161,6 +1576,15 @@ public:
                                    m_particles.previousOrientations.data(), 0.0f, 0.0f);
     }
 
+    // Called before each substep's CollisionDetection with the substep's
+    // index in the frame and its length: the place to move animated colliders
+    // in steps of dt, so that what they carry (pins, contacts) moves smoothly
+    // instead of jumping once a frame. Empty: no call.
+    void SetBeforeSubstep(std::function<void(int substep, float dt)> beforeSubstep)
+    {
+        m_beforeSubstep = std::move(beforeSubstep);
+    }
+
     void Advance(const Pose& pose = Pose())
     {
         const auto start = std::chrono::steady_clock::now();
@@ -1169,6 +1593,8 @@ public:
         ApplyFrame(m_solver, m_inertia[0], m_inertia[1], m_inertia[2], m_inertia[3], m_frameTime);
         for (int s = 0; s < m_substeps; ++s)
         {
+            if (m_beforeSubstep)
+                m_beforeSubstep(s, dt);
             CompleteAndRelease(CollisionDetection(m_solver, dt));
             CompleteAndRelease(Step(m_solver, dt));
         }
@@ -1195,6 +1621,7 @@ private:
     int m_substeps;
     float m_frameTime;
     float m_inertia[4] = {0.0f, 0.0f, 1.0f, 1.0f};
+    std::function<void(int, float)> m_beforeSubstep;
     int m_frames = 0;
     double m_lastFrameMs = 0.0;
 };

@@ -679,6 +679,459 @@ private:
     ConstraintBatches* m_distances = nullptr;
     Colliders m_colliders;
 };
+// ---------------------------------------------------------------------------
+// Particles of an n * n * n lattice: particle (i, j, k) = first + (k * n + j) * n + i.
+int LatticeIndex(int n, int i, int j, int k)
+{
+    return (k * n + j) * n + i;
+}
+
+// The outer faces of an n * n * n lattice whose (i, j, k) axes form a
+// right-handed frame, two triangles per cell, counter-clockwise seen from outside.
+std::vector<int> LatticeSurface(int n, int first)
+{
+    std::vector<int> triangles;
+    auto quad = [&](int a, int b, int c, int d)
+    {
+        for (int t : {a, b, c, a, c, d})
+            triangles.push_back(first + t);
+    };
+    for (int u = 0; u + 1 < n; ++u)
+        for (int v = 0; v + 1 < n; ++v)
+        {
+            const int m = n - 1;
+            // -x and +x faces (u along y, v along z).
+            quad(LatticeIndex(n, 0, u, v), LatticeIndex(n, 0, u, v + 1), LatticeIndex(n, 0, u + 1, v + 1),
+                 LatticeIndex(n, 0, u + 1, v));
+            quad(LatticeIndex(n, m, u, v), LatticeIndex(n, m, u + 1, v), LatticeIndex(n, m, u + 1, v + 1),
+                 LatticeIndex(n, m, u, v + 1));
+            // -y and +y faces (u along x, v along z).
+            quad(LatticeIndex(n, u, 0, v), LatticeIndex(n, u + 1, 0, v), LatticeIndex(n, u + 1, 0, v + 1),
+                 LatticeIndex(n, u, 0, v + 1));
+            quad(LatticeIndex(n, u, m, v), LatticeIndex(n, u, m, v + 1), LatticeIndex(n, u + 1, m, v + 1),
+                 LatticeIndex(n, u + 1, m, v));
+            // -z and +z faces (u along x, v along y).
+            quad(LatticeIndex(n, u, v, 0), LatticeIndex(n, u, v + 1, 0), LatticeIndex(n, u + 1, v + 1, 0),
+                 LatticeIndex(n, u + 1, v, 0));
+            quad(LatticeIndex(n, u, v, m), LatticeIndex(n, u + 1, v, m), LatticeIndex(n, u + 1, v + 1, m),
+                 LatticeIndex(n, u, v + 1, m));
+        }
+    return triangles;
+}
+
+double Degrees(double radians)
+{
+    return radians * 180.0 / kPi;
+}
+
+// ---------------------------------------------------------------------------
+// Soft cubes dropped on the floor, one shape-matching cluster each: two
+// elastic ones (a stiff and a soft one) spring back after landing, a third
+// lands on top of the stiff one, and a plastic one, dropped from higher,
+// yields where it hits and keeps the dent. Each cube is its own particle
+// group: cubes collide with each other and with the floor, while the
+// particles of one cube, which touch at rest, do not push on each other.
+class SoftCubesScene : public Scene
+{
+public:
+    static constexpr int kSide = 4;
+    static constexpr int kPerCube = kSide * kSide * kSide;
+    static constexpr int kCubes = 4;
+    static constexpr float kSpacing = 0.06f;
+    static constexpr int kPlastic = 3;
+
+    SoftCubesScene() : Scene(kCubes * kPerCube, kSubsteps, kFrameTime)
+    {
+        struct Drop
+        {
+            QuorVector4 centre;
+            QuorQuaternion rotation;
+            ClusterMaterial material;
+        };
+        const ClusterMaterial stiff{0.6f, 0, 0, 0, 0};
+        const ClusterMaterial soft{0.08f, 0, 0, 0, 0};
+        // Yields past 2 % strain, absorbs half of the excess per evaluation and
+        // keeps up to 60 % of deformation.
+        const ClusterMaterial plastic{0.2f, 0.02f, 0.5f, 0.0f, 0.6f};
+        const Drop drops[kCubes] = {
+            {Vec(-0.45f, 0.45f, 0.0f), AxisAngle(Vec(0, 1, 0), 0.2f), stiff},
+            {Vec(0.0f, 0.7f, -0.25f), AxisAngle(Vec(0, 0, 1), 0.6f), soft},
+            {Vec(-0.45f, 0.95f, 0.0f), AxisAngle(Vec(0, 1, 0), 0.3f), soft},
+            {Vec(0.5f, 2.5f, 0.3f), AxisAngle(Vec(1, 0, 0), 0.785f), plastic},
+        };
+        Particles& particles = m_simulation.GetParticles();
+        std::vector<ShapeMatchingClusters::Cluster> clusters(kCubes);
+        const float half = 0.5f * (kSide - 1) * kSpacing;
+        for (int c = 0; c < kCubes; ++c)
+        {
+            const int32_t phase = MakePhase(kDefaultParticleGroup + c, 0);
+            for (int k = 0; k < kSide; ++k)
+                for (int j = 0; j < kSide; ++j)
+                    for (int i = 0; i < kSide; ++i)
+                    {
+                        const int p = c * kPerCube + LatticeIndex(kSide, i, j, k);
+                        const QuorVector4 local =
+                            Vec(i * kSpacing - half, j * kSpacing - half, k * kSpacing - half);
+                        particles.Place(p, drops[c].centre + Rotate(drops[c].rotation, local), 1.0f / 0.02f,
+                                        0.5f * kSpacing);
+                        particles.SetSphereInertia(p);
+                        particles.restPositions[p].w = 1.0f; // counts the particle's mass in its cluster
+                        particles.phases[p] = phase;
+                        clusters[c].particles.push_back(p);
+                    }
+            clusters[c].material = drops[c].material;
+            m_dropRotations[c] = drops[c].rotation;
+        }
+        m_simulation.ActivateRange(kCubes * kPerCube);
+        m_clusters =
+            &m_simulation.Adopt(std::make_unique<ShapeMatchingClusters>(clusters, m_simulation.Capacity()));
+        m_colliders.AddBox(Vec(0, -0.5f, 0), Vec(6, 1, 6), IdentityRotation(), 0);
+        CollisionMaterial rubber{0.6f, 0.8f, 0, 0, 0, QuorCombineAverage, QuorCombineAverage, 0};
+        m_colliders.SetMaterial(0, rubber);
+        m_simulation.SetGroup(QuorConstraintShapeMatching, 4);
+        m_simulation.SetGroup(QuorConstraintParticleCollision, 2);
+        m_simulation.SetGroup(QuorConstraintCollision, 2);
+        UseCommonParameters(-9.81f, 0.2f);
+        m_driver.Initialize();
+    }
+
+    const char* Name() const override { return "softcubes"; }
+    const char* Description() const override { return "soft cubes dropped on the floor, one plastic"; }
+
+    Drawing Draw() const override
+    {
+        Drawing drawing;
+        drawing.points = RenderPoints(kCubes * kPerCube);
+        const Colour elastic[3] = {{0.20, 0.50, 0.80}, {0.25, 0.65, 0.35}, {0.55, 0.35, 0.75}};
+        for (int c = 0; c < kCubes; ++c)
+        {
+            const Colour colour = c == kPlastic ? Colour{0.90, 0.50, 0.15} : elastic[c % 3];
+            drawing.surfaces.push_back({LatticeSurface(kSide, c * kPerCube), colour, colour});
+        }
+        drawing.labels.push_back({drawing.points[kPlastic * kPerCube + kPerCube - 1], "plastic"});
+        return drawing;
+    }
+
+    View GetView() const override { return LookAt({0.4, 1.2, 2.6}, {0.0, 0.4, 0.0}, 42); }
+
+    std::string MaxStretch() const override { return "-"; }
+
+    std::string Status() const override
+    {
+        char text[64];
+        std::snprintf(text, sizeof text, "plastic cube %.0f %% high", 100.0 * HeightRatio(kPlastic));
+        return text;
+    }
+
+private:
+    // The cube's least extent along its own edges (as the cluster has turned
+    // them), over its rest edge: below 1 where it is squashed.
+    float HeightRatio(int c) const
+    {
+        const QuorQuaternion back = Conjugate(Multiply(m_clusters->Orientation(c), m_dropRotations[c]));
+        const QuorVector4 centre = m_clusters->Centre(c);
+        float low[3] = {1e9f, 1e9f, 1e9f}, high[3] = {-1e9f, -1e9f, -1e9f};
+        for (int k = 0; k < kPerCube; ++k)
+        {
+            const QuorVector4 local =
+                Rotate(back, m_simulation.GetParticles().positions[c * kPerCube + k] - centre);
+            for (int a = 0; a < 3; ++a)
+            {
+                low[a] = std::min(low[a], (&local.x)[a]);
+                high[a] = std::max(high[a], (&local.x)[a]);
+            }
+        }
+        float least = high[0] - low[0];
+        for (int a = 1; a < 3; ++a)
+            least = std::min(least, high[a] - low[a]);
+        return least / ((kSide - 1) * kSpacing);
+    }
+
+    ShapeMatchingClusters* m_clusters = nullptr;
+    QuorQuaternion m_dropRotations[kCubes];
+    Colliders m_colliders;
+};
+
+// ---------------------------------------------------------------------------
+// Hair: Cosserat rods rooted on the back and sides of a head, lying over the
+// scalp and hanging down behind it. The roots are pinned (position and
+// orientation) to the head, a sphere collider the host swings from side to
+// side and turns; the strands lag, swing and fall back against the head.
+class HairScene : public Scene
+{
+public:
+    static constexpr int kRows = 3;
+    static constexpr int kPerRow = 14;
+    static constexpr int kStrands = kRows * kPerRow;
+    static constexpr int kNodes = 24;
+    static constexpr float kSegment = 0.015f;
+    static constexpr float kHeadRadius = 0.12f;
+    static constexpr float kHairRadius = 0.006f;
+
+    // Short steps, like the cloth's: with four, the strands hung from their
+    // roots stretch by a fifth; with eight, by a twentieth.
+    HairScene() : Scene(kStrands * kNodes, kClothSubsteps, kFrameTime)
+    {
+        Particles& particles = m_simulation.GetParticles();
+        const float lift = kHeadRadius + 1.5f * kHairRadius; // the strands start just off the scalp
+        for (int s = 0; s < kStrands; ++s)
+        {
+            const int row = s / kPerRow, k = s % kPerRow;
+            // Azimuth about y from the back of the head (-z), over the back and sides.
+            const float azimuth = static_cast<float>(kPi) * (-0.6f + 1.2f * k / (kPerRow - 1));
+            const float elevation = 0.25f + 0.3f * row;
+            const QuorVector4 outward = Vec(std::sin(azimuth), 0.0f, -std::cos(azimuth));
+            std::vector<QuorVector4> points;
+            // Down the scalp along the meridian to the equator, then straight down.
+            const int overScalp =
+                std::min(kNodes - 1, static_cast<int>(std::floor(elevation * lift / kSegment)));
+            for (int n = 0; n <= overScalp; ++n)
+            {
+                const float e = elevation - n * kSegment / lift;
+                points.push_back(m_head0 + outward * (lift * std::cos(e)) + Vec(0, lift * std::sin(e), 0));
+            }
+            const QuorVector4 equator = points.back();
+            for (int n = 1; static_cast<int>(points.size()) < kNodes; ++n)
+                points.push_back(equator - Vec(0, n * kSegment, 0));
+            m_rods.push_back(BuildRod(points, s * kNodes));
+            const Rod& rod = m_rods.back();
+            for (int n = 0; n < kNodes; ++n)
+            {
+                const int p = rod.firstParticle + n;
+                particles.Place(p, rod.positions[n], kNodeInverseMass, kHairRadius);
+                particles.Orient(p, rod.orientations[n], n + 1 < kNodes ? kNodeInverseMass : 0.0f);
+            }
+        }
+        m_simulation.ActivateRange(kStrands * kNodes);
+
+        m_head = m_colliders.AddSphere(m_head0, kHeadRadius, 0);
+        m_colliders.MakeDynamic(m_head, 0.0f); // animated: a body for the pins to turn with
+        CollisionMaterial skin{0.3f, 0.4f, 0, 0, 0, QuorCombineAverage, QuorCombineAverage, 0};
+        m_colliders.SetMaterial(m_head, skin);
+
+        RodCompliance compliance;
+        compliance.bend = 2.0e-3f;
+        compliance.twist = 2.0e-3f;
+        m_simulation.Adopt(std::make_unique<RodBatches>(m_rods, compliance));
+        std::vector<PinBatch::Pin> pins;
+        for (const Rod& rod : m_rods)
+        {
+            PinBatch::Pin pin;
+            pin.particle = rod.firstParticle;
+            pin.collider = m_colliders.Handle(m_head);
+            pin.colliderCentre = m_head0;
+            pin.point = rod.positions[0];
+            pin.orientation = rod.orientations[0];
+            pins.push_back(pin);
+        }
+        m_simulation.Adopt(std::make_unique<PinBatch>(pins));
+        m_simulation.SetGroup(QuorConstraintStretchShear, 4);
+        m_simulation.SetGroup(QuorConstraintBendTwist, 4);
+        m_simulation.SetGroup(QuorConstraintPin, 2);
+        m_simulation.SetGroup(QuorConstraintCollision, 2);
+        UseCommonParameters(-9.81f, 0.4f);
+        m_driver.SetBeforeSubstep([this](int substep, float dt)
+                                  { MoveHead(m_frameStart + substep * dt, dt); });
+        m_driver.Initialize();
+    }
+
+    void BeforeFrame(int, int, float time) override { m_frameStart = time; }
+
+    const char* Name() const override { return "hair"; }
+    const char* Description() const override { return "hair pinned to a swinging, turning head"; }
+
+    Drawing Draw() const override
+    {
+        Drawing drawing;
+        drawing.points = RenderPoints(kStrands * kNodes);
+        for (const Rod& rod : m_rods)
+        {
+            Drawing::Line strand;
+            for (int n = 0; n < rod.Count(); ++n)
+                strand.indices.push_back(rod.firstParticle + n);
+            strand.colour = {0.45, 0.28, 0.12};
+            strand.width = 2 * kHairRadius;
+            drawing.lines.push_back(strand);
+        }
+        const QuorVector4& centre = m_colliders.Centre(m_head);
+        const QuorQuaternion& turn = m_colliders.Rotation(m_head);
+        AppendRound(drawing, centre, kHeadRadius - 0.002, 0.0, 1, turn, {0.90, 0.75, 0.62});
+        // A nose, so that the turn shows.
+        AppendRound(drawing, centre + Rotate(turn, Vec(0, -0.01f, kHeadRadius)), 0.022, 0.0, 1, turn,
+                    {0.85, 0.65, 0.52});
+        return drawing;
+    }
+
+    View GetView() const override { return LookAt({1.0, 1.75, -1.0}, {0.0, 1.38, 0.0}, 34); }
+
+    std::string MaxStretch() const override
+    {
+        return Percent(MaxRodStretch(m_simulation.GetParticles().positions.data(), m_rods));
+    }
+
+    std::string Status() const override
+    {
+        char text[64];
+        std::snprintf(text, sizeof text, "head at x %+.2f m, turned %+.0f deg", m_colliders.Centre(m_head).x,
+                      Degrees(m_yaw));
+        return text;
+    }
+
+private:
+    // The head's pose at time t: a swing along x and a turn about y, both
+    // eased in over the first half second.
+    static void HeadPose(float t, float& x, float& yaw)
+    {
+        const float ease = SmoothStep(t / 0.5f);
+        x = ease * 0.12f * std::sin(2.0f * static_cast<float>(kPi) * t / 1.5f);
+        yaw = ease * 0.8f * std::sin(2.0f * static_cast<float>(kPi) * t / 2.2f);
+    }
+
+    // Puts the head where it is at time t, moving at the velocity that takes
+    // it to where it is at t + dt (where the pins expect it at the end of the step).
+    void MoveHead(float t, float dt)
+    {
+        float x0, yaw0, x1, yaw1;
+        HeadPose(t, x0, yaw0);
+        HeadPose(t + dt, x1, yaw1);
+        m_yaw = yaw0;
+        m_colliders.Move(m_head, m_head0 + Vec(x0, 0, 0), AxisAngle(Vec(0, 1, 0), yaw0));
+        m_colliders.SetVelocity(m_head, Vec((x1 - x0) / dt, 0, 0), Vec(0, (yaw1 - yaw0) / dt, 0));
+    }
+
+    static constexpr float kNodeInverseMass = 2000.0f; // half a gram per node
+    const QuorVector4 m_head0 = Vec(0.0f, 1.45f, 0.0f);
+    std::vector<Rod> m_rods;
+    Colliders m_colliders;
+    int m_head = 0;
+    float m_frameStart = 0.0f;
+    float m_yaw = 0.0f;
+};
+
+// ---------------------------------------------------------------------------
+// A cape hung from the top of a torso, a box with an animated rigidbody that
+// the host turns about the vertical: it spins up, holds and comes to rest.
+// The cape's top edge is pinned to the box, so it is carried round and flares
+// out, then wraps and swings back as the turning stops.
+class CapeScene : public Scene
+{
+public:
+    static constexpr int kWidth = 22;
+    static constexpr int kHeight = 30;
+
+    CapeScene() : Scene(kWidth * kHeight, kClothSubsteps, kFrameTime)
+    {
+        ClothDesc desc;
+        desc.nx = kWidth;
+        desc.ny = kHeight;
+        desc.spacing = kClothSpacing;
+        const float half = 0.5f * (kWidth - 1) * kClothSpacing;
+        const float top = kTorsoCentre.y + 0.5f * kTorsoSize.y;
+        const float behind = -0.5f * kTorsoSize.z - kClothSpacing;
+        desc.origin = Vec(-half, top, behind);
+        desc.uAxis = Vec(1, 0, 0);
+        desc.vAxis = Vec(0, -1, 0);
+        desc.inverseMass = kClothInverseMass;
+        desc.compliance = 0.0f;
+        desc.shearCompliance = 0.01f;
+        desc.maxCompression = 0.05f;
+        desc.bendCompliance = 2.0f;
+        m_cloth = BuildClothGrid(desc);
+        Particles& particles = m_simulation.GetParticles();
+        particles.PlaceAll(m_cloth.positions, m_cloth.inverseMasses, 0, 0.5f * kClothSpacing);
+        m_simulation.ActivateRange(m_cloth.Count());
+        m_distances = &m_simulation.AddConstraints(QuorConstraintDistance, m_cloth.distances);
+        m_simulation.AddConstraints(QuorConstraintBend, m_cloth.bends);
+        SetDeformableTriangles(m_simulation.Solver(), m_cloth.triangles.data(),
+                               static_cast<int32_t>(m_cloth.triangles.size() / 3), 0);
+
+        m_torso = m_colliders.AddBox(kTorsoCentre, kTorsoSize, IdentityRotation(), 0);
+        m_colliders.MakeDynamic(m_torso, 0.0f); // turned by the host
+        CollisionMaterial wool{0.4f, 0.5f, 0, 0, 0, QuorCombineAverage, QuorCombineAverage, 0};
+        m_colliders.SetMaterial(m_torso, wool);
+        std::vector<PinBatch::Pin> pins;
+        for (int i = 0; i < kWidth; ++i)
+        {
+            PinBatch::Pin pin;
+            pin.particle = m_cloth.Index(i, 0);
+            pin.collider = m_colliders.Handle(m_torso);
+            pin.colliderCentre = kTorsoCentre;
+            pin.point = m_cloth.positions[pin.particle];
+            pins.push_back(pin);
+        }
+        m_simulation.Adopt(std::make_unique<PinBatch>(pins));
+        m_simulation.SetGroup(QuorConstraintDistance, 8);
+        m_simulation.SetGroup(QuorConstraintBend, 2);
+        m_simulation.SetGroup(QuorConstraintPin, 2);
+        m_simulation.SetGroup(QuorConstraintCollision, 2);
+        UseCommonParameters(-9.81f, 0.3f);
+        m_driver.SetBeforeSubstep([this](int substep, float dt) { Turn(m_frameStart + substep * dt, dt); });
+        m_driver.Initialize();
+    }
+
+    void BeforeFrame(int, int, float time) override { m_frameStart = time; }
+
+    const char* Name() const override { return "cape"; }
+    const char* Description() const override { return "a cape pinned to a turning torso"; }
+
+    Drawing Draw() const override
+    {
+        Drawing drawing;
+        drawing.points = RenderPoints(m_cloth.Count());
+        drawing.surfaces.push_back({m_cloth.triangles, {0.15, 0.20, 0.55}, {0.75, 0.12, 0.15}});
+        const QuorQuaternion& turn = m_colliders.Rotation(m_torso);
+        AppendBox(drawing, m_colliders.Centre(m_torso), kTorsoSize, turn, {0.55, 0.58, 0.62});
+        // A head on the shoulders, facing +z, so that the turn shows.
+        const QuorVector4 head = kTorsoCentre + Vec(0, 0.5f * kTorsoSize.y + 0.13f, 0);
+        AppendRound(drawing, head, 0.1, 0.0, 1, turn, {0.90, 0.75, 0.62});
+        AppendRound(drawing, head + Rotate(turn, Vec(0, 0, 0.1f)), 0.02, 0.0, 1, turn, {0.85, 0.65, 0.52});
+        return drawing;
+    }
+
+    View GetView() const override
+    {
+        View view = LookAt({2.3, 1.7, -1.0}, {0.0, 1.05, 0.0}, 40);
+        view.floorHalfExtent = 3;
+        return view;
+    }
+
+    std::string MaxStretch() const override
+    {
+        return Percent(
+            QuorHost::MaxStretch(m_simulation.GetParticles().positions.data(), m_distances->Source()));
+    }
+
+    std::string Status() const override
+    {
+        char text[64];
+        std::snprintf(text, sizeof text, "torso turned %.0f deg at %.1f rad/s", Degrees(m_angle), m_spin);
+        return text;
+    }
+
+private:
+    // Spin rate at time t: up to kSpin over the first second, held to 2.4 s,
+    // down to rest by 3.4 s.
+    static float SpinAt(float t) { return kSpin * (SmoothStep(t) - SmoothStep(t - 2.4f)); }
+
+    void Turn(float t, float dt)
+    {
+        m_spin = SpinAt(t + 0.5f * dt);
+        m_colliders.Move(m_torso, kTorsoCentre, AxisAngle(Vec(0, 1, 0), m_angle));
+        m_colliders.SetVelocity(m_torso, Vec(0, 0, 0), Vec(0, m_spin, 0));
+        m_angle += m_spin * dt;
+    }
+
+    static constexpr float kSpin = 5.0f; // rad/s
+    const QuorVector4 kTorsoCentre = Vec(0.0f, 1.25f, 0.0f);
+    const QuorVector4 kTorsoSize = Vec(0.46f, 0.7f, 0.22f);
+    Cloth m_cloth;
+    ConstraintBatches* m_distances = nullptr;
+    Colliders m_colliders;
+    int m_torso = 0;
+    float m_frameStart = 0.0f;
+    float m_angle = 0.0f;
+    float m_spin = 0.0f;
+};
 } // namespace
 
 Scene::Scene(int capacity, int substeps, float frameTime)
@@ -719,7 +1172,8 @@ void Scene::UseCommonParameters(float gravityY, float damping)
 
 const std::vector<std::string>& SceneNames()
 {
-    static const std::vector<std::string> names = {"cloth", "ropes", "flag", "balloon", "pour", "drape"};
+    static const std::vector<std::string> names = {"cloth", "ropes",     "flag", "balloon", "pour",
+                                                   "drape", "softcubes", "hair", "cape"};
     return names;
 }
 
@@ -737,6 +1191,12 @@ std::unique_ptr<Scene> MakeScene(const std::string& name)
         return std::make_unique<PourScene>();
     if (name == "drape")
         return std::make_unique<DrapeScene>();
+    if (name == "softcubes")
+        return std::make_unique<SoftCubesScene>();
+    if (name == "hair")
+        return std::make_unique<HairScene>();
+    if (name == "cape")
+        return std::make_unique<CapeScene>();
     return nullptr;
 }
 } // namespace Demo
