@@ -44,7 +44,8 @@ void PrintUsage(std::FILE* to)
         "Usage: quor_demo [--scene NAME]... [--frames N] [--out DIR] [--profile] [--help]\n"
         "Runs Quor demo scenes through the frame sequence a host drives and draws pictures of them.\n"
         "\n"
-        "  --scene NAME  run only this scene (may be given more than once): cloth, ropes, flag, balloon\n"
+        "  --scene NAME  run only this scene (may be given more than once): cloth, ropes, flag, balloon,\n"
+        "                pour, drape, softcubes, hair, cape\n"
         "  --frames N    frames per scene, at 60 frames per second (default %d)\n"
         "  --out DIR     directory for the pictures (default demo-output)\n"
         "  --profile     print the profiler's busiest samples of each scene's last frame\n"
@@ -96,7 +97,9 @@ int ParseOptions(int argc, char** argv, Options& options)
             const auto& names = Demo::SceneNames();
             if (std::find(names.begin(), names.end(), value) == names.end())
             {
-                std::fprintf(stderr, "quor_demo: unknown scene '%s' (scenes: cloth, ropes, flag, balloon)\n",
+                std::fprintf(stderr,
+                             "quor_demo: unknown scene '%s' (scenes: cloth, ropes, flag, balloon, pour, "
+                             "drape, softcubes, hair, cape)\n",
                              value.c_str());
                 return 2;
             }
