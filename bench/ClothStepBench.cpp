@@ -312,6 +312,17 @@ public:
         }
         m_sim.SetGroup(QuorConstraintBend, kIterations);
         m_sim.SetGroup(QuorConstraintDistance, kIterations);
+        // The cloth touches no collider and not itself: a host turns the
+        // contact and fluid groups off, and collision detection then has no
+        // particle grid to keep (the plain loop has none either).
+        for (QuorConstraintType type :
+             {QuorConstraintCollision, QuorConstraintParticleCollision, QuorConstraintDensity})
+        {
+            ConstraintGroupParameters off;
+            GetConstraintGroupParameters(m_sim.Solver(), type, &off);
+            off.enabled = 0;
+            SetConstraintGroupParameters(m_sim.Solver(), type, &off);
+        }
         SolverParameters parameters = m_sim.GetParameters();
         parameters.damping = 0.0f;
         parameters.sleepThreshold = 0.0f;
