@@ -111,9 +111,13 @@ void Solver::PredictRange(int begin, int end)
     {
         const int p = activeParticles[static_cast<size_t>(i)];
         QUOR_ASSERT(p >= 0 && p < capacity, "active particle index out of range (must be below capacity)");
-        previousPositions[p] = positions[p];
+        // The position stays in a register until its one store below: a
+        // store to its fourth lane followed by a load of the whole point
+        // would stall the load on every particle.
+        Vector4 x = positions[p];
+        previousPositions[p] = x;
         previousOrientations[p] = orientations[p];
-        positions[p].w() = 0.0f;
+        x.w() = 0.0f;
 
         // The world inverse inertia is only read weighted by the inverse
         // rotational mass; a particle that cannot rotate skips it (its entry
@@ -140,7 +144,8 @@ void Solver::PredictRange(int begin, int end)
             velocities[p] = v.cwiseProduct(mask);
         }
 
-        positions[p] += velocities[p] * dt;
+        x += velocities[p] * dt;
+        positions[p] = x;
 
         // q += dt/2 * (omega, 0) * q, then renormalise. Without angular
         // velocity the sum adds nothing, and a unit quaternion divides by
