@@ -339,6 +339,7 @@ std::shared_ptr<Task> ParticleGrid::UpdateNeighbourLists(ParticleCollisionConstr
     m_inputs = MakeInputs(density, positions, velocities, restPositions, principalRadii, phases, dt);
     const size_t cellCount = cells.size();
     m_cellStart.resize(cellCount + 1);
+    m_cellQuiet.resize(cellCount);
     uint32_t total = 0;
     for (size_t k = 0; k < cellCount; ++k)
     {
@@ -419,8 +420,19 @@ void ParticleGrid::GatherCandidates(int begin, int end)
     {
         const Cell& cell = cells[static_cast<size_t>(k)];
         PairCandidate* out = m_candidates.data() + m_cellStart[static_cast<size_t>(k)];
+        // Whether every particle of the cell is of one group and none
+        // collides with its own group: then no two of them, and none of them
+        // with a particle of another such cell of that group, can make a pair.
+        int32_t quiet =
+            cell.items.empty() ? -1 : MakeCandidate(m_inputs, cell.items.front()).phase & QuorPhaseGroupMask;
         for (const int p : cell.items)
-            *out++ = MakeCandidate(m_inputs, p);
+        {
+            *out = MakeCandidate(m_inputs, p);
+            if ((out->phase & QuorPhaseGroupMask) != quiet || (out->phase & QuorPhaseSelfCollide))
+                quiet = -1;
+            ++out;
+        }
+        m_cellQuiet[static_cast<size_t>(k)] = quiet;
     }
 }
 
@@ -514,6 +526,8 @@ void ParticleGrid::CopyChunks(int begin, int end)
 
 void ParticleGrid::IntraCellSearch(const Cell& cell, ChunkLists& out) const
 {
+    if (m_cellQuiet[CellPosition(cell)] >= 0)
+        return;
     const PairCandidate* c = m_candidates.data() + m_cellStart[CellPosition(cell)];
     const int* items = cell.items.data();
     const size_t n = cell.items.size();
@@ -524,6 +538,9 @@ void ParticleGrid::IntraCellSearch(const Cell& cell, ChunkLists& out) const
 
 void ParticleGrid::InterCellSearch(const Cell& first, const Cell& second, ChunkLists& out) const
 {
+    const int32_t quiet = m_cellQuiet[CellPosition(first)];
+    if (quiet >= 0 && quiet == m_cellQuiet[CellPosition(second)])
+        return;
     const PairCandidate* ca = m_candidates.data() + m_cellStart[CellPosition(first)];
     const PairCandidate* cb = m_candidates.data() + m_cellStart[CellPosition(second)];
     const int* ia = first.items.data();

@@ -246,6 +246,10 @@ private:
     // m_candidates[m_cellStart[k] .. m_cellStart[k + 1]), in the order of its items.
     AlignedVector<PairCandidate> m_candidates;
     std::vector<uint32_t> m_cellStart;
+    // Per cell: the group of all its particles when none of them collides
+    // with its own group, else -1. Two such cells of one group (or one such
+    // cell with itself) hold no pair, and the search skips them.
+    std::vector<int32_t> m_cellQuiet;
     // Each pass's chunks; chunk k of a pass covers its cells [4 k, 4 k + 4).
     std::array<std::vector<ChunkLists>, pass_count> m_passChunks;
     // Where each pass starts in the numbering of all chunks of all passes.
