@@ -915,7 +915,11 @@ QUOR_API void GetParticleCollisionContacts(QuorSolver* solver, Contact* out, int
  * deformation across calls; new clusters start undeformed and without rest
  * data. The solver needs positions, rest positions, orientations, rest
  * orientations, inverse masses, inverse inertia tensors and the position
- * accumulators bound; while one is not, the batch is skipped.
+ * accumulators bound; while one is not, the batch is skipped. A particle
+ * weighs in its cluster with its mass times the fourth lane of its rest
+ * position: give clustered particles rest positions with w = 1 (w = 0 leaves
+ * a particle out of its cluster's centre and shape, and a cluster of such
+ * particles does nothing).
  */
 QUOR_API void SetShapeMatchingConstraints(QuorHandle* batch, const int32_t* particleIndices,
                                           const int32_t* firstIndex, const int32_t* numIndices,
