@@ -107,6 +107,31 @@ bool AnyRolling(const std::vector<CollisionMaterial>& materials)
             return true;
     return false;
 }
+// The passes both groups make over the contacts of the collision group
+// (`contacts`): one after another, each applied before the next is
+// evaluated, or all evaluated before any is applied. Nothing when the step
+// has not prepared the contacts or an array the passes need is unbound.
+template <typename Group>
+void RunContactPasses(Group& group, const CollisionConstraintGroup& contacts, bool sequential, float dt)
+{
+    ProfileScope sample(sequential ? "GS::Collisions" : "Jacobi::Collisions", 0);
+    if (contacts.contacts.empty() || contacts.materials.size() != contacts.contacts.size() ||
+        !ProjectionArraysBound(*contacts.solver, AnyRolling(contacts.materials)))
+        return;
+    if (sequential)
+    {
+        for (int i = 0; i < group.GetConstraintCount(); ++i)
+        {
+            group.EvaluateConstraint(i, dt);
+            group.ApplyConstraint(i, dt);
+        }
+        return;
+    }
+    for (int i = 0; i < group.GetConstraintCount(); ++i)
+        group.EvaluateConstraint(i, dt);
+    for (int i = 0; i < group.GetConstraintCount(); ++i)
+        group.ApplyConstraint(i, dt);
+}
 } // namespace
 
 CollisionConstraintGroup::CollisionConstraintGroup(Solver* inSolver)
@@ -373,27 +398,12 @@ void CollisionConstraintGroup::ApplyConstraint(int index, float /*dt*/)
 
 void CollisionConstraintGroup::EvaluateGaussSeidel(float dt)
 {
-    ProfileScope sample("GS::Collisions", 0);
-    if (contacts.empty() || materials.size() != contacts.size() ||
-        !ProjectionArraysBound(*solver, AnyRolling(materials)))
-        return;
-    for (int i = 0; i < GetConstraintCount(); ++i)
-    {
-        EvaluateConstraint(i, dt);
-        ApplyConstraint(i, dt);
-    }
+    RunContactPasses(*this, *this, true, dt);
 }
 
 void CollisionConstraintGroup::EvaluateJacobi(float dt)
 {
-    ProfileScope sample("Jacobi::Collisions", 0);
-    if (contacts.empty() || materials.size() != contacts.size() ||
-        !ProjectionArraysBound(*solver, AnyRolling(materials)))
-        return;
-    for (int i = 0; i < GetConstraintCount(); ++i)
-        EvaluateConstraint(i, dt);
-    for (int i = 0; i < GetConstraintCount(); ++i)
-        ApplyConstraint(i, dt);
+    RunContactPasses(*this, *this, false, dt);
 }
 
 void CollisionConstraintGroup::GetCollisionContacts(::Contact* out, int count) const
@@ -475,28 +485,11 @@ void FrictionConstraintGroup::ApplyConstraint(int index, float /*dt*/)
 
 void FrictionConstraintGroup::EvaluateGaussSeidel(float dt)
 {
-    ProfileScope sample("GS::Collisions", 0);
-    const CollisionConstraintGroup& g = *contactGroup;
-    if (g.contacts.empty() || g.materials.size() != g.contacts.size() ||
-        !ProjectionArraysBound(*solver, AnyRolling(g.materials)))
-        return;
-    for (int i = 0; i < GetConstraintCount(); ++i)
-    {
-        EvaluateConstraint(i, dt);
-        ApplyConstraint(i, dt);
-    }
+    RunContactPasses(*this, *contactGroup, true, dt);
 }
 
 void FrictionConstraintGroup::EvaluateJacobi(float dt)
 {
-    ProfileScope sample("Jacobi::Collisions", 0);
-    const CollisionConstraintGroup& g = *contactGroup;
-    if (g.contacts.empty() || g.materials.size() != g.contacts.size() ||
-        !ProjectionArraysBound(*solver, AnyRolling(g.materials)))
-        return;
-    for (int i = 0; i < GetConstraintCount(); ++i)
-        EvaluateConstraint(i, dt);
-    for (int i = 0; i < GetConstraintCount(); ++i)
-        ApplyConstraint(i, dt);
+    RunContactPasses(*this, *contactGroup, false, dt);
 }
 } // namespace Quor
