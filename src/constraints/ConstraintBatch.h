@@ -3,6 +3,7 @@
 #include "constraints/ConstraintType.h"
 #include "constraints/ParticleArrays.h"
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <vector>
@@ -104,6 +105,37 @@ public:
 private:
     static inline std::atomic<bool> s_packetPath{true};
 };
+
+// The projection passes of a kind that evaluates constraints [start, end)
+// as a whole (`evaluate(start, end)`) and applies them the same way
+// (`apply(start, end)`): a packet of four at a time, a sequential pass
+// applying each packet before the next is evaluated. `end(start, count)`
+// gives the end of the constraints that have multipliers. Returns false for a
+// pass it does not run, which the caller hands to the generic passes.
+template <typename End, typename Evaluate, typename Apply>
+bool RunEvaluateApplyPass(BatchPass pass, int first, int last, int active, End&& end, Evaluate&& evaluate,
+                          Apply&& apply)
+{
+    switch (pass)
+    {
+    case BatchPass::GaussSeidel:
+    case BatchPass::JacobiEvaluate:
+        for (int p = first; p < last; ++p)
+        {
+            const int start = 4 * p;
+            const int stop = end(start, std::min(start + 4, active) - start);
+            evaluate(start, stop);
+            if (pass == BatchPass::GaussSeidel)
+                apply(start, stop);
+        }
+        return true;
+    case BatchPass::JacobiApply:
+        apply(first, end(first, last - first));
+        return true;
+    default:
+        return false;
+    }
+}
 
 template <typename T> class ConstraintBatch : public ConstraintBatchBase
 {

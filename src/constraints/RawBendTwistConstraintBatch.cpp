@@ -89,28 +89,12 @@ void RawBendTwistConstraintBatch::RunPass(BatchPass pass, ConstraintGroupBase& g
                                           const StepContext& context, int first, int last)
 {
     ParticleArrays& particles = *context.particles;
-    switch (pass)
-    {
-    case BatchPass::GaussSeidel:
-    case BatchPass::JacobiEvaluate:
-    {
-        const int active = EffectiveActiveCount();
-        for (int p = first; p < last; ++p)
-        {
-            const int start = 4 * p;
-            const int end = EndWithMultipliers(start, std::min(start + 4, active) - start);
-            Evaluate(particles, start, end, context.dtSquared);
-            if (pass == BatchPass::GaussSeidel)
-                Apply(particles, start, end, context.sorFactor);
-        }
-        break;
-    }
-    case BatchPass::JacobiApply:
-        Apply(particles, first, EndWithMultipliers(first, last - first), context.sorFactor);
-        break;
-    default:
+    const bool ran = RunEvaluateApplyPass(
+        pass, first, last, EffectiveActiveCount(),
+        [this](int start, int count) { return EndWithMultipliers(start, count); },
+        [&](int start, int end) { Evaluate(particles, start, end, context.dtSquared); },
+        [&](int start, int end) { Apply(particles, start, end, context.sorFactor); });
+    if (!ran)
         ConstraintBatch::RunPass(pass, group, context, first, last);
-        break;
-    }
 }
 } // namespace Quor
