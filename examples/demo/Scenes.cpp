@@ -50,6 +50,41 @@ float SmoothStep(float t)
 constexpr float kClothSpacing = 0.025f;
 constexpr float kClothInverseMass = 1.0f / (0.150f * kClothSpacing * kClothSpacing);
 
+// An nx x ny grid of that fabric from `origin` along u and v. Woven cloth
+// gives on the bias (soft shear lets it drape in folds), and a little give
+// under compression lets it fold instead of fighting its own wrinkles.
+ClothDesc Fabric(int nx, int ny, const QuorVector4& origin, const QuorVector4& u, const QuorVector4& v)
+{
+    ClothDesc desc;
+    desc.nx = nx;
+    desc.ny = ny;
+    desc.spacing = kClothSpacing;
+    desc.origin = origin;
+    desc.uAxis = u;
+    desc.vAxis = v;
+    desc.inverseMass = kClothInverseMass;
+    desc.compliance = 0.0f;
+    desc.shearCompliance = 0.01f;
+    desc.maxCompression = 0.05f;
+    desc.bendCompliance = 5.0f;
+    desc.maxBending = 0.0f;
+    return desc;
+}
+
+// Puts the cloth's particles (radius half the spacing) into `simulation`,
+// activates them, adds its distance and bend constraints and its triangles
+// (for normals). Returns the distance batches.
+ConstraintBatches& AddCloth(Simulation& simulation, const Cloth& cloth)
+{
+    simulation.GetParticles().PlaceAll(cloth.positions, cloth.inverseMasses, 0, 0.5f * kClothSpacing);
+    simulation.ActivateRange(cloth.Count());
+    ConstraintBatches& distances = simulation.AddConstraints(QuorConstraintDistance, cloth.distances);
+    simulation.AddConstraints(QuorConstraintBend, cloth.bends);
+    SetDeformableTriangles(simulation.Solver(), cloth.triangles.data(),
+                           static_cast<int32_t>(cloth.triangles.size() / 3), 0);
+    return distances;
+}
+
 // ---------------------------------------------------------------------------
 // A square cloth that starts flat and level, pinned at the two corners of one
 // edge, falls and drapes between them. The host slides the pins towards each
@@ -62,34 +97,13 @@ public:
 
     ClothScene() : Scene(kSide * kSide, kClothSubsteps, kFrameTime)
     {
-        ClothDesc desc;
-        desc.nx = kSide;
-        desc.ny = kSide;
-        desc.spacing = kClothSpacing;
         const float half = 0.5f * (kSide - 1) * kClothSpacing;
-        desc.origin = Vec(-half, 1.75f, 0.0f);
-        desc.uAxis = Vec(1, 0, 0);
-        desc.vAxis = Vec(0, 0, 1);
-        desc.inverseMass = kClothInverseMass;
-        desc.compliance = 0.0f;
-        // Woven cloth gives on the bias: soft shear lets it drape in folds.
-        desc.shearCompliance = 0.01f;
-        // A little give under compression lets the cloth fold instead of fighting its own wrinkles.
-        desc.maxCompression = 0.05f;
-        desc.bendCompliance = 5.0f;
-        desc.maxBending = 0.0f;
+        ClothDesc desc = Fabric(kSide, kSide, Vec(-half, 1.75f, 0.0f), Vec(1, 0, 0), Vec(0, 0, 1));
         desc.pins = {{0, 0}, {kSide - 1, 0}};
         m_cloth = BuildClothGrid(desc);
-        m_simulation.GetParticles().PlaceAll(m_cloth.positions, m_cloth.inverseMasses, 0,
-                                             0.5f * kClothSpacing);
-        m_simulation.ActivateRange(m_cloth.Count());
-
-        m_distances = &m_simulation.AddConstraints(QuorConstraintDistance, m_cloth.distances);
-        m_simulation.AddConstraints(QuorConstraintBend, m_cloth.bends);
+        m_distances = &AddCloth(m_simulation, m_cloth);
         m_simulation.SetGroup(QuorConstraintDistance, 8);
         m_simulation.SetGroup(QuorConstraintBend, 2);
-        SetDeformableTriangles(m_simulation.Solver(), m_cloth.triangles.data(),
-                               static_cast<int32_t>(m_cloth.triangles.size() / 3), 0);
         UseCommonParameters(-9.81f, 0.7f);
         m_driver.Initialize();
     }
@@ -621,30 +635,11 @@ public:
 
     DrapeScene() : Scene(kSide * kSide, kClothSubsteps, kFrameTime)
     {
-        ClothDesc desc;
-        desc.nx = kSide;
-        desc.ny = kSide;
-        desc.spacing = kClothSpacing;
         const float half = 0.5f * (kSide - 1) * kClothSpacing;
-        desc.origin = Vec(-half, 1.3f, -half);
-        desc.uAxis = Vec(1, 0, 0);
-        desc.vAxis = Vec(0, 0, 1);
-        desc.inverseMass = kClothInverseMass;
-        desc.compliance = 0.0f;
-        desc.shearCompliance = 0.01f;
-        desc.maxCompression = 0.05f;
-        desc.bendCompliance = 5.0f;
-        desc.maxBending = 0.0f;
-        m_cloth = BuildClothGrid(desc);
-        m_simulation.GetParticles().PlaceAll(m_cloth.positions, m_cloth.inverseMasses, 0,
-                                             0.5f * kClothSpacing);
-        m_simulation.ActivateRange(m_cloth.Count());
-        m_distances = &m_simulation.AddConstraints(QuorConstraintDistance, m_cloth.distances);
-        m_simulation.AddConstraints(QuorConstraintBend, m_cloth.bends);
+        m_cloth = BuildClothGrid(Fabric(kSide, kSide, Vec(-half, 1.3f, -half), Vec(1, 0, 0), Vec(0, 0, 1)));
+        m_distances = &AddCloth(m_simulation, m_cloth);
         m_simulation.SetGroup(QuorConstraintDistance, 8);
         m_simulation.SetGroup(QuorConstraintBend, 2);
-        SetDeformableTriangles(m_simulation.Solver(), m_cloth.triangles.data(),
-                               static_cast<int32_t>(m_cloth.triangles.size() / 3), 0);
         m_colliders.AddSphere(Vec(0, 0.75f, 0), 0.35f, 0);
         m_colliders.AddBox(Vec(0, -0.5f, 0), Vec(6, 1, 6), QuorQuaternion{0, 0, 0, 1}, 1);
         CollisionMaterial cotton{0.3f, 0.4f, 0, 0, 0, QuorCombineAverage, QuorCombineAverage, 0};
@@ -1021,29 +1016,13 @@ public:
 
     CapeScene() : Scene(kWidth * kHeight, kClothSubsteps, kFrameTime)
     {
-        ClothDesc desc;
-        desc.nx = kWidth;
-        desc.ny = kHeight;
-        desc.spacing = kClothSpacing;
         const float half = 0.5f * (kWidth - 1) * kClothSpacing;
         const float top = kTorsoCentre.y + 0.5f * kTorsoSize.y;
         const float behind = -0.5f * kTorsoSize.z - kClothSpacing;
-        desc.origin = Vec(-half, top, behind);
-        desc.uAxis = Vec(1, 0, 0);
-        desc.vAxis = Vec(0, -1, 0);
-        desc.inverseMass = kClothInverseMass;
-        desc.compliance = 0.0f;
-        desc.shearCompliance = 0.01f;
-        desc.maxCompression = 0.05f;
+        ClothDesc desc = Fabric(kWidth, kHeight, Vec(-half, top, behind), Vec(1, 0, 0), Vec(0, -1, 0));
         desc.bendCompliance = 2.0f;
         m_cloth = BuildClothGrid(desc);
-        Particles& particles = m_simulation.GetParticles();
-        particles.PlaceAll(m_cloth.positions, m_cloth.inverseMasses, 0, 0.5f * kClothSpacing);
-        m_simulation.ActivateRange(m_cloth.Count());
-        m_distances = &m_simulation.AddConstraints(QuorConstraintDistance, m_cloth.distances);
-        m_simulation.AddConstraints(QuorConstraintBend, m_cloth.bends);
-        SetDeformableTriangles(m_simulation.Solver(), m_cloth.triangles.data(),
-                               static_cast<int32_t>(m_cloth.triangles.size() / 3), 0);
+        m_distances = &AddCloth(m_simulation, m_cloth);
 
         m_torso = m_colliders.AddBox(kTorsoCentre, kTorsoSize, IdentityRotation(), 0);
         m_colliders.MakeDynamic(m_torso, 0.0f); // turned by the host
