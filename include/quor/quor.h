@@ -1061,6 +1061,70 @@ QUOR_API void SetSkinConstraints(QuorHandle* batch, const int32_t* indices, cons
                                  const float* stiffnesses, int32_t count);
 
 /* ------------------------------------------------------------------------ */
+/* Fluids                                                                     */
+/* ------------------------------------------------------------------------ */
+
+/*
+ * Particles whose phase carries QuorPhaseFluid are fluid: the Density group
+ * keeps each at its rest density (position-based fluids). Every function below
+ * stores a pointer to a host array of `capacity` entries, indexed by particle;
+ * the array is referenced, not copied, and stays bound until rebound. A null
+ * array unbinds. Nothing happens for a null solver.
+ *
+ * While the Density group is enabled and the solver has fluid particles, the
+ * density solve needs smoothing radii, rest densities, surface tension and
+ * fluid data bound (besides positions and inverse masses); without one of them
+ * it does nothing (a checked build stops, naming the array). User data
+ * diffuses only when both diffusion and user data are bound. Every fluid
+ * particle needs an inverse mass > 0 and a rest density > 0, and a smoothing
+ * radius > 0 when it has fluid neighbours.
+ */
+
+/** Smoothing radii (units): the reach of each fluid particle's density kernel. */
+QUOR_API void SetParticleSmoothingRadii(QuorSolver* solver, float* radii);
+/**
+ * Buoyancy: gravity on a fluid particle is scaled by -buoyancy (-1: it falls
+ * as any particle, 0: weightless, 1: it rises). Unbound, fluid particles fall
+ * as buoyancy -1.
+ */
+QUOR_API void SetParticleBuoyancy(QuorSolver* solver, float* buoyancies);
+/** Rest densities (mass per unit volume, > 0): the density the solve keeps. */
+QUOR_API void SetParticleRestDensities(QuorSolver* solver, float* densities);
+/** Viscosities (>= 0, about 0 to 1): how much neighbours' velocities are evened out per step. */
+QUOR_API void SetParticleViscosities(QuorSolver* solver, float* viscosities);
+/**
+ * Surface tension (>= 0): the negative pressure a particle may take, as
+ * 0.5 x surface tension, and the strength of the artificial pressure that
+ * keeps particles from clumping. 0: particles are never pulled together.
+ */
+QUOR_API void SetParticleSurfaceTension(QuorSolver* solver, float* tensions);
+/** Vorticity confinement (>= 0): how strongly swirls of the fluid are kept up. */
+QUOR_API void SetParticleVorticityConfinement(QuorSolver* solver, float* confinements);
+/**
+ * Atmospheric drag (1/s, >= 0) towards the particle's wind, acting on
+ * particles short of their rest density (at the surface), and atmospheric
+ * pressure (>= 0) along the surface normal. Both pointers are stored.
+ */
+QUOR_API void SetParticleAtmosphericDragPressure(QuorSolver* solver, float* drag, float* pressure);
+/** Diffusion (1/s, >= 0): the rate at which user data spreads between neighbours. */
+QUOR_API void SetParticleDiffusion(QuorSolver* solver, float* diffusion);
+/** Vorticities (16-byte aligned): written with each fluid particle's vorticity. */
+QUOR_API void SetParticleVorticities(QuorSolver* solver, QuorVector4* vorticities);
+/**
+ * Fluid data (16-byte aligned), written by every density solve: for a fluid
+ * particle x its density, y its multiplier, z the sum of its neighbours'
+ * weighted kernel-gradient magnitudes, w the sum of their squares; (0, 0, 0, 0)
+ * for other particles.
+ */
+QUOR_API void SetParticleFluidData(QuorSolver* solver, QuorVector4* data);
+/**
+ * User data (16-byte aligned): four floats per particle that diffuse between
+ * fluid neighbours at their diffusion rate; between neighbours of equal volume
+ * (mass / rest density) what one gains the other loses.
+ */
+QUOR_API void SetParticleUserData(QuorSolver* solver, QuorVector4* data);
+
+/* ------------------------------------------------------------------------ */
 /* Point-cloud analysis                                                      */
 /* ------------------------------------------------------------------------ */
 

@@ -1,12 +1,22 @@
 #pragma once
+// Fluid density constraints: position-based fluids (Macklin and Mueller 2013,
+// "Position based fluids"). Every fluid particle carries the constraint
+// C = density / rest density - 1; each application sums the densities over the
+// fluid neighbour pairs of the last neighbour search, computes one multiplier
+// per particle and moves both particles of every pair along the pair's
+// direction.
 #include "constraints/ConstraintGroup.h"
 #include "math/MathTypes.h"
+#include "particles/SphKernels.h"
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace Quor
 {
+class Solver;
+
 // One fluid neighbour pair, as the particle grid's neighbour search finds it.
 // The search sets only the two indices; the density solve refreshes the rest
 // in place from the particles' current positions every time it runs.
@@ -28,35 +38,96 @@ struct alignas(16) Interaction
 };
 static_assert(sizeof(Interaction) == 32 && alignof(Interaction) == 16, "an interaction is 32 bytes");
 
-// Fluid density group. Until the fluid solver is in, it holds the per-particle
-// fluid arrays that other stages read (buoyancy, used by the prediction) and
-// projects nothing.
+// The per-particle fluid arrays a host binds to the density group, written
+// once: (setter, C element type, field, element type inside the library). The
+// fields and the exported setters are generated from it. Drag and pressure
+// share one setter and are not in the list.
+#define QUOR_FLUID_PARTICLE_ARRAYS(X)                                                                        \
+    X(SetParticleSmoothingRadii, float, smoothingRadii, float)                                               \
+    X(SetParticleBuoyancy, float, buoyancies, float)                                                         \
+    X(SetParticleRestDensities, float, restDensities, float)                                                 \
+    X(SetParticleViscosities, float, viscosities, float)                                                     \
+    X(SetParticleSurfaceTension, float, surfaceTension, float)                                               \
+    X(SetParticleVorticityConfinement, float, vorticityConfinement, float)                                   \
+    X(SetParticleDiffusion, float, diffusion, float)                                                         \
+    X(SetParticleVorticities, QuorVector4, vorticities, Vector4)                                             \
+    X(SetParticleFluidData, QuorVector4, fluidData, Vector4)                                                 \
+    X(SetParticleUserData, QuorVector4, userData, Vector4)
+
 class DensityConstraintGroup : public ConstraintGroup
 {
 public:
-    explicit DensityConstraintGroup(ParticleArrays* particles) : ConstraintGroup(particles)
-    {
-        parameters.evaluationOrder = 1;
-    }
+    explicit DensityConstraintGroup(Solver* solver);
 
     std::string GetName() const override { return "Density"; }
+    // The whole solve: it does not go through the per-constraint loops of the
+    // base class, whatever the evaluation order says.
+    void Apply(float dt) override;
     void ApplyConstraint(int /*index*/, float /*dt*/) override {}
 
-    void SetCapacity(int /*n*/) {}
-    void UpdateKernels() {}
+    // Resizes the owned per-particle lists; new entries are zero.
+    void SetCapacity(int n);
+    // Sets both kernels for the solver's mode (1: planar, otherwise 3D).
+    void UpdateKernels();
+
+    // The fluid velocity corrections, smoothing and anisotropy are not in yet:
+    // the step derives velocities and damps them in one sweep meanwhile.
     void ApplyVelocityCorrections(float /*dt*/) {}
-    // Whether ApplyVelocityCorrections has anything to do this step; while it
-    // has not, the step derives velocities and damps them in one sweep.
     bool CorrectsVelocities() const { return false; }
     void LaplacianSmoothing() {}
 
     // The particle's smoothing radius; 0 while no host array is bound.
     float SmoothingRadius(int p) const { return smoothingRadii ? smoothingRadii[p] : 0.0f; }
 
-    // Host array: gravity on a fluid particle is scaled by -buoyancy.
-    float* buoyancies = nullptr;
-    // Host array: each fluid particle's smoothing radius (its neighbourhood).
-    const float* smoothingRadii = nullptr;
+    // First packet of colour group g, first interaction of packet p (0 for
+    // the first and for indices out of range).
+    int GetFirstPacketInGroup(int g) const;
+    int GetFirstInteractionInPacket(int p) const;
+
+    // The four stages of the solve, for one pair or one particle. The caller
+    // has checked that the arrays they read are bound.
+    //
+    // Refreshes the pair's direction, mean kernel and mean gradient from the
+    // current positions.
+    void UpdateInteraction(Interaction& it) const;
+    // Adds the pair to both particles' density sums (fluidData x, z, w) and
+    // diffuses user data between them.
+    void UpdateDensities(const Interaction& it, float dt);
+    // Completes the particle's sums with its own contribution and computes its
+    // density (fluidData x) and multiplier (fluidData y). Clears the particle's
+    // accumulators of the velocity corrections.
+    void CalculateLambda(int p);
+    // Moves both particles of the pair along its direction.
+    void SolveInteraction(const Interaction& it) const;
+
+    // Whether every array the solve reads is bound; a checked build stops
+    // naming the first one that is not.
+    bool ArraysBound() const;
+
+    Solver* solver;
+
+    // Used by the diffuse-particle interpolation: the corners of a 2 x 2 x 2
+    // block of cells.
+    const int cornerOffsets[8][4] = {{0, 0, 0, 1}, {1, 0, 0, 1}, {0, 1, 0, 1}, {1, 1, 0, 1},
+                                     {0, 0, 1, 1}, {1, 0, 1, 1}, {0, 1, 1, 1}, {1, 1, 1, 1}};
+    SphPoly6Kernel poly6;
+    SphSpikyKernel spiky;
+
+    // Host arrays, indexed by particle, null until bound. fluidData is also an
+    // output: after each application a fluid particle's record holds its
+    // density, its multiplier, the sum of its weighted gradient magnitudes and
+    // the sum of their squares. buoyancies scales gravity on fluid particles
+    // by -buoyancy in the prediction.
+#define QUOR_DECLARE_FLUID_ARRAY(Setter, CType, Field, Type) Type* Field = nullptr;
+    QUOR_FLUID_PARTICLE_ARRAYS(QUOR_DECLARE_FLUID_ARRAY)
+#undef QUOR_DECLARE_FLUID_ARRAY
+    float* atmosphericDrag = nullptr;
+    float* atmosphericPressure = nullptr;
+
+    // Owned, one per particle.
+    AlignedVector<Vector4> vorticityGradients;
+    std::vector<Matrix3> covariances;
+    AlignedVector<Vector4> smoothedPositions;
 
     // The fluid neighbour pairs of the last neighbour search, split into
     // packets (entry k of packetEnds is one past the last interaction of
@@ -66,5 +137,9 @@ public:
     AlignedVector<Interaction> interactions;
     std::vector<int> packetEnds;
     std::vector<int> groupEnds;
+
+private:
+    // The inverse mass of p and its rest volume 1 / (m^-1 rho0).
+    float Volume(int p) const;
 };
 } // namespace Quor

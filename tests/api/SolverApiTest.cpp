@@ -61,6 +61,8 @@ TEST(ArraySetters, AFrameWorksInTheHostsOwnArrays)
     host.invMasses[1] = 0.0f;
     host.forces[1] = Vector4(4, 4, 4, 0);
     host.phases[1] = MakePhase(1, QuorPhaseFluid);
+    // A fixed fluid particle has no density to solve: the fluid group is off.
+    SetGroup(s, QuorConstraintDensity, 1, 3, false);
     // 2: turned about x by its torque through its inverse inertia.
     host.invRotationalMasses[2] = 1.0f;
     host.inverseInertia[2] = Vector4(2, 1, 1, 0);

@@ -419,7 +419,10 @@ TEST_P(Buoyancy, ScalesGravityOnFluidParticlesByMinusBuoyancy)
     Make(1);
     SetParameters(0.0f, -1.0f, Vector4(0, -4, 0, 0));
     std::vector<float> buoyancies = {c.buoyancy};
-    S()->GetDensityGroup().buoyancies = buoyancies.data();
+    SetParticleBuoyancy(solver, buoyancies.data());
+    // Only the prediction is under test: the density solve (which would need
+    // the other fluid arrays) is off.
+    SetGroup(solver, QuorConstraintDensity, 1, 3, false);
     host->phases[0] = c.phase;
     RunFrame(solver, 0.25f);
     EXPECT_EQ(host->velocities[0], Vector4(0, c.vy, 0, 0));
@@ -437,14 +440,16 @@ INSTANTIATE_TEST_SUITE_P(
                                    -1.0f}),
     [](const ::testing::TestParamInfo<BuoyancyCase>& info) { return std::string(info.param.name); });
 
-// No exported function binds a buoyancy array yet. A host that marks a particle
-// as fluid must get a particle that falls like any other (buoyancy -1), not a
-// read through a null array (a crash in release builds, an abort in checked ones).
+// A host that marks a particle as fluid without binding buoyancies must get a
+// particle that falls like any other (buoyancy -1), not a read through a null
+// array (a crash in release builds, an abort in checked ones). The density
+// solve, which needs the other fluid arrays, is off.
 TEST_F(StepFixture, FluidParticleWithoutBuoyancyFallsLikeAnyOther)
 {
     Make(2);
     SetParameters(0.0f, -1.0f, Vector4(0, -4, 0, 0));
     ASSERT_EQ(S()->GetDensityGroup().buoyancies, nullptr);
+    SetGroup(solver, QuorConstraintDensity, 1, 3, false);
     host->phases[0] = MakePhase(1, QuorPhaseFluid);
     host->phases[1] = MakePhase(1, 0);
     for (int s = 0; s < 3; ++s)

@@ -1,0 +1,239 @@
+#include "particles/DensityConstraintGroup.h"
+
+#include "core/Assert.h"
+#include "core/Profiler.h"
+#include "core/TaskManager.h"
+#include "solver/Solver.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace Quor
+{
+namespace
+{
+// Pairs per share of the pass that refreshes them, fluid particles per share
+// of the multiplier pass. The packet passes take one packet per share: a
+// packet is already a cell block's worth of pairs.
+constexpr int kInteractionGrain = 64;
+constexpr int kParticleGrain = 64;
+} // namespace
+
+DensityConstraintGroup::DensityConstraintGroup(Solver* inSolver) : ConstraintGroup(inSolver), solver(inSolver)
+{
+    parameters.evaluationOrder = 1;
+    SetCapacity(inSolver->capacity);
+}
+
+void DensityConstraintGroup::SetCapacity(int n)
+{
+    const size_t size = static_cast<size_t>(std::max(n, 0));
+    vorticityGradients.resize(size, Vector4::Zero());
+    covariances.resize(size, Matrix3::Zero());
+    smoothedPositions.resize(size, Vector4::Zero());
+}
+
+void DensityConstraintGroup::UpdateKernels()
+{
+    const bool planar = solver->parameters.mode == 1;
+    poly6.norm = planar ? kPoly6Norm2D : kPoly6Norm3D;
+    poly6.is2D = planar;
+    spiky.norm = planar ? kSpikyNorm2D : kSpikyNorm3D;
+    spiky.is2D = planar;
+}
+
+int DensityConstraintGroup::GetFirstPacketInGroup(int g) const
+{
+    return g < 1 || static_cast<size_t>(g) >= groupEnds.size() ? 0 : groupEnds[static_cast<size_t>(g) - 1];
+}
+
+int DensityConstraintGroup::GetFirstInteractionInPacket(int p) const
+{
+    return p < 1 || static_cast<size_t>(p) >= packetEnds.size() ? 0 : packetEnds[static_cast<size_t>(p) - 1];
+}
+
+float DensityConstraintGroup::Volume(int p) const
+{
+    return 1.0f / (solver->invMasses[p] * restDensities[p]);
+}
+
+void DensityConstraintGroup::UpdateInteraction(Interaction& it) const
+{
+    const int a = it.particleA;
+    const int b = it.particleB;
+    const Vector4 d = (solver->positions[a] - solver->positions[b]).cwiseProduct(solver->dimensionMask);
+    const float r = d.norm();
+    it.direction = d / (r + float_epsilon);
+    const float ha = smoothingRadii[a];
+    const float hb = smoothingRadii[b];
+    it.avgKernel = 0.5f * (poly6.W(r, ha) + poly6.W(r, hb));
+    it.avgGradient = 0.5f * (spiky.W(r, ha) + spiky.W(r, hb));
+}
+
+void DensityConstraintGroup::UpdateDensities(const Interaction& it, float dt)
+{
+    const int a = it.particleA;
+    const int b = it.particleB;
+    const float W = it.avgKernel;
+    const float G = it.avgGradient;
+    const float va = Volume(a);
+    const float vb = Volume(b);
+    // Each side's sums are in units of its own volume: the density sum is
+    // divided by the particle's inverse mass once it is complete.
+    const float ga = vb * G;
+    const float gb = va * G;
+    fluidData[a] += Vector4(vb / va * W, 0.0f, ga, ga * ga);
+    fluidData[b] += Vector4(va / vb * W, 0.0f, gb, gb * gb);
+
+    // Each side is scaled by the other's volume over its own: between
+    // neighbours of equal volume what one gains the other loses.
+    if (diffusion && userData)
+    {
+        const float k = (diffusion[a] + diffusion[b]) * W * dt;
+        const Vector4 delta = (userData[b] - userData[a]) * k;
+        userData[a] += delta * (vb / va);
+        userData[b] -= delta * (va / vb);
+    }
+}
+
+void DensityConstraintGroup::CalculateLambda(int p)
+{
+    // The velocity corrections of the step accumulate into these.
+    if (solver->normals)
+        solver->normals[p].setZero();
+    if (vorticities)
+        vorticities[p].setZero();
+    if (static_cast<size_t>(p) < vorticityGradients.size())
+        vorticityGradients[static_cast<size_t>(p)].setZero();
+
+    const float h = smoothingRadii[p];
+    const float invMass = solver->invMasses[p];
+    const float s = spiky.W(0.0f, h) * Volume(p);
+    Vector4& F = fluidData[p];
+    F.x() += poly6.W(0.0f, h);
+    // The particle's own gradient is minus the sum of its neighbours', so the
+    // squared norm of the constraint gradient adds the square of that sum.
+    F.w() += s * s + F.z() * F.z();
+    F.z() += s;
+    F.x() /= invMass;
+    const float C = F.x() / restDensities[p] - 1.0f;
+    // Negative pressure is clamped at half the surface tension: without it a
+    // particle is never pulled towards its neighbours.
+    F.y() = -std::max(C, -0.5f * surfaceTension[p]) / (invMass * F.w() + float_epsilon);
+}
+
+void DensityConstraintGroup::SolveInteraction(const Interaction& it) const
+{
+    const int a = it.particleA;
+    const int b = it.particleB;
+    const float* invMasses = solver->invMasses;
+    const float ha = smoothingRadii[a];
+    const float hb = smoothingRadii[b];
+    const float w0 = 0.5f * (poly6.W(0.0f, ha) + poly6.W(0.0f, hb));
+    const float q = it.avgKernel / w0;
+    // Artificial pressure: a small repulsion that grows as the pair closes
+    // in, so that particles under negative pressure do not clump in pairs.
+    const float corrA = -(0.2f * surfaceTension[a] + 0.001f) * q / (invMasses[a] * fluidData[a].w());
+    const float corrB = -(0.2f * surfaceTension[b] + 0.001f) * q / (invMasses[b] * fluidData[b].w());
+    const float s = Volume(b) * (fluidData[a].y() + corrA) + Volume(a) * (fluidData[b].y() + corrB);
+    const Vector4 delta = it.direction * (it.avgGradient * s * parameters.SORFactor);
+    Vector4* positions = solver->positions;
+    positions[a] += delta * invMasses[a];
+    positions[b] -= delta * invMasses[b];
+}
+
+bool DensityConstraintGroup::ArraysBound() const
+{
+    const void* const arrays[] = {solver->positions, solver->invMasses, smoothingRadii,
+                                  restDensities,     surfaceTension,    fluidData};
+    const char* const messages[] = {
+        "the fluid density solve needs particle positions bound",
+        "the fluid density solve needs inverse masses bound",
+        "the fluid density solve needs smoothing radii bound (SetParticleSmoothingRadii)",
+        "the fluid density solve needs rest densities bound (SetParticleRestDensities)",
+        "the fluid density solve needs surface tension bound (SetParticleSurfaceTension)",
+        "the fluid density solve needs fluid data bound (SetParticleFluidData)"};
+    const char* missing = nullptr;
+    for (size_t i = 0; i < sizeof arrays / sizeof arrays[0] && !missing; ++i)
+        if (!arrays[i])
+            missing = messages[i];
+    QUOR_ASSERT(missing == nullptr, missing);
+    return missing == nullptr;
+}
+
+void DensityConstraintGroup::Apply(float dt)
+{
+    if (!IsEnabled())
+        return;
+    // Every pass of an enabled group shows in the profile, with work or not.
+    ProfileScope sample(PassSampleName(), 0);
+    const int fluidCount = static_cast<int>(activeConstraints.size());
+    const int pairCount = static_cast<int>(interactions.size());
+    // Without fluid particles there is nothing to solve, whatever is bound.
+    if (fluidCount == 0 && pairCount == 0)
+        return;
+    if (!ArraysBound())
+        return;
+
+    for (int p = 0; p < solver->capacity; ++p)
+        fluidData[p].setZero();
+
+    std::shared_ptr<Task> t = ParallelFor(
+        [this](int begin, int end)
+        {
+            for (int i = begin; i < end; ++i)
+                UpdateInteraction(interactions[static_cast<size_t>(i)]);
+        },
+        pairCount, "Update", nullptr, kInteractionGrain);
+
+    // The packets of one colour group share no particle (the neighbour search
+    // builds them so), so their unguarded read-modify-writes of the density
+    // sums, user data and positions cannot race; the groups run one after
+    // another.
+    const int groups = static_cast<int>(groupEnds.size());
+    for (int g = 0; g < groups; ++g)
+    {
+        const int first = GetFirstPacketInGroup(g);
+        const int count = groupEnds[static_cast<size_t>(g)] - first;
+        t = ParallelFor(
+            [this, first, dt](int begin, int end)
+            {
+                for (int k = first + begin; k < first + end; ++k)
+                {
+                    const int last = packetEnds[static_cast<size_t>(k)];
+                    for (int i = GetFirstInteractionInPacket(k); i < last; ++i)
+                        UpdateDensities(interactions[static_cast<size_t>(i)], dt);
+                }
+            },
+            count, "Densities", t, 1);
+    }
+
+    t = ParallelFor(
+        [this](int begin, int end)
+        {
+            for (int i = begin; i < end; ++i)
+                CalculateLambda(activeConstraints[static_cast<size_t>(i)]);
+        },
+        fluidCount, "Lambdas", t, kParticleGrain);
+
+    for (int g = 0; g < groups; ++g)
+    {
+        const int first = GetFirstPacketInGroup(g);
+        const int count = groupEnds[static_cast<size_t>(g)] - first;
+        t = ParallelFor(
+            [this, first](int begin, int end)
+            {
+                for (int k = first + begin; k < first + end; ++k)
+                {
+                    const int last = packetEnds[static_cast<size_t>(k)];
+                    for (int i = GetFirstInteractionInPacket(k); i < last; ++i)
+                        SolveInteraction(interactions[static_cast<size_t>(i)]);
+                }
+            },
+            count, "Solve", t, 1);
+    }
+
+    if (t)
+        solver->taskManager->Complete(t);
+}
+} // namespace Quor
