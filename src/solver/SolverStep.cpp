@@ -135,8 +135,8 @@ void Solver::PredictRange(int begin, int end)
         {
             Vector4 v = velocities[p];
             v += externalForces[p] * (w * dt);
-            // Until fluids are simulated, a fluid particle without a bound
-            // buoyancy falls like any other (buoyancy -1).
+            // Gravity on a fluid particle is scaled by -buoyancy; without a
+            // bound buoyancy array it falls like any other (buoyancy -1).
             if ((phases[p] & QuorPhaseFluid) && buoyancies)
                 v += m_step.gravity * (-buoyancies[p] * dt);
             else
