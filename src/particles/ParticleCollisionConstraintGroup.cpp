@@ -130,77 +130,174 @@ ParticleCollisionConstraintGroup::ParticleCollisionConstraintGroup(Solver* inSol
     parameters.evaluationOrder = 1;
 }
 
-void ParticleCollisionConstraintGroup::Initialize(float dt)
+void ParticleCollisionConstraintGroup::Initialize(float /*dt*/)
 {
-    // The phases a step spreads over its team, one after another.
-    for (int phase = 0; phase < PhaseCount(TeamPass::Initialize); ++phase)
+    BeginInitialize(true);
+}
+
+void ParticleCollisionConstraintGroup::BeginInitialize(bool wholeOnThisThread)
+{
+    m_state.Refresh(*solver);
+    m_initializeContacts = 0;
+    m_listContacts = -1;
+    m_initializeHere = false;
+    m_anyRolling.store(false, std::memory_order_relaxed);
+    m_selfContact.store(false, std::memory_order_relaxed);
+    m_indexOutOfRange.store(false, std::memory_order_relaxed);
+    if (contacts.empty() || !Bound(m_state.initializeMissing))
     {
-        const int items = PhaseItems(TeamPass::Initialize, phase);
+        // Cleared rather than freed: once it has held a step's contacts the
+        // list is refilled without allocating.
+        materials.clear();
+        return;
+    }
+    m_initializeContacts = static_cast<int>(contacts.size());
+    materials.resize(contacts.size());
+    if (m_endCursor.size() < static_cast<size_t>(solver->capacity))
+        m_endCursor.resize(static_cast<size_t>(solver->capacity));
+    m_ends.resize(2 * contacts.size());
+    if (!wholeOnThisThread)
+        return;
+    for (int phase = 1; phase < PhaseCount(TeamPass::Initialize); ++phase)
+    {
+        const int items = InitializeItems(phase);
         if (items > 0)
-            RunPhase(TeamPass::Initialize, phase, 0, items, dt);
+            RunInitializePhase(phase, 0, items);
+    }
+    m_initializeHere = true;
+}
+
+int ParticleCollisionConstraintGroup::InitializeItems(int phase) const
+{
+    if (m_initializeContacts == 0)
+        return 0;
+    switch (phase)
+    {
+    case 1:
+        return solver->capacity;
+    case 2:
+        return m_initializeContacts;
+    case 3:
+        return 1;
+    case 4:
+        return m_listContacts > 0 ? m_initializeContacts : 0;
+    default:
+        return m_listContacts > 0 ? static_cast<int>(m_listParticles.size()) : 0;
     }
 }
 
-void ParticleCollisionConstraintGroup::BuildParticleList()
+void ParticleCollisionConstraintGroup::RunInitializePhase(int phase, int first, int last)
 {
-    // Back to "not listed" for the particles of the previous list only.
-    for (int p : m_listParticles)
-        m_placeOf[static_cast<size_t>(p)] = -1;
+    // A counting sort of the contacts' ends by particle, around the work on
+    // the contacts themselves: count each particle's ends (with the contacts),
+    // turn the counts into starts, place the ends, and put each particle's
+    // ends back in contact order, which the placing on many threads loses.
+    switch (phase)
+    {
+    case 1:
+        std::fill(m_endCursor.begin() + first, m_endCursor.begin() + last, 0);
+        return;
+    case 2:
+        InitializeContacts(first, last);
+        CountEnds(first, last);
+        return;
+    case 3:
+        ListParticles();
+        return;
+    case 4:
+        PlaceEnds(first, last);
+        return;
+    default:
+        SortEndsAndMarkRolling(first, last);
+        return;
+    }
+}
+
+void ParticleCollisionConstraintGroup::CountEnds(int first, int last)
+{
     const int capacity = solver->capacity;
-    if (m_placeOf.size() < static_cast<size_t>(capacity))
-        m_placeOf.resize(static_cast<size_t>(capacity), -1);
+    bool self = false;
+    bool outOfRange = false;
+    for (int k = first; k < last; ++k)
+    {
+        const Contact& contact = contacts[static_cast<size_t>(k)];
+        const int a = contact.bodyA;
+        const int b = contact.bodyB;
+        // A checked build has stopped on an index out of range; a release
+        // build leaves such contacts to the serial passes.
+        if (a < 0 || a >= capacity || b < 0 || b >= capacity)
+        {
+            outOfRange = true;
+            continue;
+        }
+        self = self || a == b;
+        __atomic_fetch_add(&m_endCursor[static_cast<size_t>(a)], 1, __ATOMIC_RELAXED);
+        __atomic_fetch_add(&m_endCursor[static_cast<size_t>(b)], 1, __ATOMIC_RELAXED);
+    }
+    if (self)
+        m_selfContact.store(true, std::memory_order_relaxed);
+    if (outOfRange)
+        m_indexOutOfRange.store(true, std::memory_order_relaxed);
+}
+
+void ParticleCollisionConstraintGroup::ListParticles()
+{
     m_listParticles.clear();
     m_firstEnd.clear();
-    m_selfContact = false;
-
-    // A counting sort of the contact ends by particle: first each particle's
-    // number of ends, then their starts, then the ends in contact order.
-    const int n = static_cast<int>(contacts.size());
-    for (int k = 0; k < n; ++k)
-    {
-        const Contact& contact = contacts[static_cast<size_t>(k)];
-        for (int p : {contact.bodyA, contact.bodyB})
-        {
-            // Out of range is stopped by a checked build in InitializeContacts;
-            // a release build leaves the contacts to the serial passes.
-            if (p < 0 || p >= capacity)
-                return;
-            int& place = m_placeOf[static_cast<size_t>(p)];
-            if (place < 0)
-            {
-                place = static_cast<int>(m_listParticles.size());
-                m_listParticles.push_back(p);
-                m_firstEnd.push_back(0);
-            }
-            ++m_firstEnd[static_cast<size_t>(place)];
-        }
-        m_selfContact = m_selfContact || contact.bodyA == contact.bodyB;
-    }
-    const size_t listed = m_listParticles.size();
+    if (m_indexOutOfRange.load(std::memory_order_relaxed))
+        return;
+    // The particles in increasing index order, each with the start of its
+    // ends; the counts become the cursors of the placing.
+    const int capacity = solver->capacity;
     int start = 0;
-    for (size_t i = 0; i < listed; ++i)
+    for (int p = 0; p < capacity; ++p)
     {
-        const int ends = m_firstEnd[i];
-        m_firstEnd[i] = start;
-        start += ends;
+        const int count = m_endCursor[static_cast<size_t>(p)];
+        if (count == 0)
+            continue;
+        m_listParticles.push_back(p);
+        m_firstEnd.push_back(start);
+        m_endCursor[static_cast<size_t>(p)] = start;
+        start += count;
     }
     m_firstEnd.push_back(start);
-    m_ends.resize(static_cast<size_t>(start));
-    for (int k = 0; k < n; ++k)
+    m_rollingParticle.resize(m_listParticles.size());
+    m_listContacts = m_initializeContacts;
+}
+
+void ParticleCollisionConstraintGroup::PlaceEnds(int first, int last)
+{
+    for (int k = first; k < last; ++k)
     {
         const Contact& contact = contacts[static_cast<size_t>(k)];
-        m_ends[static_cast<size_t>(
-            m_firstEnd[static_cast<size_t>(m_placeOf[static_cast<size_t>(contact.bodyA)])]++)] = 2 * k;
-        m_ends[static_cast<size_t>(
-            m_firstEnd[static_cast<size_t>(m_placeOf[static_cast<size_t>(contact.bodyB)])]++)] = 2 * k + 1;
+        const int slotA =
+            __atomic_fetch_add(&m_endCursor[static_cast<size_t>(contact.bodyA)], 1, __ATOMIC_RELAXED);
+        m_ends[static_cast<size_t>(slotA)] = 2 * k;
+        const int slotB =
+            __atomic_fetch_add(&m_endCursor[static_cast<size_t>(contact.bodyB)], 1, __ATOMIC_RELAXED);
+        m_ends[static_cast<size_t>(slotB)] = 2 * k + 1;
     }
-    // Each start has moved on to the next particle's: shift them back.
-    for (size_t i = listed; i-- > 1;)
-        m_firstEnd[i] = m_firstEnd[i - 1];
-    if (listed > 0)
-        m_firstEnd[0] = 0;
-    m_rollingParticle.resize(listed);
-    m_listContacts = n;
+}
+
+void ParticleCollisionConstraintGroup::SortEndsAndMarkRolling(int first, int last)
+{
+    for (int i = first; i < last; ++i)
+    {
+        int* begin = m_ends.data() + m_firstEnd[static_cast<size_t>(i)];
+        int* end = m_ends.data() + m_firstEnd[static_cast<size_t>(i) + 1];
+        // A dozen ends or so: an insertion sort.
+        bool rolling = false;
+        for (int* e = begin; e < end; ++e)
+        {
+            const int value = *e;
+            int* hole = e;
+            for (; hole > begin && hole[-1] > value; --hole)
+                *hole = hole[-1];
+            *hole = value;
+            rolling = rolling || materials[static_cast<size_t>(value >> 1)].rollingContacts;
+        }
+        m_rollingParticle[static_cast<size_t>(i)] = rolling ? 1 : 0;
+    }
 }
 
 void ParticleCollisionConstraintGroup::InitializeContacts(int first, int last)
@@ -242,22 +339,10 @@ void ParticleCollisionConstraintGroup::InitializeContacts(int first, int last)
         m_anyRolling.store(true, std::memory_order_relaxed);
 }
 
-void ParticleCollisionConstraintGroup::MarkRollingParticles(int first, int last)
-{
-    for (int i = first; i < last; ++i)
-    {
-        bool rolling = false;
-        for (int e = m_firstEnd[static_cast<size_t>(i)]; e < m_firstEnd[static_cast<size_t>(i) + 1]; ++e)
-            rolling = rolling ||
-                      materials[static_cast<size_t>(m_ends[static_cast<size_t>(e)] >> 1)].rollingContacts;
-        m_rollingParticle[static_cast<size_t>(i)] = rolling ? 1 : 0;
-    }
-}
-
 bool ParticleCollisionConstraintGroup::ParticleListReady() const
 {
     return m_listContacts > 0 && static_cast<size_t>(m_listContacts) == contacts.size() &&
-           materials.size() == contacts.size() && !m_selfContact;
+           materials.size() == contacts.size() && !m_selfContact.load(std::memory_order_relaxed);
 }
 
 void ParticleCollisionConstraintGroup::GrowCorrections()
@@ -272,7 +357,7 @@ void ParticleCollisionConstraintGroup::GrowCorrections()
 int ParticleCollisionConstraintGroup::PhaseCount(TeamPass pass) const
 {
     if (pass == TeamPass::Initialize)
-        return 3;
+        return 6;
     return parameters.evaluationOrder == 1 ? 4 : 0;
 }
 
@@ -281,8 +366,7 @@ int ParticleCollisionConstraintGroup::PhaseItems(TeamPass pass, int phase) const
     if (phase == 0)
         return 1;
     if (pass == TeamPass::Initialize)
-        return phase == 1 || m_initializeContacts == 0 ? m_initializeContacts
-                                                       : static_cast<int>(m_listParticles.size());
+        return m_initializeHere ? 0 : InitializeItems(phase);
     if (!m_teamApply)
         return 0;
     return phase == 2 ? static_cast<int>(contacts.size()) : static_cast<int>(m_listParticles.size());
@@ -292,41 +376,11 @@ void ParticleCollisionConstraintGroup::RunPhase(TeamPass pass, int phase, int fi
 {
     if (pass == TeamPass::Initialize)
     {
-        switch (phase)
-        {
-        case 0:
-        {
-            m_state.Refresh(*solver);
-            m_initializeContacts = 0;
-            m_listContacts = -1;
-            m_anyRolling.store(false, std::memory_order_relaxed);
-            if (contacts.empty() || !Bound(m_state.initializeMissing))
-            {
-                // Cleared rather than freed: once it has held a step's
-                // contacts the list is refilled without allocating.
-                materials.clear();
-                return;
-            }
-            const int n = static_cast<int>(contacts.size());
-            materials.resize(contacts.size());
-            BuildParticleList();
-            if (TeamPassesEnabled() && m_listContacts == n)
-            {
-                m_initializeContacts = n;
-                return;
-            }
-            InitializeContacts(0, n);
-            if (m_listContacts == n)
-                MarkRollingParticles(0, static_cast<int>(m_listParticles.size()));
-            return;
-        }
-        case 1:
-            InitializeContacts(first, last);
-            return;
-        default:
-            MarkRollingParticles(first, last);
-            return;
-        }
+        if (phase == 0)
+            BeginInitialize(!TeamPassesEnabled());
+        else
+            RunInitializePhase(phase, first, last);
+        return;
     }
 
     switch (phase)

@@ -73,8 +73,8 @@ public:
     // for a negative count) to `out`.
     void GetCollisionContacts(::Contact* out, int count) const;
 
-    // Initialize in three phases (the list of the contacts' particles, the
-    // contacts, the particles' rolling flags) and the parallel-order pass in
+    // Initialize in six phases (the contacts and a counting sort of their
+    // ends by particle, see RunInitializePhase) and the parallel-order pass in
     // four (the pass, or a serial pass where the phases do not cover it; the
     // particles' velocities; the contacts; the particles' corrections).
     int PhaseCount(TeamPass pass) const override;
@@ -96,9 +96,15 @@ public:
 private:
     friend class ParticleFrictionConstraintGroup;
 
-    void BuildParticleList();
+    // Phase 0 of Initialize; with wholeOnThisThread also the other phases.
+    void BeginInitialize(bool wholeOnThisThread);
+    int InitializeItems(int phase) const;
+    void RunInitializePhase(int phase, int first, int last);
     void InitializeContacts(int first, int last);
-    void MarkRollingParticles(int first, int last);
+    void CountEnds(int first, int last);
+    void ListParticles();
+    void PlaceEnds(int first, int last);
+    void SortEndsAndMarkRolling(int first, int last);
     // Whether the particle list of the last Initialize describes the contacts
     // as they are, so that a pass may accumulate by particle.
     bool ParticleListReady() const;
@@ -121,16 +127,19 @@ private:
     std::vector<int> m_firstEnd;
     std::vector<int> m_ends;
     std::vector<uint8_t> m_rollingParticle;
-    // Per particle of the capacity: its place in m_listParticles while the
-    // list is built, otherwise -1.
-    std::vector<int> m_placeOf;
+    // Per particle of the capacity, while the list is built: its number of
+    // ends, then the next free place for one (updated by several threads).
+    std::vector<int> m_endCursor;
     // The number of contacts the list was built for; -1 without a list.
     int m_listContacts = -1;
     // A contact of a particle with itself (its two ends would be summed in
     // another order than the serial pass sums them).
-    bool m_selfContact = false;
+    std::atomic<bool> m_selfContact{false};
+    std::atomic<bool> m_indexOutOfRange{false};
     std::atomic<bool> m_anyRolling{false};
+    // The contacts of this step's Initialize; whether phase 0 did it all.
     int m_initializeContacts = 0;
+    bool m_initializeHere = false;
 
     // Four corrections per contact, written by the evaluation of one pass
     // and summed by particle: the collision pass writes A's and B's first

@@ -20,7 +20,6 @@ namespace
 {
 constexpr float kDt = 1.0f / 60.0f;
 constexpr float kRadius = 0.05f;
-constexpr int kSide = 14; // 2744 grains
 
 struct GrainCase
 {
@@ -54,13 +53,13 @@ template <typename T, typename A> bool SameBits(const std::vector<T, A>& a, cons
 
 // A jittered box of grains dropped on a ground box, every grain colliding
 // with every other, both particle contact groups in parallel order.
-Outcome Simulate(const GrainCase& c, int workers, bool teamPasses, int frames)
+Outcome Simulate(const GrainCase& c, int side, int workers, bool teamPasses, int frames)
 {
     ScopedWorkerCount pool(workers);
     ParticleCollisionConstraintGroup::SetTeamPassesEnabled(teamPasses);
     ScopedProfiler profiler;
 
-    const int n = kSide * kSide * kSide;
+    const int n = side * side * side;
     ParticleSetup setup = ParticleSetup::Everything();
     // Solid grains, so that rolling contacts can turn them.
     setup.invRotationalMass = 1.0f;
@@ -76,7 +75,7 @@ Outcome Simulate(const GrainCase& c, int workers, bool teamPasses, int frames)
     const float spacing = 2.02f * kRadius;
     for (int i = 0; i < n; ++i)
     {
-        const int x = i % kSide, z = (i / kSide) % kSide, y = i / (kSide * kSide);
+        const int x = i % side, z = (i / side) % side, y = i / (side * side);
         const Vector4 p(spacing * static_cast<float>(x) + jitter(), kRadius + spacing * static_cast<float>(y),
                         spacing * static_cast<float>(z) + jitter(), 0.0f);
         host.positions[static_cast<size_t>(i)] = p;
@@ -178,9 +177,11 @@ class ParticleContactTeamPass : public ::testing::TestWithParam<GrainCase>
 
 TEST_P(ParticleContactTeamPass, GivesTheBitsOfTheOneThreadPass)
 {
+    // 2744 grains: a step is worth one thread, so every worker count runs the
+    // phases on one member of the team.
     const GrainCase& c = GetParam();
     constexpr int kFrames = 25;
-    const Outcome reference = Simulate(c, 0, false, kFrames);
+    const Outcome reference = Simulate(c, 14, 0, false, kFrames);
 
     // A heap in contact, moved by the contacts: not two idle scenes compared.
     ASSERT_GT(reference.contacts.size(), 4000u);
@@ -214,7 +215,7 @@ TEST_P(ParticleContactTeamPass, GivesTheBitsOfTheOneThreadPass)
     for (int workers : {0, 7})
     {
         SCOPED_TRACE(::testing::Message() << c.name << ", " << workers << " workers");
-        const Outcome team = Simulate(c, workers, true, kFrames);
+        const Outcome team = Simulate(c, 14, workers, true, kFrames);
         // Every pass went by particle.
         EXPECT_EQ(team.serialCollisionPasses, 0);
         EXPECT_EQ(team.serialFrictionPasses, 0);
@@ -226,7 +227,7 @@ TEST_P(ParticleContactTeamPass, GivesTheBitsOfTheOneThreadPass)
         EXPECT_TRUE(SameBits(team.contacts, reference.contacts));
 
         // The one-thread pass on a team gives the same bits as well.
-        const Outcome serialTeam = Simulate(c, workers, false, kFrames);
+        const Outcome serialTeam = Simulate(c, 14, workers, false, kFrames);
         EXPECT_GT(serialTeam.serialCollisionPasses, 0);
         EXPECT_TRUE(SameBits(serialTeam.positions, reference.positions));
         EXPECT_TRUE(SameBits(serialTeam.contacts, reference.contacts));
@@ -242,3 +243,23 @@ INSTANTIATE_TEST_SUITE_P(Grains, ParticleContactTeamPass, ::testing::ValuesIn(kC
                                      ch = '_';
                              return name;
                          });
+
+// 13 824 grains are worth three members of a team: the phases' shares run on
+// different threads at once, and the ends of a particle's contacts, placed in
+// whatever order the threads reach them, are still summed in contact order.
+TEST(ParticleContactTeamPassOnManyThreads, GivesTheBitsOfTheOneThreadPass)
+{
+    const GrainCase& c = kCases[2];
+    constexpr int kSide = 24;
+    constexpr int kFrames = 8;
+    const Outcome reference = Simulate(c, kSide, 0, false, kFrames);
+    ASSERT_GT(reference.contacts.size(), 20000u);
+    const Outcome team = Simulate(c, kSide, 7, true, kFrames);
+    EXPECT_EQ(team.serialCollisionPasses, 0);
+    EXPECT_EQ(team.serialFrictionPasses, 0);
+    EXPECT_TRUE(SameBits(team.positions, reference.positions));
+    EXPECT_TRUE(SameBits(team.velocities, reference.velocities));
+    EXPECT_TRUE(SameBits(team.angularVelocities, reference.angularVelocities));
+    EXPECT_TRUE(SameBits(team.orientations, reference.orientations));
+    EXPECT_TRUE(SameBits(team.contacts, reference.contacts));
+}
