@@ -192,6 +192,9 @@ void ParticleCollisionConstraintGroup::RunInitializePhase(int phase, int first, 
     // the contacts themselves: count each particle's ends (with the contacts),
     // turn the counts into starts, place the ends, and put each particle's
     // ends back in contact order, which the placing on many threads loses.
+    // The counters and flags are relaxed: only their totals matter, and they
+    // are read in a later phase, after the wait between phases (which
+    // releases and acquires) has ordered every increment before the read.
     switch (phase)
     {
     case 1:
