@@ -27,7 +27,8 @@ constexpr float kDt = 1.0f / 60.0f;
 class Granular
 {
 public:
-    explicit Granular(int n) : m_sim(n)
+    // grainOrder: the evaluation order of the grain-grain contacts.
+    explicit Granular(int n, int grainOrder = 0) : m_sim(n)
     {
         Particles& particles = m_sim.GetParticles();
         const int side = static_cast<int>(std::ceil(std::cbrt(static_cast<double>(n))));
@@ -53,7 +54,7 @@ public:
         const float extent = spacing * static_cast<float>(side);
         m_colliders.AddBox(Vec(0.5f * extent, -0.5f, 0.5f * extent), Vec(extent + 2, 1, extent + 2),
                            QuorQuaternion{0, 0, 0, 1}, 0);
-        m_sim.SetGroup(QuorConstraintParticleCollision, 2);
+        m_sim.SetGroup(QuorConstraintParticleCollision, 2, grainOrder);
         m_sim.SetGroup(QuorConstraintCollision, 2);
         SolverParameters parameters = m_sim.GetParameters();
         parameters.sleepThreshold = 0.0f;
@@ -71,12 +72,12 @@ private:
     Colliders m_colliders;
 };
 
-void BM_GranularBox(benchmark::State& state)
+void RunGranularBox(benchmark::State& state, int grainOrder)
 {
     const int n = static_cast<int>(state.range(0));
     const int threads = QuorBench::UsePool(static_cast<int>(state.range(1)));
     {
-        Granular box(n);
+        Granular box(n, grainOrder);
         // Settle into contact first: the figure is the resting heap.
         for (int s = 0; s < 10; ++s)
             box.Step();
@@ -90,11 +91,31 @@ void BM_GranularBox(benchmark::State& state)
         static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
+// Grain contacts one after another (sequential order), the friction in
+// parallel order.
+void BM_GranularBox(benchmark::State& state)
+{
+    RunGranularBox(state, 0);
+}
+
+// Grain contacts in parallel order as well: both contact groups' passes are
+// then spread over the threads.
+void BM_GranularBoxParallelOrder(benchmark::State& state)
+{
+    RunGranularBox(state, 1);
+}
+
 BENCHMARK(BM_GranularBox)
     ->ArgNames({"particles", "threads"})
     ->ArgsProduct({{10000, 100000}, {1, 2, 4, QuorBench::kAllThreads}})
     ->Args({1000000, 1})
     ->Args({1000000, QuorBench::kAllThreads})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+BENCHMARK(BM_GranularBoxParallelOrder)
+    ->ArgNames({"particles", "threads"})
+    ->ArgsProduct({{10000, 100000}, {1, QuorBench::kAllThreads}})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 } // namespace

@@ -2,6 +2,7 @@
 #include "constraints/ParticleArrays.h"
 #include "quor/quor.h"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,21 @@ public:
     // through the virtual operations above.
     virtual int BatchCount() const { return -1; }
     virtual ConstraintBatchBase* GetBatch(int /*index*/) const { return nullptr; }
+
+    // Whole-group passes that a step may spread over its threads. Such a pass
+    // runs as PhaseCount(pass) phases, one after another; phase p covers
+    // PhaseItems(pass, p) items, asked when the phase starts (the phases
+    // before it have finished everywhere), and RunPhase does items
+    // [first, last) of it, any number of ranges at once. A group without
+    // phases for a pass is run whole, through Initialize or Apply.
+    enum class TeamPass : uint8_t
+    {
+        Initialize,
+        Apply,
+    };
+    virtual int PhaseCount(TeamPass /*pass*/) const { return 0; }
+    virtual int PhaseItems(TeamPass /*pass*/, int /*phase*/) const { return 0; }
+    virtual void RunPhase(TeamPass /*pass*/, int /*phase*/, int /*first*/, int /*last*/, float /*dt*/) {}
 
     // The particle state of the owning solver, which outlives its groups.
     ParticleArrays* particles;

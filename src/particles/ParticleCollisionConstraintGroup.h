@@ -8,6 +8,8 @@
 #include "constraints/ConstraintGroup.h"
 #include "math/MathTypes.h"
 
+#include <atomic>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -71,6 +73,19 @@ public:
     // for a negative count) to `out`.
     void GetCollisionContacts(::Contact* out, int count) const;
 
+    // Initialize in six phases (the contacts and a counting sort of their
+    // ends by particle, see RunInitializePhase) and the parallel-order pass in
+    // four (the pass, or a serial pass where the phases do not cover it; the
+    // particles' velocities; the contacts; the particles' corrections).
+    int PhaseCount(TeamPass pass) const override;
+    int PhaseItems(TeamPass pass, int phase) const override;
+    void RunPhase(TeamPass pass, int phase, int first, int last, float dt) override;
+
+    // Test hook (internal, not exported): with false, the phases run
+    // Initialize and every pass whole on one thread. Change it only between steps.
+    static void SetTeamPassesEnabled(bool enabled) { s_teamPasses.store(enabled, std::memory_order_relaxed); }
+    static bool TeamPassesEnabled() { return s_teamPasses.load(std::memory_order_relaxed); }
+
     Solver* solver;
     // bodyA and bodyB are the two particles, the normal points from B to A,
     // the point lies on B's surface.
@@ -79,7 +94,64 @@ public:
     std::vector<CollisionMaterial> materials;
 
 private:
+    friend class ParticleFrictionConstraintGroup;
+
+    // Phase 0 of Initialize; with wholeOnThisThread also the other phases.
+    void BeginInitialize(bool wholeOnThisThread);
+    int InitializeItems(int phase) const;
+    void RunInitializePhase(int phase, int first, int last);
+    void InitializeContacts(int first, int last);
+    void CountEnds(int first, int last);
+    void ListParticles();
+    void PlaceEnds(int first, int last);
+    void SortEndsAndMarkRolling(int first, int last);
+    // Whether the particle list of the last Initialize describes the contacts
+    // as they are, so that a pass may accumulate by particle.
+    bool ParticleListReady() const;
+    void GrowCorrections();
+    // Differentiates the positions (and, for particles of rolling contacts,
+    // the orientations) of the listed particles [first, last).
+    void DifferentiateParticles(int first, int last, float dt);
+    // The relative velocity at contact `index` from the particles'
+    // velocities as they are; see UpdateContactData.
+    Vector4 ContactVelocity(int index, Vector4& rA, Vector4& rB) const;
+    void EvaluateContacts(int first, int last, float dt);
+    void ApplyParticles(int first, int last);
+
     ParticleContactSolverState m_state;
+
+    // The contacts' particles, each once, with its ends of contacts
+    // (2 * contact + 0 for body A, + 1 for body B) in increasing contact
+    // order: the order in which the serial passes accumulate into it.
+    std::vector<int> m_listParticles;
+    std::vector<int> m_firstEnd;
+    std::vector<int> m_ends;
+    std::vector<uint8_t> m_rollingParticle;
+    // Per particle of the capacity, while the list is built: its number of
+    // ends, then the next free place for one (updated by several threads).
+    std::vector<int> m_endCursor;
+    // The number of contacts the list was built for; -1 without a list.
+    int m_listContacts = -1;
+    // A contact of a particle with itself (its two ends would be summed in
+    // another order than the serial pass sums them).
+    std::atomic<bool> m_selfContact{false};
+    std::atomic<bool> m_indexOutOfRange{false};
+    std::atomic<bool> m_anyRolling{false};
+    // The contacts of this step's Initialize; whether phase 0 did it all.
+    int m_initializeContacts = 0;
+    bool m_initializeHere = false;
+
+    // Four corrections per contact, written by the evaluation of one pass
+    // and summed by particle: the collision pass writes A's and B's first
+    // correction, then A's and B's second; the friction pass A's and B's
+    // position correction, then their orientation corrections. Only the
+    // first m_correctionKinds of them are set (the collision pass: how many
+    // corrections; the friction pass: bit 0 position, bit 1 orientation).
+    AlignedVector<Vector4> m_corrections;
+    std::vector<uint8_t> m_correctionKinds;
+    bool m_teamApply = false;
+
+    static inline std::atomic<bool> s_teamPasses{true};
 };
 
 // Friction between particles, on the contacts and materials of the group above.
@@ -100,10 +172,20 @@ public:
     void EvaluateConstraint(int index, float dt) override;
     void ApplyConstraint(int index, float dt) override;
 
+    // The parallel-order pass in four phases, on the particle list of the
+    // collision group (see there).
+    int PhaseCount(TeamPass pass) const override;
+    int PhaseItems(TeamPass pass, int phase) const override;
+    void RunPhase(TeamPass pass, int phase, int first, int last, float dt) override;
+
     Solver* solver;
     ParticleCollisionConstraintGroup* contactGroup;
 
 private:
+    void EvaluateContacts(int first, int last, float dt);
+    void ApplyParticles(int first, int last);
+
     ParticleContactSolverState m_state;
+    bool m_teamApply = false;
 };
 } // namespace Quor

@@ -184,7 +184,10 @@ void StepPlan::AddPerConstraint(ConstraintGroupBase& group, BatchPass pass, Seri
     const int batches = group.BatchCount();
     if (batches < 0)
     {
-        AddSerial(whole, &group);
+        if (pass == BatchPass::Initialize && group.PhaseCount(ConstraintGroupBase::TeamPass::Initialize) > 0)
+            AddPhases(group, ConstraintGroupBase::TeamPass::Initialize);
+        else
+            AddSerial(whole, &group);
         return;
     }
     for (int b = 0; b < batches; ++b)
@@ -228,8 +231,17 @@ void StepPlan::AddApply(ConstraintGroupBase& group)
     const int batches = group.BatchCount();
     if (batches < 0)
     {
-        // Groups that are not made of host batches project themselves.
-        AddSerial(ApplyGroup, &group);
+        if (group.PhaseCount(ConstraintGroupBase::TeamPass::Apply) > 0)
+        {
+            AddSample(group.PassSampleName(), 0);
+            AddPhases(group, ConstraintGroupBase::TeamPass::Apply);
+            EndSample();
+        }
+        else
+        {
+            // Groups that are not made of host batches project themselves.
+            AddSerial(ApplyGroup, &group);
+        }
         return;
     }
     AddSample(group.PassSampleName(), 0);
@@ -255,6 +267,30 @@ void StepPlan::AddApply(ConstraintGroupBase& group)
         }
     }
     EndSample();
+}
+
+void StepPlan::AddPhases(ConstraintGroupBase& group, ConstraintGroupBase::TeamPass pass)
+{
+    const int phases = group.PhaseCount(pass);
+    QUOR_ASSERT(phases <= 255, "a group's pass has at most 255 phases");
+    for (int p = 0; p < phases; ++p)
+    {
+        Stage s{};
+        s.kind = StageKind::Phase;
+        s.teamPass = pass;
+        s.phase = static_cast<uint8_t>(p);
+        s.group = &group;
+        // The size of a phase is known only when it runs (contacts change at
+        // every collision detection, the plan only with its key): every
+        // member gets a share, and shares stay whole cache lines of 16-byte
+        // records.
+        s.items = 0;
+        s.slices = m_teamSize;
+        s.align = 16;
+        // Each phase reads what the one before it wrote.
+        s.barrier = true;
+        Add(s);
+    }
 }
 
 void StepPlan::CheckBatches(Solver& solver)
@@ -423,11 +459,13 @@ void StepPlan::RunSlice(const Stage& stage, int slice)
 {
     // Contiguous shares, the same for every run of the plan, so a member that
     // keeps its index keeps its particles.
-    const int64_t per =
-        ((static_cast<int64_t>(stage.items) + stage.slices - 1) / stage.slices + stage.align - 1) /
-        stage.align * stage.align;
-    const int first = static_cast<int>(std::min<int64_t>(per * slice, stage.items));
-    const int last = static_cast<int>(std::min<int64_t>(per * (slice + 1), stage.items));
+    const int items = stage.kind == StageKind::Phase
+                          ? std::max(stage.group->PhaseItems(stage.teamPass, stage.phase), 0)
+                          : stage.items;
+    const int64_t per = ((static_cast<int64_t>(items) + stage.slices - 1) / stage.slices + stage.align - 1) /
+                        stage.align * stage.align;
+    const int first = static_cast<int>(std::min<int64_t>(per * slice, items));
+    const int last = static_cast<int>(std::min<int64_t>(per * (slice + 1), items));
     Solver& solver = *m_solver;
     switch (stage.kind)
     {
@@ -453,6 +491,10 @@ void StepPlan::RunSlice(const Stage& stage, int slice)
             context.sorFactor = stage.group->parameters.SORFactor;
             stage.batch->RunPass(stage.pass, *stage.group, context, first, last);
         }
+        break;
+    case StageKind::Phase:
+        if (first < last)
+            stage.group->RunPhase(stage.teamPass, stage.phase, first, last, m_context.dt);
         break;
     case StageKind::BeginSample:
     case StageKind::EndSample:

@@ -3,6 +3,7 @@
 // built once for a configuration (batches, their active counts, group
 // parameters, active particles, team size) and run by a team of threads.
 #include "constraints/ConstraintBatch.h"
+#include "constraints/ConstraintGroup.h"
 
 #include <atomic>
 #include <cstdint>
@@ -11,7 +12,6 @@
 namespace Quor
 {
 class Solver;
-class ConstraintGroupBase;
 
 class StepPlan
 {
@@ -49,6 +49,7 @@ private:
         UpdatePositions,
         UpdateVelocitiesAndPositions,
         Batch, // a pass over a range of a batch's items
+        Phase, // a range of one phase of a group's pass, its size asked at run time
     };
 
     using SerialFunction = void (*)(Solver& solver, ConstraintGroupBase* group, float dt);
@@ -57,6 +58,8 @@ private:
     {
         StageKind kind;
         BatchPass pass;
+        ConstraintGroupBase::TeamPass teamPass;
+        uint8_t phase;
         uint8_t sampleType;
         // Whether the next stage waits for this one to finish everywhere.
         bool barrier;
@@ -90,6 +93,7 @@ private:
     void AddInitialize(ConstraintGroupBase& group);
     void AddPostprocess(ConstraintGroupBase& group);
     void AddApply(ConstraintGroupBase& group);
+    void AddPhases(ConstraintGroupBase& group, ConstraintGroupBase::TeamPass pass);
     void RunSlice(const Stage& stage, int slice);
 
     std::vector<Stage> m_stages;
