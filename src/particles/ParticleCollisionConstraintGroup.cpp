@@ -51,6 +51,38 @@ inline Vector4 NormalisedOrZero(const Vector4& v)
     return lengthSq > 0.0f ? Vector4(v / std::sqrt(lengthSq)) : Vector4(Vector4::Zero());
 }
 
+// The orientation corrections (times dt) that the friction impulse (t, b) of
+// a rolling contact gives its two particles: the torque of the impulse about
+// each centre, then, with rolling friction, the resistance to the relative
+// spin the particles would have after that torque, each with its rotational
+// inverse mass about the axis it turns about. rA and rB are the levers from
+// the particles' previous positions to the contact points.
+void FrictionSpins(const Solver& s, Contact& contact, const CollisionMaterial& material, const Vector4& rA,
+                   const Vector4& rB, float t, float b, float dt, Quaternion& qA, Quaternion& qB)
+{
+    const int pa = contact.bodyA;
+    const int pb = contact.bodyB;
+    const Matrix4& inertiaA = s.worldInverseInertiaTensors[static_cast<size_t>(pa)];
+    const Matrix4& inertiaB = s.worldInverseInertiaTensors[static_cast<size_t>(pb)];
+    const Vector4 force = contact.tangent * t + contact.bitangent * b;
+    Vector4 spinA = inertiaA * rA.cross3(force);
+    Vector4 spinB = -(inertiaB * rB.cross3(force));
+    if (material.rollingFriction > 0.0f)
+    {
+        const Vector4 omegaA = s.angularVelocities[pa] + spinA;
+        const Vector4 omegaB = s.angularVelocities[pb] + spinB;
+        const float massA = (inertiaA * NormalisedOrZero(omegaA)).norm();
+        const float massB = (inertiaB * NormalisedOrZero(omegaB)).norm();
+        Vector4 axis = Vector4::Zero();
+        const float rolling =
+            SolveRollingFriction(omegaA, omegaB, contact, material.rollingFriction, massA, massB, axis);
+        spinA += axis * (massA * rolling);
+        spinB -= axis * (massB * rolling);
+    }
+    qA = Quaternion(AngularVelocityToSpinQuaternion(s.orientations[pa], spinA).coeffs() * dt);
+    qB = Quaternion(AngularVelocityToSpinQuaternion(s.orientations[pb], spinB).coeffs() * dt);
+}
+
 // The two position corrections Contact::ApplyNormalImpulse accumulates for a
 // non-zero impulse, computed the same way, for a pass that sums them by
 // particle afterwards.
@@ -617,34 +649,10 @@ void ParticleFrictionConstraintGroup::EvaluateConstraint(int index, float dt)
     // centres: its torque about each centre spins the particle, which is what
     // makes a sliding sphere start to roll.
     Solver& s = *solver;
-    const int pa = contact.bodyA;
-    const int pb = contact.bodyB;
-    const Matrix4& inertiaA = s.worldInverseInertiaTensors[static_cast<size_t>(pa)];
-    const Matrix4& inertiaB = s.worldInverseInertiaTensors[static_cast<size_t>(pb)];
-    const Vector4 force = contact.tangent * t + contact.bitangent * b;
-    Vector4 spinA = inertiaA * rA.cross3(force);
-    Vector4 spinB = -(inertiaB * rB.cross3(force));
-
-    if (material.rollingFriction > 0.0f)
-    {
-        // Rolling resistance acts on the relative spin the particles would
-        // have after the friction torque, with each particle's rotational
-        // inverse mass about the axis it turns about.
-        const Vector4 omegaA = s.angularVelocities[pa] + spinA;
-        const Vector4 omegaB = s.angularVelocities[pb] + spinB;
-        const float massA = (inertiaA * NormalisedOrZero(omegaA)).norm();
-        const float massB = (inertiaB * NormalisedOrZero(omegaB)).norm();
-        Vector4 axis = Vector4::Zero();
-        const float rolling =
-            SolveRollingFriction(omegaA, omegaB, contact, material.rollingFriction, massA, massB, axis);
-        spinA += axis * (massA * rolling);
-        spinB -= axis * (massB * rolling);
-    }
-
-    const Quaternion qA(AngularVelocityToSpinQuaternion(s.orientations[pa], spinA).coeffs() * dt);
-    const Quaternion qB(AngularVelocityToSpinQuaternion(s.orientations[pb], spinB).coeffs() * dt);
-    s.AccumulateOrientationDelta(pa, qA);
-    s.AccumulateOrientationDelta(pb, qB);
+    Quaternion qA, qB;
+    FrictionSpins(s, contact, material, rA, rB, t, b, dt, qA, qB);
+    s.AccumulateOrientationDelta(contact.bodyA, qA);
+    s.AccumulateOrientationDelta(contact.bodyB, qB);
 }
 
 void ParticleFrictionConstraintGroup::ApplyConstraint(int index, float /*dt*/)
@@ -758,27 +766,8 @@ void ParticleFrictionConstraintGroup::EvaluateContacts(int first, int last, floa
         }
         if (material.rollingContacts && kinds != 0)
         {
-            const int pa = contact.bodyA;
-            const int pb = contact.bodyB;
-            const Matrix4& inertiaA = s.worldInverseInertiaTensors[static_cast<size_t>(pa)];
-            const Matrix4& inertiaB = s.worldInverseInertiaTensors[static_cast<size_t>(pb)];
-            const Vector4 force = contact.tangent * t + contact.bitangent * b;
-            Vector4 spinA = inertiaA * rA.cross3(force);
-            Vector4 spinB = -(inertiaB * rB.cross3(force));
-            if (material.rollingFriction > 0.0f)
-            {
-                const Vector4 omegaA = s.angularVelocities[pa] + spinA;
-                const Vector4 omegaB = s.angularVelocities[pb] + spinB;
-                const float massA = (inertiaA * NormalisedOrZero(omegaA)).norm();
-                const float massB = (inertiaB * NormalisedOrZero(omegaB)).norm();
-                Vector4 axis = Vector4::Zero();
-                const float rolling = SolveRollingFriction(omegaA, omegaB, contact, material.rollingFriction,
-                                                           massA, massB, axis);
-                spinA += axis * (massA * rolling);
-                spinB -= axis * (massB * rolling);
-            }
-            const Quaternion qA(AngularVelocityToSpinQuaternion(s.orientations[pa], spinA).coeffs() * dt);
-            const Quaternion qB(AngularVelocityToSpinQuaternion(s.orientations[pb], spinB).coeffs() * dt);
+            Quaternion qA, qB;
+            FrictionSpins(s, contact, material, rA, rB, t, b, dt, qA, qB);
             out[2] = qA.coeffs();
             out[3] = qB.coeffs();
             kinds |= 2;
