@@ -118,19 +118,7 @@ void RunContactPasses(Group& group, const CollisionConstraintGroup& contacts, bo
     if (contacts.contacts.empty() || contacts.materials.size() != contacts.contacts.size() ||
         !ProjectionArraysBound(*contacts.solver, AnyRolling(contacts.materials)))
         return;
-    if (sequential)
-    {
-        for (int i = 0; i < group.GetConstraintCount(); ++i)
-        {
-            group.EvaluateConstraint(i, dt);
-            group.ApplyConstraint(i, dt);
-        }
-        return;
-    }
-    for (int i = 0; i < group.GetConstraintCount(); ++i)
-        group.EvaluateConstraint(i, dt);
-    for (int i = 0; i < group.GetConstraintCount(); ++i)
-        group.ApplyConstraint(i, dt);
+    EvaluateInOrder(group, sequential, dt);
 }
 } // namespace
 

@@ -70,6 +70,27 @@ private:
 // the group's order. Allocates only when `out` must grow.
 void OrderBatchesByDependency(const ConstraintGroupBase& group, std::vector<ConstraintBatchBase*>& out);
 
+// The two evaluation orders over constraints 0 .. count - 1 of `group`, the
+// count read again before every constraint: sequential applies each before
+// the next is evaluated, parallel evaluates all before applying any. The
+// contact groups, whose constraints are their contacts, run their passes so.
+template <typename Group> void EvaluateInOrder(Group& group, bool sequential, float dt)
+{
+    if (sequential)
+    {
+        for (int k = 0; k < group.GetConstraintCount(); ++k)
+        {
+            group.EvaluateConstraint(k, dt);
+            group.ApplyConstraint(k, dt);
+        }
+        return;
+    }
+    for (int k = 0; k < group.GetConstraintCount(); ++k)
+        group.EvaluateConstraint(k, dt);
+    for (int k = 0; k < group.GetConstraintCount(); ++k)
+        group.ApplyConstraint(k, dt);
+}
+
 // A group whose constraints are addressed by index through a list of active
 // constraint indices, with generic sequential and parallel loops. The contact,
 // friction and density groups derive from it.

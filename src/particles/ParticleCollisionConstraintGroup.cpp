@@ -583,23 +583,14 @@ void ParticleCollisionConstraintGroup::EvaluateGaussSeidel(float dt)
 {
     ProfileScope sample("GS::ParticleCollisions", 0);
     m_state.Refresh(*solver);
-    // The count is read again for every contact, as the contract of the
-    // constraint loops asks.
-    for (int k = 0; k < GetConstraintCount(); ++k)
-    {
-        EvaluateConstraint(k, dt);
-        ApplyConstraint(k, dt);
-    }
+    EvaluateInOrder(*this, true, dt);
 }
 
 void ParticleCollisionConstraintGroup::EvaluateJacobi(float dt)
 {
     ProfileScope sample("Jacobi::ParticleCollisions", 0);
     m_state.Refresh(*solver);
-    for (int k = 0; k < GetConstraintCount(); ++k)
-        EvaluateConstraint(k, dt);
-    for (int k = 0; k < GetConstraintCount(); ++k)
-        ApplyConstraint(k, dt);
+    EvaluateInOrder(*this, false, dt);
 }
 
 void ParticleCollisionConstraintGroup::GetCollisionContacts(::Contact* out, int count) const
@@ -676,21 +667,14 @@ void ParticleFrictionConstraintGroup::EvaluateGaussSeidel(float dt)
 {
     ProfileScope sample("GS::ParticleFriction", 0);
     m_state.Refresh(*solver);
-    for (int k = 0; k < GetConstraintCount(); ++k)
-    {
-        EvaluateConstraint(k, dt);
-        ApplyConstraint(k, dt);
-    }
+    EvaluateInOrder(*this, true, dt);
 }
 
 void ParticleFrictionConstraintGroup::EvaluateJacobi(float dt)
 {
     ProfileScope sample("Jacobi::ParticleFriction", 0);
     m_state.Refresh(*solver);
-    for (int k = 0; k < GetConstraintCount(); ++k)
-        EvaluateConstraint(k, dt);
-    for (int k = 0; k < GetConstraintCount(); ++k)
-        ApplyConstraint(k, dt);
+    EvaluateInOrder(*this, false, dt);
 }
 
 int ParticleFrictionConstraintGroup::PhaseCount(TeamPass pass) const

@@ -19,7 +19,7 @@ constexpr float kDt = 1.0f / 60.0f;
 // Particles are in group 1; colliders keep phase 0.
 const int32_t kParticlePhase = MakePhase(1, 0);
 
-struct ColliderSpec
+struct ColliderDesc
 {
     int shape = QuorShapeBox;
     Vector4 centre = Vector4::Zero();
@@ -67,40 +67,40 @@ public:
     ColliderScene(const ColliderScene&) = delete;
     ColliderScene& operator=(const ColliderScene&) = delete;
 
-    QuorHandle* AddCollider(const ColliderSpec& spec, int32_t id, QuorHandle* rigidbody = nullptr,
+    QuorHandle* AddCollider(const ColliderDesc& desc, int32_t id, QuorHandle* rigidbody = nullptr,
                             QuorHandle* material = nullptr)
     {
-        QuorHandle* shape = CreateShape(spec.shape);
+        QuorHandle* shape = CreateShape(desc.shape);
         ShapeAdaptor sa;
         std::memset(&sa, 0, sizeof(sa));
         for (int k = 0; k < 3; ++k)
-            sa.size[k] = spec.size[k];
+            sa.size[k] = desc.size[k];
         UpdateShape(shape, &sa);
         QuorHandle* collider = CreateCollider();
         ColliderAdaptor ca;
         std::memset(&ca, 0, sizeof(ca));
         ca.rotation =
-            QuorQuaternion{spec.rotation.x(), spec.rotation.y(), spec.rotation.z(), spec.rotation.w()};
+            QuorQuaternion{desc.rotation.x(), desc.rotation.y(), desc.rotation.z(), desc.rotation.w()};
         // The world box of the rotated shape, exactly: half extents h turned
         // by R reach sum_j |R_ij| h_j along world axis i.
         Eigen::Vector3f half;
-        if (spec.shape == QuorShapeBox)
-            half = 0.5f * spec.size.head<3>();
+        if (desc.shape == QuorShapeBox)
+            half = 0.5f * desc.size.head<3>();
         else
-            half = Eigen::Vector3f::Constant(spec.size.x() + 0.5f * spec.size.y());
-        const Eigen::Matrix3f R = spec.rotation.toRotationMatrix();
+            half = Eigen::Vector3f::Constant(desc.size.x() + 0.5f * desc.size.y());
+        const Eigen::Matrix3f R = desc.rotation.toRotationMatrix();
         const Eigen::Vector3f reach = R.cwiseAbs() * half;
         for (int k = 0; k < 3; ++k)
         {
-            ca.translation[k] = spec.centre[k];
+            ca.translation[k] = desc.centre[k];
             ca.scale[k] = 1.0f;
-            ca.boundsMin[k] = spec.centre[k] - reach[k] - spec.boundsPad;
-            ca.boundsMax[k] = spec.centre[k] + reach[k] + spec.boundsPad;
+            ca.boundsMin[k] = desc.centre[k] - reach[k] - desc.boundsPad;
+            ca.boundsMax[k] = desc.centre[k] + reach[k] + desc.boundsPad;
         }
         ca.id = id;
-        ca.thickness = spec.thickness;
-        ca.phase = spec.phase;
-        ca.isTrigger = spec.trigger ? 1 : 0;
+        ca.thickness = desc.thickness;
+        ca.phase = desc.phase;
+        ca.isTrigger = desc.trigger ? 1 : 0;
         UpdateCollider(collider, &ca);
         SetColliderShape(collider, shape);
         if (rigidbody)
@@ -161,7 +161,7 @@ TEST(ColliderContacts, ParticleComesToRestOnABoxAtRadiusPlusThickness)
     {
         SCOPED_TRACE(thickness);
         ColliderScene scene(1, 0.1f);
-        ColliderSpec ground;
+        ColliderDesc ground;
         ground.centre = Vector4(0, -0.5f, 0, 0);
         ground.size = Vector4(4, 1, 4, 0);
         ground.thickness = thickness;
@@ -189,7 +189,7 @@ TEST(ColliderContacts, ParticleComesToRestOnABoxAtRadiusPlusThickness)
 TEST(ColliderContacts, FastParticleDoesNotTunnelThroughASphere)
 {
     ColliderScene scene(1, 0.05f);
-    ColliderSpec ball;
+    ColliderDesc ball;
     ball.shape = QuorShapeSphere;
     ball.size = Vector4(0.2f, 0, 0, 0);
     scene.AddCollider(ball, 1);
@@ -222,7 +222,7 @@ TEST(ColliderContacts, TriggersReportAndPhasesExclude)
     {
         SCOPED_TRACE(c.name);
         ColliderScene scene(1, 0.1f);
-        ColliderSpec ground;
+        ColliderDesc ground;
         ground.centre = Vector4(0, -0.5f, 0, 0);
         ground.size = Vector4(4, 1, 4, 0);
         ground.trigger = c.trigger;
@@ -257,7 +257,7 @@ TEST(ColliderContacts, FrictionHoldsBelowTheStaticLimitAndSlidesByCoulombAbove)
         SCOPED_TRACE(c.staticFriction);
         ColliderScene scene(1, 0.05f);
         QuorHandle* material = Material(c.dynamicFriction, c.staticFriction);
-        ColliderSpec slope;
+        ColliderDesc slope;
         slope.size = Vector4(20, 1, 4, 0);
         slope.rotation = tilt;
         slope.centre = Vector4(0, -0.5f, 0, 0);
@@ -302,7 +302,7 @@ TEST(ColliderContacts, RigidbodyGainsTheMomentumParticlesLose)
     ra.inverseMass = 0.5f;
     ra.inverseInertiaTensor[0] = ra.inverseInertiaTensor[1] = ra.inverseInertiaTensor[2] = 0.1f;
     UpdateRigidbody(body, &ra);
-    ColliderSpec block;
+    ColliderDesc block;
     block.size = Vector4(1, 1, 1, 0);
     scene.AddCollider(block, 9, body);
     for (int i = 0; i < n; ++i)
@@ -330,7 +330,7 @@ TEST(ColliderContacts, PlanarSolverAwayFromZeroCollides)
     SolverParameters p = Parameters(scene.Solver());
     p.mode = 1;
     SetSolverParameters(scene.Solver(), &p);
-    ColliderSpec ground;
+    ColliderDesc ground;
     ground.centre = Vector4(0, -0.5f, 50.0f, 0);
     ground.size = Vector4(4, 1, 4, 0);
     scene.AddCollider(ground, 4);
@@ -344,7 +344,7 @@ TEST(ColliderContacts, PlanarSolverAwayFromZeroCollides)
 TEST(ColliderContacts, ThickColliderKeepsItsContactEveryStep)
 {
     ColliderScene scene(1, 0.1f);
-    ColliderSpec ground;
+    ColliderDesc ground;
     ground.centre = Vector4(0, -0.5f, 0, 0);
     ground.size = Vector4(4, 1, 4, 0);
     ground.thickness = 0.1f;
@@ -363,7 +363,7 @@ TEST(ColliderContacts, ThickColliderKeepsItsContactEveryStep)
 TEST(ColliderContacts, ContactQueryCopiesOnlyWhatExists)
 {
     ColliderScene scene(2, 0.1f);
-    ColliderSpec ground;
+    ColliderDesc ground;
     ground.centre = Vector4(0, -0.5f, 0, 0);
     ground.size = Vector4(4, 1, 4, 0);
     scene.AddCollider(ground, 6);
