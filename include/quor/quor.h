@@ -1125,6 +1125,42 @@ QUOR_API void SetParticleFluidData(QuorSolver* solver, QuorVector4* data);
 QUOR_API void SetParticleUserData(QuorSolver* solver, QuorVector4* data);
 
 /* ------------------------------------------------------------------------ */
+/* Diffuse particles                                                        */
+/* ------------------------------------------------------------------------ */
+
+/* Advection of diffuse particles (spray, foam) through the fluid. */
+
+/* ------------------------------------------------------------------------ */
+/* Half-edge meshes                                                         */
+/* ------------------------------------------------------------------------ */
+
+/* Simulation topology built from a render mesh, with its visual map. */
+
+/* ------------------------------------------------------------------------ */
+/* Deformable meshes                                                        */
+/* ------------------------------------------------------------------------ */
+
+/* Render meshes that follow particles or a skeleton; tearing. */
+
+/* ------------------------------------------------------------------------ */
+/* Triangle skin maps                                                       */
+/* ------------------------------------------------------------------------ */
+
+/* Binding of a detailed render mesh to the triangles of a simulated one. */
+
+/* ------------------------------------------------------------------------ */
+/* Distance fields                                                          */
+/* ------------------------------------------------------------------------ */
+
+/* Adaptive signed distance fields: incremental build, store and load. */
+
+/* ------------------------------------------------------------------------ */
+/* Mesh-based shapes                                                        */
+/* ------------------------------------------------------------------------ */
+
+/* Heightmap, triangle-mesh, edge-mesh and distance-field colliders. */
+
+/* ------------------------------------------------------------------------ */
 /* Point-cloud analysis                                                      */
 /* ------------------------------------------------------------------------ */
 
