@@ -169,7 +169,9 @@ void BoundingIntervalHierarchy::CalculateAngleWeightedNormals()
             // Rounding can push the cosine of a nearly flat or nearly closed corner just past ±1,
             // where acos is NaN and would poison every normal at this position.
             const float angle = std::acos(std::clamp(u.dot(w), -1.0f, 1.0f));
-            accumulated[key(at)] += u.cross(w).normalized() * angle;
+            // Not operator[]: a default-constructed Eigen vector is left uninitialised.
+            accumulated.try_emplace(key(at), Vector3::Zero()).first->second +=
+                u.cross(w).normalized() * angle;
         }
     }
 
