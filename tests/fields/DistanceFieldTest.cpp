@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <thread>
 
 using namespace Quor;
 using namespace Quor::FieldTest;
@@ -534,5 +535,42 @@ TEST(DistanceField, MalformedNodeArraysAreRefused)
             EXPECT_EQ(field.GetDistanceFieldNodeCount(), c.count);
         }
     }
+}
+} // namespace
+
+namespace
+{
+// Contact generation samples one field from every worker at once: sampling must only
+// read, so concurrent samples give exactly the single-threaded results (and a race
+// detector sees no write).
+TEST(DistanceField, ConcurrentSamplesMatchSerialOnes)
+{
+    const Mesh m = Icosphere(2);
+    DistanceField field;
+    Start(field, m, 4, 1e-5f);
+    Finish(field);
+    std::vector<Vector4> points;
+    std::mt19937 engine(8);
+    std::uniform_real_distribution<float> u(-1.3f, 1.3f);
+    for (int s = 0; s < 2000; ++s)
+        points.push_back(At(u(engine), u(engine), u(engine)));
+    std::vector<Vector4> serial;
+    for (const Vector4& p : points)
+        serial.push_back(field.Sample(p));
+
+    constexpr int kThreads = 4;
+    std::vector<std::vector<Vector4>> results(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back(
+            [&, t]
+            {
+                for (const Vector4& p : points)
+                    results[t].push_back(field.Sample(p));
+            });
+    for (std::thread& t : threads)
+        t.join();
+    for (const auto& r : results)
+        ASSERT_EQ(std::memcmp(r.data(), serial.data(), serial.size() * sizeof(Vector4)), 0);
 }
 } // namespace
