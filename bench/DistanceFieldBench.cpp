@@ -65,6 +65,21 @@ std::vector<Vector4> QueryPoints(int count)
     return points;
 }
 
+// Points within 0.05 of the surface, where a field's deepest cells ask.
+std::vector<Vector4> NearSurfacePoints(int count)
+{
+    std::mt19937 engine(23);
+    std::uniform_real_distribution<float> angle(0.0f, 6.2831853f), offset(-0.05f, 0.05f);
+    std::vector<Vector4> points;
+    for (int i = 0; i < count; ++i)
+    {
+        const float u = angle(engine), v = angle(engine), r = 0.35f + offset(engine);
+        points.emplace_back((1.0f + r * std::cos(v)) * std::cos(u), (1.0f + r * std::cos(v)) * std::sin(u),
+                            r * std::sin(v), 0.0f);
+    }
+    return points;
+}
+
 void BM_BIHBuild(benchmark::State& state)
 {
     const TorusMesh& m = LargeTorus();
@@ -83,7 +98,7 @@ void BM_BIHQuery(benchmark::State& state)
     const TorusMesh& m = LargeTorus();
     BoundingIntervalHierarchy bih;
     bih.Build(0.7f, 10, m.vertices.data(), m.triangles.data(), m.VertexCount(), m.TriangleCount());
-    const std::vector<Vector4> points = QueryPoints(4096);
+    const std::vector<Vector4> points = state.range(0) ? NearSurfacePoints(4096) : QueryPoints(4096);
     size_t next = 0;
     for (auto _ : state)
     {
@@ -93,7 +108,8 @@ void BM_BIHQuery(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
     state.counters["nodes"] = static_cast<double>(bih.Nodes().size());
 }
-BENCHMARK(BM_BIHQuery)->Name("BM_BIHQuery/100000triangles");
+// Arg 0: points anywhere in the grown box; 1: points within 0.05 of the surface.
+BENCHMARK(BM_BIHQuery)->Name("BM_BIHQuery/100000triangles/nearSurface")->Arg(0)->Arg(1);
 
 // The same exact distance by scanning every triangle: what the hierarchy saves.
 void BM_BIHQueryBruteForce(benchmark::State& state)
