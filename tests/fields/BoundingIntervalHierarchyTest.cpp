@@ -217,6 +217,11 @@ TEST(BoundingIntervalHierarchy, PseudoNormalsOfCubeCornersAreDiagonalAndSharedAc
         {
             const Vector3 expected = cube.Vertex(i).head<3>().normalized();
             EXPECT_LT((bih.Normals()[i] - expected).norm(), 1e-6f) << "vertex " << i;
+            for (int32_t j = 0; j < i; ++j)
+                if (cube.Vertex(j) == cube.Vertex(i))
+                {
+                    EXPECT_EQ(bih.Normals()[j], bih.Normals()[i]) << "vertices " << j << " and " << i;
+                }
         }
     }
 }
