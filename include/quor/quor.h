@@ -1203,8 +1203,8 @@ QUOR_API void DestroyDistanceField(QuorHandle* field);
  * Discards the field's nodes and any build under way and starts building from
  * a closed mesh: vertexCount positions of three floats and triangleCount
  * triangles of three vertex indices (each in [0, vertexCount)), both read and
- * copied during this call only. A cell is split into 8 children while it is
- * above depth maxDepth (root = depth 0), the surface may pass through it and
+ * copied during this call only. A cell shallower than maxDepth (the root is
+ * depth 0) is split into 8 children when the surface may pass through it and
  * the mean squared error of its interpolation at the centres of its faces and
  * edges and at its own centre exceeds maxError (distance units squared).
  * maxDepth < 0 builds nothing. A negative count, or a NULL array, counts as
@@ -1214,7 +1214,7 @@ QUOR_API void StartBuildingDistanceField(QuorHandle* field, float maxError, int3
                                          const float* vertices, const int32_t* triangles, int32_t vertexCount,
                                          int32_t triangleCount);
 /**
- * Processes one cell of the build (9 to 28 exact distance queries); true once
+ * Processes one cell of the build (8 to 28 exact distance queries); true once
  * the build has finished (a build ending with N nodes returns true on its
  * (N + 1)-th call) and whenever no build is under way. NULL field: true.
  */

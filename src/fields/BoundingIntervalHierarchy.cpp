@@ -87,10 +87,10 @@ void BoundingIntervalHierarchy::Build(float ratio, int32_t maxDepth, const float
     triangleCount = triangles ? std::max(triangleCount, 0) : 0;
 
     vertices_.resize(static_cast<size_t>(vertexCount));
-    for (int32_t i = 0; i < vertexCount; ++i)
+    for (size_t i = 0; i < vertices_.size(); ++i)
     {
         // Lane by lane: widening a 3-vector with a comma initialiser trips GCC's array-bounds check.
-        Vector4& v = vertices_[static_cast<size_t>(i)];
+        Vector4& v = vertices_[i];
         v.x() = vertices[3 * i + 0];
         v.y() = vertices[3 * i + 1];
         v.z() = vertices[3 * i + 2];

@@ -117,7 +117,7 @@ void DistanceField::StartBuilding(float maxError, int32_t maxDepth, const float*
     vertexCount = vertices ? std::max(vertexCount, 0) : 0;
 
     Bounds box;
-    for (int32_t i = 0; i < vertexCount; ++i)
+    for (size_t i = 0; i < static_cast<size_t>(vertexCount); ++i)
     {
         Vector4 v;
         v.x() = vertices[3 * i + 0];

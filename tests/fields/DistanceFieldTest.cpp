@@ -169,51 +169,96 @@ TEST(DistanceField, SamplesWithinTheCellSizeOfTheExactDistance)
     }
 }
 
-// The structure every finished field must have, and the rule that stops subdivision:
-// a cell is split only when the surface may cross it, it lies above the depth limit
-// and its error exceeds the threshold (here always, the threshold being negative).
-TEST(DistanceField, SplitsOnlyCellsTheSurfaceMayCrossAndKeepsChildrenConsistent)
+// The mean squared error of a cell's interpolation at its centre, its 6 face centres and
+// its 12 edge midpoints: the offsets in {−1, 0, 1}³ with at most two non-zero lanes.
+float InterpolationError(const DFNode& n, const BoundingIntervalHierarchy& exact)
+{
+    double sum = 0.0;
+    for (int x = -1; x <= 1; ++x)
+        for (int y = -1; y <= 1; ++y)
+            for (int z = -1; z <= 1; ++z)
+            {
+                if (x != 0 && y != 0 && z != 0)
+                    continue;
+                const Vector4 q = At(n.center.x() + x * n.center.w(), n.center.y() + y * n.center.w(),
+                                     n.center.z() + z * n.center.w());
+                const double e = exact.DistanceToSurface(q) - n.Sample(q);
+                sum += e * e;
+            }
+    return static_cast<float>(sum / 19.0);
+}
+
+// The structure every finished field must have, and the rule that stops subdivision: a
+// cell is split exactly when it lies above the depth limit, the surface may cross it
+// (its centre is nearer than √3·h) and its interpolation error exceeds the threshold.
+// A negative threshold splits every cell the surface may cross.
+TEST(DistanceField, SplitsExactlyTheCellsThatNeedItAndKeepsChildrenConsistent)
 {
     const Mesh m = Torus(24, 12);
-    DistanceField field;
-    Start(field, m, 4, -1.0f);
-    Finish(field);
     BoundingIntervalHierarchy exact;
     exact.Build(0.7f, 10, m.vertices.data(), m.triangles.data(), m.VertexCount(), m.TriangleCount());
-    const auto& nodes = field.Nodes();
-    std::vector<int> depth(nodes.size(), 0);
-    int leavesAtLimit = 0;
-    for (size_t i = 0; i < nodes.size(); ++i)
+    constexpr int kDepth = 4;
+    for (float maxError : {-1.0f, 1e-3f})
     {
-        const DFNode& n = nodes[i];
-        const float h = n.center.w();
-        for (int k = 0; k < 8; ++k)
+        SCOPED_TRACE(maxError);
+        DistanceField field;
+        Start(field, m, kDepth, maxError);
+        Finish(field);
+        const auto& nodes = field.Nodes();
+        std::vector<int> depth(nodes.size(), 0);
+        int splitByError = 0, keptByError = 0;
+        for (size_t i = 0; i < nodes.size(); ++i)
         {
-            Vector4 corner = CornerOf(n, k);
-            corner.w() = 0.0f;
-            ASSERT_EQ(n.distances[k], exact.DistanceToSurface(corner)) << "node " << i << " corner " << k;
+            const DFNode& n = nodes[i];
+            const float h = n.center.w();
+            for (int k = 0; k < 8; ++k)
+            {
+                Vector4 corner = CornerOf(n, k);
+                corner.w() = 0.0f;
+                ASSERT_EQ(n.distances[k], exact.DistanceToSurface(corner)) << "node " << i << " corner " << k;
+            }
+            const bool mayCross =
+                1.7320508075688772 * h >
+                std::abs(exact.DistanceToSurface(At(n.center.x(), n.center.y(), n.center.z())));
+            const float error = InterpolationError(n, exact);
+            // The build sums in float in its own order: leave a margin for rounding.
+            const bool clearlyAbove = error > maxError + 1e-3f * std::abs(maxError);
+            const bool clearlyBelow = error < maxError - 1e-3f * std::abs(maxError);
+            const bool split = n.firstChild >= 0;
+            if (depth[i] == kDepth || !mayCross)
+            {
+                EXPECT_FALSE(split) << "node " << i;
+            }
+            else if (clearlyAbove)
+            {
+                EXPECT_TRUE(split) << "node " << i << " error " << error;
+                splitByError += split;
+            }
+            else if (clearlyBelow)
+            {
+                EXPECT_FALSE(split) << "node " << i << " error " << error;
+                keptByError += !split;
+            }
+            if (!split)
+                continue;
+            ASSERT_GT(n.firstChild, static_cast<int32_t>(i));
+            ASSERT_LE(n.firstChild + 8, static_cast<int32_t>(nodes.size()));
+            for (int k = 0; k < 8; ++k)
+            {
+                const DFNode& child = nodes[n.firstChild + k];
+                depth[n.firstChild + k] = depth[i] + 1;
+                EXPECT_EQ(child.center.w(), h * 0.5f);
+                Vector4 expected = n.center + DistanceField::corners_[k] * (h * 0.5f);
+                EXPECT_TRUE(child.center.head<3>().isApprox(expected.head<3>(), 1e-6f)) << "child " << k;
+            }
         }
-        const bool mayCross = 1.7320508075688772 * h >
-                              std::abs(exact.DistanceToSurface(At(n.center.x(), n.center.y(), n.center.z())));
-        if (n.firstChild < 0)
+        EXPECT_GT(splitByError, 8) << keptByError;
+        if (maxError > 0.0f)
         {
-            EXPECT_TRUE(depth[i] == 4 || !mayCross) << "node " << i;
-            leavesAtLimit += depth[i] == 4;
-            continue;
-        }
-        EXPECT_TRUE(mayCross && depth[i] < 4) << "node " << i;
-        ASSERT_GT(n.firstChild, static_cast<int32_t>(i));
-        ASSERT_LE(n.firstChild + 8, static_cast<int32_t>(nodes.size()));
-        for (int k = 0; k < 8; ++k)
-        {
-            const DFNode& child = nodes[n.firstChild + k];
-            depth[n.firstChild + k] = depth[i] + 1;
-            EXPECT_EQ(child.center.w(), h * 0.5f);
-            Vector4 expected = n.center + DistanceField::corners_[k] * (h * 0.5f);
-            EXPECT_TRUE(child.center.head<3>().isApprox(expected.head<3>(), 1e-6f)) << "child " << k;
+            EXPECT_GT(keptByError, 8)
+                << splitByError << " the threshold should stop some cells the surface crosses";
         }
     }
-    EXPECT_GT(leavesAtLimit, 64);
 }
 
 TEST(DistanceField, IncrementalBuildCountsCallsAndEndsCleanly)
