@@ -66,8 +66,9 @@ public:
 
     /// Discards the nodes and any build, and starts building a field of the mesh:
     /// vertexCount positions of three floats, triangleCount triangles of three vertex
-    /// indices. Cells at maxDepth are never split; others are split while their mean
-    /// squared interpolation error exceeds maxError. maxDepth < 0 builds nothing.
+    /// indices. Cells at maxDepth are never split; others are split when the surface may
+    /// cross them and their mean squared interpolation error exceeds maxError. maxDepth < 0
+    /// builds nothing.
     void StartBuilding(float maxError, int32_t maxDepth, const float* vertices, const int32_t* triangles,
                        int32_t vertexCount, int32_t triangleCount);
 

@@ -386,6 +386,42 @@ TEST(DistanceField, SamplingDuringABuildReadsZeroForCellsNotYetProcessed)
     EXPECT_EQ(field.Sample(At(0.3f, 0.2f, 0.1f)).w(), 0.0f);
 }
 
+// A distance-field collider turns the gradient into a contact normal. Within 0.05 of a
+// sphere's surface the normalised gradient must point along the exact distance's own
+// gradient (central differences of the hierarchy's distance). Cells there are split
+// down to an edge of 2.4 / 32 or 2.4 / 64 (a cell stays whole once its centre is
+// farther than √3·h from the surface), and the mesh's facets bend the exact gradient
+// between neighbouring corners, so agreement within 10 degrees is what the
+// interpolation can promise; farther inside, cells grow and so does the error.
+TEST(DistanceField, GradientPointsAlongTheExactDistanceGradientNearTheSurface)
+{
+    const Mesh m = Icosphere(3);
+    DistanceField field;
+    Start(field, m, 6, 1e-6f);
+    Finish(field);
+    BoundingIntervalHierarchy exact;
+    exact.Build(0.7f, 10, m.vertices.data(), m.triangles.data(), m.VertexCount(), m.TriangleCount());
+    std::mt19937 engine(31);
+    std::normal_distribution<float> gauss;
+    std::uniform_real_distribution<float> radius(0.95f, 1.05f);
+    for (int s = 0; s < 500; ++s)
+    {
+        Vector4 p(gauss(engine), gauss(engine), gauss(engine), 0.0f);
+        p = p.normalized() * radius(engine);
+        Vector3 reference;
+        for (int axis = 0; axis < 3; ++axis)
+        {
+            Vector4 step = Vector4::Zero();
+            step[axis] = 1e-3f;
+            reference[axis] = exact.DistanceToSurface(p + step) - exact.DistanceToSurface(p - step);
+        }
+        const Vector3 g = field.Sample(p).head<3>();
+        ASSERT_GT(g.norm(), 0.0f);
+        EXPECT_GT(g.normalized().dot(reference.normalized()), std::cos(10.0f * 3.14159265f / 180.0f))
+            << p.transpose();
+    }
+}
+
 // --- descent ------------------------------------------------------------------
 
 // A root with 8 leaf children whose distances are all k: a sample tells which child
