@@ -31,6 +31,7 @@ void DensityConstraintGroup::SetCapacity(int n)
     vorticityGradients.resize(size, Vector4::Zero());
     covariances.resize(size, Matrix3::Zero());
     smoothedPositions.resize(size, Vector4::Zero());
+    gradientSums.resize(size, Vector4::Zero());
 }
 
 void DensityConstraintGroup::UpdateKernels()
@@ -84,15 +85,23 @@ void DensityConstraintGroup::UpdateDensities(const Interaction& it, float dt)
     const float gb = va * G;
     fluidData[a] += Vector4(vb / va * W, 0.0f, ga, ga * ga);
     fluidData[b] += Vector4(va / vb * W, 0.0f, gb, gb * gb);
+    gradientSums[static_cast<size_t>(a)] += it.direction * ga;
+    gradientSums[static_cast<size_t>(b)] -= it.direction * gb;
 
-    // Each side is scaled by the other's volume over its own: between
-    // neighbours of equal volume what one gains the other loses.
+    // One amount moves from one particle to the other, each side's change
+    // being that amount over its own volume, so that the volume-weighted sum
+    // of the pair is kept whatever their volumes. The amount is the
+    // difference times the pair's harmonic mean volume, which gives plain
+    // equal and opposite changes between particles of equal volume. (Scaling
+    // each side by the other's volume over its own, as it once was, conserves
+    // neither the plain nor the weighted sum once the volumes differ.)
     if (diffusion && userData)
     {
         const float k = (diffusion[a] + diffusion[b]) * W * dt;
         const Vector4 delta = (userData[b] - userData[a]) * k;
-        userData[a] += delta * (vb / va);
-        userData[b] -= delta * (va / vb);
+        const float share = 2.0f / (va + vb);
+        userData[a] += delta * (vb * share);
+        userData[b] -= delta * (va * share);
     }
 }
 
@@ -113,7 +122,16 @@ void DensityConstraintGroup::CalculateLambda(int p)
     F.x() += poly6.W(0.0f, h);
     // The particle's own gradient is minus the sum of its neighbours', so the
     // squared norm of the constraint gradient adds the square of that sum.
-    F.w() += s * s + F.z() * F.z();
+    // The squared norm of the constraint's gradient: each neighbour's own
+    // term (already in w), plus the particle's, which is minus the vector sum
+    // of its neighbours' gradients. That sum cancels where the neighbours
+    // surround the particle; squaring the sum of their magnitudes instead
+    // overstates the norm several-fold in the bulk, and the multiplier,
+    // softened as much, leaves a resting column well above its rest
+    // density. The kernel's own gradient term stays in as a floor: it keeps
+    // the multiplier and the artificial pressure bounded for a particle whose
+    // neighbours all sit near the edge of its support.
+    F.w() += s * s + gradientSums[static_cast<size_t>(p)].squaredNorm();
     F.z() += s;
     F.x() /= invMass;
     const float C = F.x() / restDensities[p] - 1.0f;
@@ -176,7 +194,10 @@ void DensityConstraintGroup::Apply(float dt)
         return;
 
     for (int p = 0; p < solver->capacity; ++p)
+    {
         fluidData[p].setZero();
+        gradientSums[static_cast<size_t>(p)].setZero();
+    }
 
     std::shared_ptr<Task> t = ParallelFor(
         [this](int begin, int end)

@@ -128,6 +128,9 @@ public:
     AlignedVector<Vector4> vorticityGradients;
     std::vector<Matrix3> covariances;
     AlignedVector<Vector4> smoothedPositions;
+    // The vector sum of each particle's weighted neighbour gradients, gathered
+    // with the densities: its squared length enters the multiplier.
+    AlignedVector<Vector4> gradientSums;
 
     // The fluid neighbour pairs of the last neighbour search, split into
     // packets (entry k of packetEnds is one past the last interaction of
