@@ -179,33 +179,70 @@ bool DensityConstraintGroup::ArraysBound() const
     return missing == nullptr;
 }
 
+void DensityConstraintGroup::ClearRange(int first, int last)
+{
+    for (int p = first; p < last; ++p)
+    {
+        fluidData[p].setZero();
+        gradientSums[static_cast<size_t>(p)].setZero();
+    }
+}
+
+void DensityConstraintGroup::UpdateRange(int first, int last)
+{
+    for (int i = first; i < last; ++i)
+        UpdateInteraction(interactions[static_cast<size_t>(i)]);
+}
+
+void DensityConstraintGroup::DensitiesRange(int first, int last, float dt)
+{
+    for (int k = first; k < last; ++k)
+    {
+        const int end = packetEnds[static_cast<size_t>(k)];
+        for (int i = GetFirstInteractionInPacket(k); i < end; ++i)
+            UpdateDensities(interactions[static_cast<size_t>(i)], dt);
+    }
+}
+
+void DensityConstraintGroup::LambdasRange(int first, int last)
+{
+    for (int i = first; i < last; ++i)
+        CalculateLambda(activeConstraints[static_cast<size_t>(i)]);
+}
+
+void DensityConstraintGroup::SolveRange(int first, int last)
+{
+    for (int k = first; k < last; ++k)
+    {
+        const int end = packetEnds[static_cast<size_t>(k)];
+        for (int i = GetFirstInteractionInPacket(k); i < end; ++i)
+            SolveInteraction(interactions[static_cast<size_t>(i)]);
+    }
+}
+
+bool DensityConstraintGroup::ReadyToSolve() const
+{
+    // Without fluid particles there is nothing to solve, whatever is bound.
+    if (activeConstraints.empty() && interactions.empty())
+        return false;
+    return ArraysBound();
+}
+
 void DensityConstraintGroup::Apply(float dt)
 {
     if (!IsEnabled())
         return;
     // Every pass of an enabled group shows in the profile, with work or not.
     ProfileScope sample(PassSampleName(), 0);
+    if (!ReadyToSolve())
+        return;
     const int fluidCount = static_cast<int>(activeConstraints.size());
     const int pairCount = static_cast<int>(interactions.size());
-    // Without fluid particles there is nothing to solve, whatever is bound.
-    if (fluidCount == 0 && pairCount == 0)
-        return;
-    if (!ArraysBound())
-        return;
 
-    for (int p = 0; p < solver->capacity; ++p)
-    {
-        fluidData[p].setZero();
-        gradientSums[static_cast<size_t>(p)].setZero();
-    }
+    ClearRange(0, solver->capacity);
 
-    std::shared_ptr<Task> t = ParallelFor(
-        [this](int begin, int end)
-        {
-            for (int i = begin; i < end; ++i)
-                UpdateInteraction(interactions[static_cast<size_t>(i)]);
-        },
-        pairCount, "Update", nullptr, kInteractionGrain);
+    std::shared_ptr<Task> t = ParallelFor([this](int begin, int end) { UpdateRange(begin, end); }, pairCount,
+                                          "Update", nullptr, kInteractionGrain);
 
     // The packets of one colour group share no particle (the neighbour search
     // builds them so), so their unguarded read-modify-writes of the density
@@ -216,45 +253,94 @@ void DensityConstraintGroup::Apply(float dt)
     {
         const int first = GetFirstPacketInGroup(g);
         const int count = groupEnds[static_cast<size_t>(g)] - first;
-        t = ParallelFor(
-            [this, first, dt](int begin, int end)
-            {
-                for (int k = first + begin; k < first + end; ++k)
-                {
-                    const int last = packetEnds[static_cast<size_t>(k)];
-                    for (int i = GetFirstInteractionInPacket(k); i < last; ++i)
-                        UpdateDensities(interactions[static_cast<size_t>(i)], dt);
-                }
-            },
-            count, "Densities", t, 1);
+        t = ParallelFor([this, first, dt](int begin, int end)
+                        { DensitiesRange(first + begin, first + end, dt); },
+                        count, "Densities", t, 1);
     }
 
-    t = ParallelFor(
-        [this](int begin, int end)
-        {
-            for (int i = begin; i < end; ++i)
-                CalculateLambda(activeConstraints[static_cast<size_t>(i)]);
-        },
-        fluidCount, "Lambdas", t, kParticleGrain);
+    t = ParallelFor([this](int begin, int end) { LambdasRange(begin, end); }, fluidCount, "Lambdas", t,
+                    kParticleGrain);
 
     for (int g = 0; g < groups; ++g)
     {
         const int first = GetFirstPacketInGroup(g);
         const int count = groupEnds[static_cast<size_t>(g)] - first;
-        t = ParallelFor(
-            [this, first](int begin, int end)
-            {
-                for (int k = first + begin; k < first + end; ++k)
-                {
-                    const int last = packetEnds[static_cast<size_t>(k)];
-                    for (int i = GetFirstInteractionInPacket(k); i < last; ++i)
-                        SolveInteraction(interactions[static_cast<size_t>(i)]);
-                }
-            },
-            count, "Solve", t, 1);
+        t = ParallelFor([this, first](int begin, int end) { SolveRange(first + begin, first + end); }, count,
+                        "Solve", t, 1);
     }
 
     if (t)
         solver->taskManager->Complete(t);
+}
+
+namespace
+{
+// The phases of a team pass, in order; the colour groups' phases are
+// numbered from their first.
+enum DensityPhase
+{
+    kCheckPhase = 0,
+    kClearPhase = 1,
+    kUpdatePhase = 2,
+    kDensitiesPhase = 3,
+    kLambdasPhase = kDensitiesPhase + DensityConstraintGroup::kTeamColourGroups,
+    kSolvePhase = kLambdasPhase + 1,
+    kPhaseCount = kSolvePhase + DensityConstraintGroup::kTeamColourGroups,
+};
+} // namespace
+
+int DensityConstraintGroup::PhaseCount(TeamPass pass) const
+{
+    return pass == TeamPass::Apply ? kPhaseCount : 0;
+}
+
+int DensityConstraintGroup::PhaseItems(TeamPass /*pass*/, int phase) const
+{
+    if (phase == kCheckPhase)
+        return 1;
+    if (!m_teamApply)
+        return 0;
+    if (phase == kClearPhase)
+        return solver->capacity;
+    if (phase == kUpdatePhase)
+        return static_cast<int>(interactions.size());
+    if (phase == kLambdasPhase)
+        return static_cast<int>(activeConstraints.size());
+    const int g = phase < kLambdasPhase ? phase - kDensitiesPhase : phase - kSolvePhase;
+    if (g >= static_cast<int>(groupEnds.size()))
+        return 0;
+    return groupEnds[static_cast<size_t>(g)] - GetFirstPacketInGroup(g);
+}
+
+int DensityConstraintGroup::PhaseAlign(TeamPass /*pass*/, int phase) const
+{
+    // A packet holds a block of cells' pairs: one is already a share's worth.
+    const bool packets = (phase >= kDensitiesPhase && phase < kLambdasPhase) || phase >= kSolvePhase;
+    return packets ? 1 : 16;
+}
+
+void DensityConstraintGroup::RunPhase(TeamPass /*pass*/, int phase, int first, int last, float dt)
+{
+    if (phase == kCheckPhase)
+    {
+        m_teamApply = ReadyToSolve() && groupEnds.size() <= static_cast<size_t>(kTeamColourGroups);
+        // A hand-made list of more colour groups: solved whole, here. (The
+        // pass's profile sample is already open.)
+        if (!m_teamApply && IsEnabled() && groupEnds.size() > static_cast<size_t>(kTeamColourGroups))
+            Apply(dt);
+        return;
+    }
+    if (phase == kClearPhase)
+        return ClearRange(first, last);
+    if (phase == kUpdatePhase)
+        return UpdateRange(first, last);
+    if (phase == kLambdasPhase)
+        return LambdasRange(first, last);
+    const int g = phase < kLambdasPhase ? phase - kDensitiesPhase : phase - kSolvePhase;
+    const int base = GetFirstPacketInGroup(g);
+    if (phase < kLambdasPhase)
+        DensitiesRange(base + first, base + last, dt);
+    else
+        SolveRange(base + first, base + last);
 }
 } // namespace Quor

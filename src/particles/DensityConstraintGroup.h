@@ -104,6 +104,21 @@ public:
     // naming the first one that is not.
     bool ArraysBound() const;
 
+    // The solve as phases of the step's team, so that a step allocates no
+    // task graph for it: a check, clearing the sums, refreshing the pairs,
+    // the densities of each colour group, the multipliers, and the
+    // corrections of each colour group. A neighbour list of more groups than
+    // the search makes (set by hand) is solved whole instead.
+    static constexpr int kTeamColourGroups = 9;
+    int PhaseCount(TeamPass pass) const override;
+    int PhaseItems(TeamPass pass, int phase) const override;
+    int PhaseAlign(TeamPass pass, int phase) const override;
+    void RunPhase(TeamPass pass, int phase, int first, int last, float dt) override;
+    // About one pair for every fluid particle and neighbour (some sixteen at
+    // a smoothing radius of twice the spacing), counted from the fluid
+    // particles, which change only with the active set.
+    int64_t TeamWork() const override { return 16 * static_cast<int64_t>(activeConstraints.size()); }
+
     Solver* solver;
 
     // Used by the diffuse-particle interpolation: the corners of a 2 x 2 x 2
@@ -144,5 +159,22 @@ public:
 private:
     // The inverse mass of p and its rest volume 1 / (m^-1 rho0).
     float Volume(int p) const;
+
+    // The passes of the solve over ranges: particles [first, last) for the
+    // clearing, pairs for the refresh, packets of the whole list for the
+    // densities and corrections, positions in the fluid list for the
+    // multipliers.
+    void ClearRange(int first, int last);
+    void UpdateRange(int first, int last);
+    void DensitiesRange(int first, int last, float dt);
+    void LambdasRange(int first, int last);
+    void SolveRange(int first, int last);
+    // What an application needs before its passes: false when there is
+    // nothing to solve or an array is missing.
+    bool ReadyToSolve() const;
+
+    // Set by the first phase of a team pass: whether the phases solve, or
+    // the first phase already did it all.
+    bool m_teamApply = false;
 };
 } // namespace Quor
