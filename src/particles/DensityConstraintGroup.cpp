@@ -32,6 +32,7 @@ void DensityConstraintGroup::SetCapacity(int n)
     covariances.resize(size, Matrix3::Zero());
     smoothedPositions.resize(size, Vector4::Zero());
     gradientSums.resize(size, Vector4::Zero());
+    particleTerms.resize(size, Vector4::Zero());
 }
 
 void DensityConstraintGroup::UpdateKernels()
@@ -53,11 +54,6 @@ int DensityConstraintGroup::GetFirstInteractionInPacket(int p) const
     return p < 1 || static_cast<size_t>(p) >= packetEnds.size() ? 0 : packetEnds[static_cast<size_t>(p) - 1];
 }
 
-float DensityConstraintGroup::Volume(int p) const
-{
-    return 1.0f / (solver->invMasses[p] * restDensities[p]);
-}
-
 void DensityConstraintGroup::UpdateInteraction(Interaction& it) const
 {
     const int a = it.particleA;
@@ -67,6 +63,14 @@ void DensityConstraintGroup::UpdateInteraction(Interaction& it) const
     it.direction = d / (r + float_epsilon);
     const float ha = smoothingRadii[a];
     const float hb = smoothingRadii[b];
+    // Most pairs share one smoothing radius, and the mean of two equal
+    // values is that value.
+    if (ha == hb)
+    {
+        it.avgKernel = poly6.W(r, ha);
+        it.avgGradient = spiky.W(r, ha);
+        return;
+    }
     it.avgKernel = 0.5f * (poly6.W(r, ha) + poly6.W(r, hb));
     it.avgGradient = 0.5f * (spiky.W(r, ha) + spiky.W(r, hb));
 }
@@ -77,8 +81,8 @@ void DensityConstraintGroup::UpdateDensities(const Interaction& it, float dt)
     const int b = it.particleB;
     const float W = it.avgKernel;
     const float G = it.avgGradient;
-    const float va = Volume(a);
-    const float vb = Volume(b);
+    const float va = particleTerms[static_cast<size_t>(a)].x();
+    const float vb = particleTerms[static_cast<size_t>(b)].x();
     // Each side's sums are in units of its own volume: the density sum is
     // divided by the particle's inverse mass once it is complete.
     const float ga = vb * G;
@@ -95,7 +99,7 @@ void DensityConstraintGroup::UpdateDensities(const Interaction& it, float dt)
     // equal and opposite changes between particles of equal volume. (Scaling
     // each side by the other's volume over its own, as it once was, conserves
     // neither the plain nor the weighted sum once the volumes differ.)
-    if (diffusion && userData)
+    if (diffusion && userData && diffusion[a] + diffusion[b] != 0.0f)
     {
         const float k = (diffusion[a] + diffusion[b]) * W * dt;
         const Vector4 delta = (userData[b] - userData[a]) * k;
@@ -116,12 +120,11 @@ void DensityConstraintGroup::CalculateLambda(int p)
         vorticityGradients[static_cast<size_t>(p)].setZero();
 
     const float h = smoothingRadii[p];
-    const float invMass = solver->invMasses[p];
-    const float s = spiky.W(0.0f, h) * Volume(p);
+    Vector4& terms = particleTerms[static_cast<size_t>(p)];
+    const float invMass = terms.w();
+    const float s = spiky.W(0.0f, h) * terms.x();
     Vector4& F = fluidData[p];
-    F.x() += poly6.W(0.0f, h);
-    // The particle's own gradient is minus the sum of its neighbours', so the
-    // squared norm of the constraint gradient adds the square of that sum.
+    F.x() += terms.y();
     // The squared norm of the constraint's gradient: each neighbour's own
     // term (already in w), plus the particle's, which is minus the vector sum
     // of its neighbours' gradients. That sum cancels where the neighbours
@@ -138,26 +141,28 @@ void DensityConstraintGroup::CalculateLambda(int p)
     // Negative pressure is clamped at half the surface tension: without it a
     // particle is never pulled towards its neighbours.
     F.y() = -std::max(C, -0.5f * surfaceTension[p]) / (invMass * F.w() + float_epsilon);
+    // The particle's side of the artificial pressure of its pairs, but for
+    // the pair's kernel ratio.
+    terms.z() = -(0.2f * surfaceTension[p] + 0.001f) / (invMass * F.w());
 }
 
 void DensityConstraintGroup::SolveInteraction(const Interaction& it) const
 {
     const int a = it.particleA;
     const int b = it.particleB;
-    const float* invMasses = solver->invMasses;
-    const float ha = smoothingRadii[a];
-    const float hb = smoothingRadii[b];
-    const float w0 = 0.5f * (poly6.W(0.0f, ha) + poly6.W(0.0f, hb));
+    const Vector4& ta = particleTerms[static_cast<size_t>(a)];
+    const Vector4& tb = particleTerms[static_cast<size_t>(b)];
+    const float w0 = 0.5f * (ta.y() + tb.y());
     const float q = it.avgKernel / w0;
     // Artificial pressure: a small repulsion that grows as the pair closes
     // in, so that particles under negative pressure do not clump in pairs.
-    const float corrA = -(0.2f * surfaceTension[a] + 0.001f) * q / (invMasses[a] * fluidData[a].w());
-    const float corrB = -(0.2f * surfaceTension[b] + 0.001f) * q / (invMasses[b] * fluidData[b].w());
-    const float s = Volume(b) * (fluidData[a].y() + corrA) + Volume(a) * (fluidData[b].y() + corrB);
+    const float corrA = ta.z() * q;
+    const float corrB = tb.z() * q;
+    const float s = tb.x() * (fluidData[a].y() + corrA) + ta.x() * (fluidData[b].y() + corrB);
     const Vector4 delta = it.direction * (it.avgGradient * s * parameters.SORFactor);
     Vector4* positions = solver->positions;
-    positions[a] += delta * invMasses[a];
-    positions[b] -= delta * invMasses[b];
+    positions[a] += delta * ta.w();
+    positions[b] -= delta * tb.w();
 }
 
 bool DensityConstraintGroup::ArraysBound() const
@@ -181,10 +186,17 @@ bool DensityConstraintGroup::ArraysBound() const
 
 void DensityConstraintGroup::ClearRange(int first, int last)
 {
+    const float* invMasses = solver->invMasses;
     for (int p = first; p < last; ++p)
     {
         fluidData[p].setZero();
         gradientSums[static_cast<size_t>(p)].setZero();
+        // Read by every pair of the particle: worked out once. Particles
+        // that are not fluid (rest density 0, say) are in no pair.
+        const float w = invMasses[p];
+        const float massPerVolume = w * restDensities[p];
+        particleTerms[static_cast<size_t>(p)] = Vector4(massPerVolume > 0.0f ? 1.0f / massPerVolume : 0.0f,
+                                                        poly6.W(0.0f, smoothingRadii[p]), 0.0f, w);
     }
 }
 

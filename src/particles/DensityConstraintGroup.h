@@ -146,6 +146,11 @@ public:
     // The vector sum of each particle's weighted neighbour gradients, gathered
     // with the densities: its squared length enters the multiplier.
     AlignedVector<Vector4> gradientSums;
+    // What every pair of a particle reads, worked out once per application:
+    // x its rest volume 1 / (m^-1 rho0), y its own density kernel W(0, h),
+    // z its factor of the artificial pressure (set with its multiplier), w
+    // its inverse mass.
+    AlignedVector<Vector4> particleTerms;
 
     // The fluid neighbour pairs of the last neighbour search, split into
     // packets (entry k of packetEnds is one past the last interaction of
@@ -157,9 +162,6 @@ public:
     std::vector<int> groupEnds;
 
 private:
-    // The inverse mass of p and its rest volume 1 / (m^-1 rho0).
-    float Volume(int p) const;
-
     // The passes of the solve over ranges: particles [first, last) for the
     // clearing, pairs for the refresh, packets of the whole list for the
     // densities and corrections, positions in the fluid list for the

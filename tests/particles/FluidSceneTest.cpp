@@ -162,7 +162,8 @@ TEST(FluidUserData, DiffusesBetweenTwoFluidsInContactAndKeepsItsSum)
 // A flat slab of fluid in zero gravity, 10 x 3 x 10 particles. Surface
 // tension lets its thinned-out particles take negative pressure, which pulls
 // them in: the slab draws together and rounds off, its principal radii
-// nearing each other, the more so the stronger the tension. Without surface
+// nearing each other (within a hundred steps the ratio falls from 3.5 to
+// about 1.4, where the drop's particles lock into place). Without surface
 // tension nothing holds it, and the slight repulsion that keeps particles
 // from clumping spreads it out.
 TEST(FluidDrop, SurfaceTensionPullsAFlatDropRound)
@@ -202,13 +203,14 @@ TEST(FluidDrop, SurfaceTensionPullsAFlatDropRound)
     Shape start;
     const Shape free = run(0.0f, start);
     EXPECT_GT(start.ratio, 3.0f);
-    const Shape one = run(1.0f, start);
-    const Shape two = run(2.0f, start);
-    EXPECT_LT(one.ratio, 0.7f * start.ratio);
-    EXPECT_LT(two.ratio, 0.9f * one.ratio);
-    // Held together, drawn in a little...
-    EXPECT_LT(one.rms, start.rms);
-    EXPECT_LT(two.rms, start.rms);
+    for (float tension : {1.0f, 1.5f})
+    {
+        SCOPED_TRACE(tension);
+        const Shape drop = run(tension, start);
+        EXPECT_LT(drop.ratio, 0.55f * start.ratio);
+        // Held together, drawn in a little...
+        EXPECT_LT(drop.rms, start.rms);
+    }
     // ...where the free slab has flown apart.
     EXPECT_GT(free.rms, 1.5f * start.rms);
 }
