@@ -12,10 +12,8 @@ namespace Quor
 {
 namespace
 {
-// Pairs per share of the pass that refreshes them, fluid particles per share
-// of the multiplier pass. The packet passes take one packet per share: a
-// packet is already a cell block's worth of pairs.
-constexpr int kInteractionGrain = 64;
+// Fluid particles per share of the multiplier pass. The packet passes take
+// one packet per share: a packet is already a cell block's worth of pairs.
 constexpr int kParticleGrain = 64;
 } // namespace
 
@@ -200,19 +198,20 @@ void DensityConstraintGroup::ClearRange(int first, int last)
     }
 }
 
-void DensityConstraintGroup::UpdateRange(int first, int last)
-{
-    for (int i = first; i < last; ++i)
-        UpdateInteraction(interactions[static_cast<size_t>(i)]);
-}
-
 void DensityConstraintGroup::DensitiesRange(int first, int last, float dt)
 {
+    // Every pair is in exactly one packet, so refreshing it here, just before
+    // its densities are summed, refreshes every pair once: the same as a pass
+    // over all pairs before the densities, without a second walk over them.
     for (int k = first; k < last; ++k)
     {
         const int end = packetEnds[static_cast<size_t>(k)];
         for (int i = GetFirstInteractionInPacket(k); i < end; ++i)
-            UpdateDensities(interactions[static_cast<size_t>(i)], dt);
+        {
+            Interaction& it = interactions[static_cast<size_t>(i)];
+            UpdateInteraction(it);
+            UpdateDensities(it, dt);
+        }
     }
 }
 
@@ -249,12 +248,9 @@ void DensityConstraintGroup::Apply(float dt)
     if (!ReadyToSolve())
         return;
     const int fluidCount = static_cast<int>(activeConstraints.size());
-    const int pairCount = static_cast<int>(interactions.size());
 
     ClearRange(0, solver->capacity);
-
-    std::shared_ptr<Task> t = ParallelFor([this](int begin, int end) { UpdateRange(begin, end); }, pairCount,
-                                          "Update", nullptr, kInteractionGrain);
+    std::shared_ptr<Task> t;
 
     // The packets of one colour group share no particle (the neighbour search
     // builds them so), so their unguarded read-modify-writes of the density
@@ -291,15 +287,21 @@ namespace
 // numbered from their first.
 enum DensityPhase
 {
-    kCheckPhase = 0,
-    kClearPhase = 1,
-    kUpdatePhase = 2,
-    kDensitiesPhase = 3,
+    kClearPhase = 0,
+    kDensitiesPhase = 1,
     kLambdasPhase = kDensitiesPhase + DensityConstraintGroup::kTeamColourGroups,
     kSolvePhase = kLambdasPhase + 1,
     kPhaseCount = kSolvePhase + DensityConstraintGroup::kTeamColourGroups,
 };
 } // namespace
+
+void DensityConstraintGroup::Initialize(float /*dt*/)
+{
+    // Nothing the solve depends on changes within a step: decided once for
+    // all its applications.
+    m_teamApply = IsEnabled() && ReadyToSolve() && groupEnds.size() <= static_cast<size_t>(kTeamColourGroups);
+    m_solveWhole = IsEnabled() && !m_teamApply && groupEnds.size() > static_cast<size_t>(kTeamColourGroups);
+}
 
 int DensityConstraintGroup::PhaseCount(TeamPass pass) const
 {
@@ -308,14 +310,10 @@ int DensityConstraintGroup::PhaseCount(TeamPass pass) const
 
 int DensityConstraintGroup::PhaseItems(TeamPass /*pass*/, int phase) const
 {
-    if (phase == kCheckPhase)
-        return 1;
     if (!m_teamApply)
-        return 0;
+        return phase == kClearPhase && m_solveWhole ? 1 : 0;
     if (phase == kClearPhase)
         return solver->capacity;
-    if (phase == kUpdatePhase)
-        return static_cast<int>(interactions.size());
     if (phase == kLambdasPhase)
         return static_cast<int>(activeConstraints.size());
     const int g = phase < kLambdasPhase ? phase - kDensitiesPhase : phase - kSolvePhase;
@@ -333,19 +331,14 @@ int DensityConstraintGroup::PhaseAlign(TeamPass /*pass*/, int phase) const
 
 void DensityConstraintGroup::RunPhase(TeamPass /*pass*/, int phase, int first, int last, float dt)
 {
-    if (phase == kCheckPhase)
-    {
-        m_teamApply = ReadyToSolve() && groupEnds.size() <= static_cast<size_t>(kTeamColourGroups);
-        // A hand-made list of more colour groups: solved whole, here. (The
-        // pass's profile sample is already open.)
-        if (!m_teamApply && IsEnabled() && groupEnds.size() > static_cast<size_t>(kTeamColourGroups))
-            Apply(dt);
-        return;
-    }
     if (phase == kClearPhase)
+    {
+        // A hand-made list of more colour groups is solved whole, here (the
+        // pass's profile sample is already open).
+        if (!m_teamApply)
+            return Apply(dt);
         return ClearRange(first, last);
-    if (phase == kUpdatePhase)
-        return UpdateRange(first, last);
+    }
     if (phase == kLambdasPhase)
         return LambdasRange(first, last);
     const int g = phase < kLambdasPhase ? phase - kDensitiesPhase : phase - kSolvePhase;

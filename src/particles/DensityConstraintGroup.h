@@ -105,11 +105,13 @@ public:
     bool ArraysBound() const;
 
     // The solve as phases of the step's team, so that a step allocates no
-    // task graph for it: a check, clearing the sums, refreshing the pairs,
-    // the densities of each colour group, the multipliers, and the
-    // corrections of each colour group. A neighbour list of more groups than
-    // the search makes (set by hand) is solved whole instead.
+    // task graph for it: clearing the sums, the densities of each colour
+    // group (refreshing its pairs on the way), the multipliers, and the
+    // corrections of each colour group. Initialize checks once per step
+    // whether the phases can run; a neighbour list of more groups than the
+    // search makes (set by hand) is solved whole instead.
     static constexpr int kTeamColourGroups = 9;
+    void Initialize(float dt) override;
     int PhaseCount(TeamPass pass) const override;
     int PhaseItems(TeamPass pass, int phase) const override;
     int PhaseAlign(TeamPass pass, int phase) const override;
@@ -163,11 +165,10 @@ public:
 
 private:
     // The passes of the solve over ranges: particles [first, last) for the
-    // clearing, pairs for the refresh, packets of the whole list for the
-    // densities and corrections, positions in the fluid list for the
+    // clearing, packets of the whole list for the densities (with the pairs'
+    // refresh) and corrections, positions in the fluid list for the
     // multipliers.
     void ClearRange(int first, int last);
-    void UpdateRange(int first, int last);
     void DensitiesRange(int first, int last, float dt);
     void LambdasRange(int first, int last);
     void SolveRange(int first, int last);
@@ -175,8 +176,9 @@ private:
     // nothing to solve or an array is missing.
     bool ReadyToSolve() const;
 
-    // Set by the first phase of a team pass: whether the phases solve, or
-    // the first phase already did it all.
+    // Set by Initialize: whether the phases solve, or the first phase solves
+    // the whole group at once.
     bool m_teamApply = false;
+    bool m_solveWhole = false;
 };
 } // namespace Quor
