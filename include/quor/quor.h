@@ -1119,7 +1119,13 @@ QUOR_API void SetParticleVorticityConfinement(QuorSolver* solver, float* confine
  * pressure (>= 0) along the surface normal. Both pointers are stored.
  */
 QUOR_API void SetParticleAtmosphericDragPressure(QuorSolver* solver, float* drag, float* pressure);
-/** Diffusion (1/s, >= 0): the rate at which user data spreads between neighbours. */
+/**
+ * Diffusion (>= 0): the rate at which user data spreads between neighbours.
+ * Every application of the density solve (its iterations, each step) moves
+ * about 2 x diffusion x dt x (rest density / mass) of the difference between a
+ * particle and its neighbours; keep that well below 1, or user data
+ * overshoots and diverges.
+ */
 QUOR_API void SetParticleDiffusion(QuorSolver* solver, float* diffusion);
 /** Vorticities (16-byte aligned): written with each fluid particle's vorticity. */
 QUOR_API void SetParticleVorticities(QuorSolver* solver, QuorVector4* vorticities);
