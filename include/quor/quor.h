@@ -1089,8 +1089,9 @@ QUOR_API void SetSkinConstraints(QuorHandle* batch, const int32_t* indices, cons
  * along a collider have no neighbours behind it and are short of their rest
  * density there; the solve holds a resting column within about 1 % of rest
  * density at 4 iterations with a time step of 1/120 s: at 1/60 s a column of
- * a dozen layers sits some 2 % above it, and particles wedged into corners
- * creep into the colliders, which push them out only at maxDepenetration.
+ * a dozen layers sits some 4 % above it (1 % at 16 iterations), and particles
+ * wedged into corners creep into the colliders, which push them out only at
+ * maxDepenetration.
  */
 
 /** Smoothing radii (units): the reach of each fluid particle's density kernel. */
