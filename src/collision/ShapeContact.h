@@ -1,0 +1,52 @@
+#pragma once
+// What every data-driven shape does once it has a closest point: the contact
+// record in solver space, and per-thread scratch for the queries of the
+// shapes' own grids.
+#include "collision/CellIndex.h"
+#include "collision/Collider.h"
+#include "collision/Shape.h"
+#include "math/MathUtils.h"
+
+#include <vector>
+
+namespace Quor
+{
+// Appends the contact of a closest point and unit normal given in the
+// collider's unscaled local frame, at centre-to-surface distance s. As for
+// the primitive shapes, the particle's extent is measured along the normal in
+// solver space, where its orientation lives, so that the distance found here
+// and the one the collision group recomputes at the start of the step agree.
+inline void AppendShapeContact(const Collider& collider, const Transform& transform,
+                               const Vector4& localPoint, const Vector4& localNormal, float s,
+                               const Quaternion& orientation, const Vector4& radii, int particleIndex,
+                               ColliderRefs& colliders, ContactList& contacts)
+{
+    Vector4 point = localPoint;
+    transform.TransformPointUnscaled(point);
+    Vector4 normal = localNormal;
+    transform.TransformDirection(normal);
+    const float r = EllipsoidRadius(normal, orientation, radii);
+    contacts.emplace_back(point, normal, s - (r + collider.thickness), particleIndex, collider.id);
+    colliders.push_back(&collider);
+}
+
+// The buffer of one thread's grid queries. Contact generation runs on the
+// worker threads with the shapes read-only, so each thread keeps its own; it
+// grows to the largest query once and is reused from then on.
+//
+// The shapes query their grids over every cell the particle's swept, padded
+// box covers, not only the first two per axis as the broadphase does: mesh
+// primitives are often far smaller than a particle or its motion over a step,
+// and a primitive filed only in the cells beyond the first two would never be
+// tested, so the particle would rest on nothing or pass through.
+struct MeshQueryScratch
+{
+    std::vector<int> items;
+
+    static MeshQueryScratch& ForThisThread()
+    {
+        thread_local MeshQueryScratch scratch;
+        return scratch;
+    }
+};
+} // namespace Quor
