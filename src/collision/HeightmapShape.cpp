@@ -80,11 +80,8 @@ Contact HeightmapShape::GenerateContactWithTriangle(int particleIndex, const Col
     return contact;
 }
 
-void HeightmapShape::GenerateContactsForCell(int u, int v, const Collider& collider,
-                                             const Transform& transform, const Vector4& x,
-                                             const Quaternion& orientation, const Vector4& radii,
-                                             int particleIndex, ColliderRefs& colliders,
-                                             ContactList& contacts) const
+void HeightmapShape::GenerateContactsForCell(int u, int v, const Collider& collider, const Vector4& x,
+                                             AlignedVector<MeshQueryScratch::Candidate>& out) const
 {
     const float cw = size.x() / static_cast<float>(resolutionU - 1);
     const float cl = size.z() / static_cast<float>(resolutionV - 1);
@@ -92,14 +89,23 @@ void HeightmapShape::GenerateContactsForCell(int u, int v, const Collider& colli
     { return Vector4(cw * static_cast<float>(cu), SampleHeight(cu, cv), cl * static_cast<float>(cv), 0.0f); };
     const Vector4 p00 = corner(u, v), p10 = corner(u + 1, v), p01 = corner(u, v + 1),
                   p11 = corner(u + 1, v + 1);
-    const Contact first = GenerateContactWithTriangle(particleIndex, collider, p01, p11, p00, x);
-    const Contact second = GenerateContactWithTriangle(particleIndex, collider, p00, p11, p10, x);
-    for (const Contact* c : {&first, &second})
+    const int32_t i00 = GetSampleIndex(u, v), i10 = GetSampleIndex(u + 1, v), i01 = GetSampleIndex(u, v + 1),
+                  i11 = GetSampleIndex(u + 1, v + 1);
+    const struct
     {
+        const Vector4 *a, *b, *c;
+        int32_t ia, ib, ic;
+    } triangles[2] = {{&p01, &p11, &p00, i01, i11, i00}, {&p00, &p11, &p10, i00, i11, i10}};
+    for (const auto& t : triangles)
+    {
+        const Contact c = GenerateContactWithTriangle(0, collider, *t.a, *t.b, *t.c, x);
         // A centre on the triangle has no direction to be pushed along.
-        if (c->distance > FLT_EPSILON)
-            AppendShapeContact(collider, transform, c->point, c->normal / c->distance, c->distance,
-                               orientation, radii, particleIndex, colliders, contacts);
+        if (c.distance > FLT_EPSILON)
+            out.push_back({c.point,
+                           c.normal / c.distance,
+                           c.distance,
+                           {t.ia, t.ib, t.ic},
+                           ClosestFeature(*t.a, *t.b, *t.c, c.point)});
     }
 }
 
@@ -136,9 +142,17 @@ void HeightmapShape::CalculateContacts(const Collider& collider, const Transform
     if (!CellRange((x.x() - r) / cw, (x.x() + r) / cw, resolutionU - 1, uLow, uHigh) ||
         !CellRange((x.z() - r) / cl, (x.z() + r) / cl, resolutionV - 1, vLow, vHigh))
         return;
+    // The cells' triangles as candidates first: a triangle whose closest
+    // point is on an edge or corner shared with a closer triangle adds no
+    // contact (see IsCoveredByACloserTriangle), as for triangle meshes.
+    AlignedVector<MeshQueryScratch::Candidate>& candidates = MeshQueryScratch::ForThisThread().candidates;
+    candidates.clear();
     for (int u = uLow; u <= uHigh; ++u)
         for (int v = vLow; v <= vHigh; ++v)
-            GenerateContactsForCell(u, v, collider, transform, x, orientation, radii, particleIndex,
-                                    colliders, contacts);
+            GenerateContactsForCell(u, v, collider, x, candidates);
+    for (const MeshQueryScratch::Candidate& c : candidates)
+        if (!IsCoveredByACloserTriangle(c, candidates))
+            AppendShapeContact(collider, transform, c.closest, c.normal, c.distance, orientation, radii,
+                               particleIndex, colliders, contacts);
 }
 } // namespace Quor

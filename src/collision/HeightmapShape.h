@@ -4,6 +4,7 @@
 // local xz plane, with heights up to size.y along local y; the transform's
 // scale does not apply (size alone gives the dimensions).
 #include "collision/Shape.h"
+#include "collision/ShapeContact.h"
 #include "math/MathTypes.h"
 
 #include <cstdint>
@@ -17,7 +18,9 @@ public:
     // Interpolated mode: one contact with the bilinear surface for a particle
     // above the footprint, whatever the distance; none outside it. Triangle
     // mode: one contact per triangle of the cells the particle's radius
-    // reaches, none from a triangle the particle's centre lies on. A
+    // reaches, none from a triangle the particle's centre lies on, nor from
+    // one whose closest point is on an edge or corner it shares with a
+    // strictly closer triangle (IsCoveredByACloserTriangle). A
     // heightmap of fewer than 2 samples per side (or without samples) has no
     // cell and makes no contacts in either mode.
     void CalculateContacts(const Collider& collider, const Transform& transform, const Vector4& position,
@@ -48,8 +51,10 @@ public:
     bool triangleBased = false;     ///< contacts from cell triangles instead of the interpolated surface
 
 private:
-    void GenerateContactsForCell(int u, int v, const Collider& collider, const Transform& transform,
-                                 const Vector4& x, const Quaternion& orientation, const Vector4& radii,
-                                 int particleIndex, ColliderRefs& colliders, ContactList& contacts) const;
+    // The two triangles of cell (u, v) as contact candidates of local point x,
+    // the first (P01, P11, P00) before the second (P00, P11, P10); none from
+    // a triangle that x lies on.
+    void GenerateContactsForCell(int u, int v, const Collider& collider, const Vector4& x,
+                                 AlignedVector<MeshQueryScratch::Candidate>& out) const;
 };
 } // namespace Quor

@@ -41,7 +41,24 @@ inline void AppendShapeContact(const Collider& collider, const Transform& transf
 // tested, so the particle would rest on nothing or pass through.
 struct MeshQueryScratch
 {
+    // A triangle's closest point to the particle, before it becomes a contact.
+    struct Candidate
+    {
+        EIGEN_MAKE_ALIGNED_OPERATOR_NEW
+        Vector4 closest;
+        Vector4 normal;
+        float distance;
+        // The triangle's vertices, by the indices that neighbouring triangles
+        // share.
+        int32_t vertices[3];
+        // The corners (bits 0, 1, 2) whose barycentric weight in the closest
+        // point is not zero: all three for a point inside the triangle, two
+        // on an edge, one at a corner.
+        unsigned corners;
+    };
+
     std::vector<int> items;
+    AlignedVector<Candidate> candidates;
 
     static MeshQueryScratch& ForThisThread()
     {
@@ -49,4 +66,22 @@ struct MeshQueryScratch
         return scratch;
     }
 };
+
+// The corners of triangle a, b, c whose weight in `closest`, a point of the
+// triangle, is not zero, as bits 0, 1, 2.
+unsigned ClosestFeature(const Vector4& a, const Vector4& b, const Vector4& c, const Vector4& closest);
+
+// Whether the edge or corner that `candidate`'s closest point lies on is
+// shared (by vertex index) with the triangle of a strictly closer candidate.
+//
+// Such a triangle gives no contact. Over a smooth or flat stretch of mesh
+// every triangle around the one below the particle would otherwise add a
+// contact through the shared edge or corner, tilted away from the surface's
+// normal, and the step's averaging of a particle's corrections over its
+// contacts would then leave a resting particle sunk in and jittering, and let
+// a fast one sink through. Ridges, creases, corners seen from straight above
+// and the outer edges of a mesh keep every contact: there no closer triangle
+// owns the feature.
+bool IsCoveredByACloserTriangle(const MeshQueryScratch::Candidate& candidate,
+                                const AlignedVector<MeshQueryScratch::Candidate>& all);
 } // namespace Quor

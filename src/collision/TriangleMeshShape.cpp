@@ -58,27 +58,42 @@ void TriangleMeshShape::CalculateContacts(const Collider& collider, const Transf
     query.FromParticle(xm, xm + motion, rm);
 
     const Vector4& scale = transform.scale;
+    MeshQueryScratch& scratch = MeshQueryScratch::ForThisThread();
+    scratch.candidates.clear();
     const auto candidates = [&](const std::vector<int>& found, bool)
     {
         for (int t : found)
         {
-            const Vector4& a = vertices[static_cast<size_t>(triangles[3 * static_cast<size_t>(t)])];
-            const Vector4& b = vertices[static_cast<size_t>(triangles[3 * static_cast<size_t>(t) + 1])];
-            const Vector4& c = vertices[static_cast<size_t>(triangles[3 * static_cast<size_t>(t) + 2])];
+            const int32_t* corners = &triangles[3 * static_cast<size_t>(t)];
+            const Vector4& a = vertices[static_cast<size_t>(corners[0])];
+            const Vector4& b = vertices[static_cast<size_t>(corners[1])];
+            const Vector4& c = vertices[static_cast<size_t>(corners[2])];
             const Vector4 pad = Vector4::Constant(0.01f) + rm;
             const Bounds box(a.cwiseMin(b).cwiseMin(c) - pad, a.cwiseMax(b).cwiseMax(c) + pad);
             if (!box.IntersectRay<false>(xm, inverseMotion))
                 continue;
-            const Vector4 closest =
-                NearestPointOnTri(a.cwiseProduct(scale), b.cwiseProduct(scale), c.cwiseProduct(scale), x);
+            const Vector4 sa = a.cwiseProduct(scale), sb = b.cwiseProduct(scale), sc = c.cwiseProduct(scale);
+            const Vector4 closest = NearestPointOnTri(sa, sb, sc, x);
             const Vector4 d = x - closest;
             const float s = d.norm();
-            if (s > FLT_EPSILON)
-                AppendShapeContact(collider, transform, closest, d / s, s, orientation, radii, particleIndex,
-                                   colliders, contacts);
+            if (!(s > FLT_EPSILON))
+                continue;
+            scratch.candidates.push_back({closest,
+                                          d / s,
+                                          s,
+                                          {corners[0], corners[1], corners[2]},
+                                          ClosestFeature(sa, sb, sc, closest)});
         }
     };
-    MeshQueryScratch& scratch = MeshQueryScratch::ForThisThread();
     grid.CoveringBoundsQuery(candidates, scratch.items, query, false);
+
+    for (const MeshQueryScratch::Candidate& candidate : scratch.candidates)
+    {
+        if (IsCoveredByACloserTriangle(candidate, scratch.candidates))
+            continue;
+        AppendShapeContact(collider, transform, candidate.closest, candidate.normal, candidate.distance,
+                           orientation, radii, particleIndex, colliders, contacts);
+    }
 }
+
 } // namespace Quor

@@ -19,6 +19,10 @@ public:
     // the step, pointing from the triangle's closest point to the particle
     // (either side: triangles are two-sided); none from a triangle the
     // particle's centre lies on.
+    // A triangle whose closest point is on an edge or corner it shares with
+    // a strictly closer triangle gives no contact (IsCoveredByACloserTriangle);
+    // triangles are matched by vertex index, so only meshes that share their
+    // vertices are thinned.
     void CalculateContacts(const Collider& collider, const Transform& transform, const Vector4& position,
                            const Vector4& velocity, const Quaternion& orientation, const Vector4& radii,
                            int particleIndex, float dt, ColliderRefs& colliders,

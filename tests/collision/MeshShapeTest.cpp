@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
@@ -221,8 +222,9 @@ TEST(HeightmapShape, FollowsThePoseButIgnoresTheScale)
 
 // Triangle mode: every heightmap triangle within the particle's radius gives a
 // contact with its own closest point, as a loop over every triangle finds
-// them; none comes from a triangle the particle's centre lies on, and a
-// heightmap without a cell gives nothing.
+// them, except one whose closest point lies on a strictly closer triangle;
+// none comes from a triangle the particle's centre lies on, and a heightmap
+// without a cell gives nothing.
 TEST(HeightmapShape, TriangleModeFindsEveryTriangleWithinTheRadius)
 {
     const int resolution = 9;
@@ -237,32 +239,53 @@ TEST(HeightmapShape, TriangleModeFindsEveryTriangleWithinTheRadius)
     const auto corner = [&](int u, int v)
     { return Vector4(cw * u, size.y() * heights[static_cast<size_t>(v * resolution + u)], cl * v, 0.0f); };
 
-    int found = 0;
+    std::vector<std::array<Vector4, 3>> all;
+    for (int v = 0; v + 1 < resolution; ++v)
+        for (int u = 0; u + 1 < resolution; ++u)
+        {
+            all.push_back({corner(u, v + 1), corner(u + 1, v + 1), corner(u, v)});
+            all.push_back({corner(u, v), corner(u + 1, v + 1), corner(u + 1, v)});
+        }
+    int found = 0, covered = 0;
     for (int k = 0; k < 400; ++k)
     {
         const Vector4 x(rng.Uniform(-0.2f, 4.2f), rng.Uniform(-0.1f, 0.6f), rng.Uniform(-0.2f, 3.2f), 0.0f);
         const ContactList contacts = probe.Contacts(x);
-        for (int v = 0; v + 1 < resolution; ++v)
-            for (int u = 0; u + 1 < resolution; ++u)
+        std::vector<Vector4, Eigen::aligned_allocator<Vector4>> q(all.size());
+        std::vector<float> s(all.size());
+        for (size_t t = 0; t < all.size(); ++t)
+        {
+            q[t] = NearestPointOnTri(all[t][0], all[t][1], all[t][2], x);
+            s[t] = (x - q[t]).norm();
+        }
+        const size_t nearest = static_cast<size_t>(std::min_element(s.begin(), s.end()) - s.begin());
+        for (size_t t = 0; t < all.size(); ++t)
+        {
+            if (s[t] >= 0.1f)
+                continue;
+            ++found;
+            const bool listed = std::any_of(contacts.begin(), contacts.end(),
+                                            [&](const Contact& c) {
+                                                return (c.point - q[t]).norm() < 1e-5f &&
+                                                       std::abs(c.distance - (s[t] - 0.1f)) < 1e-5f;
+                                            });
+            // A triangle may be left out only where its closest point lies on
+            // a strictly closer triangle (an edge or corner they share); the
+            // nearest is always there.
+            bool dominated = false;
+            for (size_t o = 0; o < all.size() && !dominated; ++o)
+                dominated = s[o] < s[t] &&
+                            (NearestPointOnTri(all[o][0], all[o][1], all[o][2], q[t]) - q[t]).norm() < 1e-5f;
+            covered += dominated && !listed;
+            EXPECT_TRUE(listed || dominated) << "triangle " << t << " at " << x.transpose();
+            if (t == nearest)
             {
-                const Vector4 tris[2][3] = {{corner(u, v + 1), corner(u + 1, v + 1), corner(u, v)},
-                                            {corner(u, v), corner(u + 1, v + 1), corner(u + 1, v)}};
-                for (const auto& t : tris)
-                {
-                    const Vector4 q = NearestPointOnTri(t[0], t[1], t[2], x);
-                    const float s = (x - q).norm();
-                    if (s >= 0.1f)
-                        continue;
-                    ++found;
-                    const bool listed = std::any_of(contacts.begin(), contacts.end(),
-                                                    [&](const Contact& c) {
-                                                        return (c.point - q).norm() < 1e-5f &&
-                                                               std::abs(c.distance - (s - 0.1f)) < 1e-5f;
-                                                    });
-                    EXPECT_TRUE(listed) << "triangle of cell " << u << ", " << v << " at " << x.transpose();
-                }
+                EXPECT_TRUE(listed) << "the nearest triangle at " << x.transpose();
             }
+        }
     }
+    // Both kinds occur.
+    EXPECT_GT(covered, 20);
     EXPECT_GT(found, 100);
 
     // A centre exactly on a triangle's corner sample gives nothing from the
@@ -542,6 +565,73 @@ TEST(MeshShapes, CentreOnAPrimitiveGivesNoContactAndSharedEdgesGiveTwo)
     EXPECT_EQ(wire.Contacts(Vector4(0.5f, 0.0f, 0.0f, 0)).size(), 0u);
     EXPECT_EQ(wire.Contacts(Vector4(0.5f, 0.05f, 0.0f, 0)).size(), 1u);
     EXPECT_EQ(wire.Contacts(Vector4(0.97f, 0.05f, 0.03f, 0)).size(), 2u);
+}
+
+// Over a flat stretch of mesh, only the triangle below the particle gives a
+// contact: its neighbours' closest points are on the edges and corners they
+// share with it. Over a ridge both sides give one; a soup whose triangles do
+// not share vertex indices keeps every contact.
+TEST(MeshShapes, TrianglesMeetingACloserOneAtTheirClosestPointGiveNoContact)
+{
+    // A 4 x 4 grid of unit squares in y = 0, or folded into a ridge along x = 2.
+    const auto grid = [](bool ridge, bool shareVertices)
+    {
+        const auto at = [ridge](int i, int j)
+        { return Vector3(float(i), ridge ? 0.5f * (2.0f - std::abs(float(i) - 2.0f)) : 0.0f, float(j)); };
+        std::vector<float> v;
+        std::vector<int32_t> idx;
+        const auto add = [&](const Vector3& p)
+        {
+            v.insert(v.end(), {p.x(), p.y(), p.z()});
+            return static_cast<int32_t>(v.size() / 3 - 1);
+        };
+        if (shareVertices)
+            for (int j = 0; j <= 4; ++j)
+                for (int i = 0; i <= 4; ++i)
+                    add(at(i, j));
+        for (int j = 0; j < 4; ++j)
+            for (int i = 0; i < 4; ++i)
+            {
+                const int corners[6][2] = {{i, j},     {i, j + 1}, {i + 1, j},
+                                           {i + 1, j}, {i, j + 1}, {i + 1, j + 1}};
+                for (const auto& c : corners)
+                    idx.push_back(shareVertices ? c[1] * 5 + c[0] : add(at(c[0], c[1])));
+            }
+        return std::make_pair(v, idx);
+    };
+    struct Case
+    {
+        const char* name;
+        bool ridge, share;
+        Vector4 position;
+        size_t contacts;
+    };
+    const Vector4 radii(3.0f, 3.0f, 3.0f, 1.0f); // reaching every triangle of the grid
+    for (const Case& c : {Case{"flat, inside a triangle", false, true, Vector4(1.3f, 0.05f, 1.6f, 0), 1},
+                          Case{"flat, above a shared edge", false, true, Vector4(1.5f, 0.05f, 1.5f, 0), 2},
+                          Case{"ridge, above its line", true, true, Vector4(2.0f, 1.1f, 1.3f, 0), 2},
+                          Case{"flat soup", false, false, Vector4(1.3f, 0.05f, 1.6f, 0), 32}})
+    {
+        SCOPED_TRACE(c.name);
+        const auto mesh = grid(c.ridge, c.share);
+        Probe probe(Make<TriangleMeshShape>(MeshAdaptor(mesh.first, mesh.second)));
+        const ContactList contacts = probe.Contacts(c.position, Transform(), Vector4::Zero(), 0.0f, radii);
+        EXPECT_EQ(contacts.size(), c.contacts);
+        // The nearest is always among them.
+        const float nearest =
+            std::min_element(contacts.begin(), contacts.end(),
+                             [](const Contact& a, const Contact& b) { return a.distance < b.distance; })
+                ->distance;
+        EXPECT_NEAR(nearest + 3.0f, c.ridge ? 0.1f : 0.05f, 1e-6f);
+    }
+
+    // A flat heightmap in triangle mode likewise: one contact inside a cell.
+    const std::vector<float> heights(25, 0.0f);
+    Probe flat(Make<HeightmapShape>(HeightmapAdaptor(heights, 5, Vector3(4, 1, 4), true)));
+    const ContactList onMap = flat.Contacts(Vector4(1.3f, 0.05f, 1.6f, 0), Transform(), Vector4::Zero(), 0.0f,
+                                            Vector4(0.9f, 0.9f, 0.9f, 1.0f));
+    ASSERT_EQ(onMap.size(), 1u);
+    EXPECT_NEAR((onMap[0].normal - Vector4(0, 1, 0, 0)).norm(), 0.0f, 1e-6f);
 }
 
 // --- host data the shapes do not trust ---------------------------------------------------
