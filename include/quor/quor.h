@@ -1154,6 +1154,95 @@ QUOR_API void SetParticleUserData(QuorSolver* solver, QuorVector4* data);
 
 /* Adaptive signed distance fields: incremental build, store and load. */
 
+/*
+ * A distance field is an adaptive octree of cubic cells over a closed triangle
+ * mesh, with the signed distance to the mesh (positive on the side its normals
+ * face) stored at the eight corners of every cell. A sample interpolates
+ * trilinearly in the leaf cell the point falls into. The field lives in a box
+ * (CreateDistanceField); any box release function (DestroyDistanceField and its
+ * siblings) releases the box, and the field lives on while a distance-field
+ * shape still refers to it. A box holding another kind of object is treated
+ * like NULL.
+ *
+ * Concurrency: sampling only reads, and a step samples a field attached to a
+ * shape from several worker threads at once. Building (StartBuildingDistanceField,
+ * ContinueBuildingDistanceField) and loading (SetDistanceFieldNodes) change the
+ * field: they must not overlap a step, or any other call, that samples the same
+ * field. A field sampled while its build is under way answers with 0 at the
+ * corners of cells not yet computed.
+ */
+
+/**
+ * One cell of a distance field: 64 bytes, also the form in which the host
+ * stores a field and loads it back (little-endian). Corner and child k are on
+ * the positive side along x when bit 2 of k is set, along y for bit 1 and along
+ * z for bit 0: corner k lies at center +- h on each axis, child k is centred at
+ * center +- h/2 with half-size h/2. Arrays of nodes must be 16-byte aligned.
+ */
+typedef struct DFNode
+{
+    float distances[8];  /**< [0] signed distance at corner k, world units. */
+    QuorVector4 center;  /**< [32] x, y, z: the cell's centre; w: h, half the cell's edge length. */
+    int32_t firstChild;  /**< [48] index of the first of the cell's 8 children (stored
+                              consecutively); -1 (any negative value) for a leaf. */
+    int32_t padding[3];  /**< [52] never read: a load does not copy them, a dump hands out what the
+                              field holds there. */
+} DFNode;
+
+QUOR_STATIC_ASSERT(sizeof(DFNode) == 64, df_node_size);
+QUOR_STATIC_ASSERT(offsetof(DFNode, distances) == 0, df_node_distances);
+QUOR_STATIC_ASSERT(offsetof(DFNode, center) == 32, df_node_center);
+QUOR_STATIC_ASSERT(offsetof(DFNode, firstChild) == 48, df_node_first_child);
+QUOR_STATIC_ASSERT(offsetof(DFNode, padding) == 52, df_node_padding);
+
+/** A new, empty distance field in a box (NULL if memory runs out). It samples as 3.4028235e38. */
+QUOR_API QuorHandle* CreateDistanceField(void);
+/** Releases a box (of any kind): drops its reference, then frees it. NULL: nothing. */
+QUOR_API void DestroyDistanceField(QuorHandle* field);
+/**
+ * Discards the field's nodes and any build under way and starts building from
+ * a closed mesh: vertexCount positions of three floats and triangleCount
+ * triangles of three vertex indices (each in [0, vertexCount)), both read and
+ * copied during this call only. A cell is split into 8 children while it is
+ * above depth maxDepth (root = depth 0), the surface may pass through it and
+ * the mean squared error of its interpolation at the centres of its faces and
+ * edges and at its own centre exceeds maxError (distance units squared).
+ * maxDepth < 0 builds nothing. A negative count, or a NULL array, counts as
+ * empty. NULL field: nothing.
+ */
+QUOR_API void StartBuildingDistanceField(QuorHandle* field, float maxError, int32_t maxDepth,
+                                         const float* vertices, const int32_t* triangles, int32_t vertexCount,
+                                         int32_t triangleCount);
+/**
+ * Processes one cell of the build (9 to 28 exact distance queries); true once
+ * the build has finished (a build ending with N nodes returns true on its
+ * (N + 1)-th call) and whenever no build is under way. NULL field: true.
+ */
+QUOR_API bool ContinueBuildingDistanceField(QuorHandle* field);
+/** The number of nodes (cells) the field holds. NULL field: 0. */
+QUOR_API int32_t GetDistanceFieldNodeCount(QuorHandle* field);
+/**
+ * Copies the field's nodes, GetDistanceFieldNodeCount records of 64 bytes
+ * each, into the host's buffer. NULL field or buffer: nothing.
+ */
+QUOR_API void GetDistanceFieldNodes(QuorHandle* field, DFNode* nodes);
+/**
+ * Replaces the field's nodes by copies of count records (bytes 0 to 51 of each),
+ * as GetDistanceFieldNodes gave them; ends any build under way. Count 0 empties
+ * the field. The array is checked first: every inner node's 8 children must lie
+ * inside it and no node may be its own descendant. A malformed array, a
+ * negative count, or a NULL array with count > 0 is refused and leaves the
+ * field empty (a build with QUOR_ASSERTS stops with a message saying why).
+ * NULL field: nothing.
+ */
+QUOR_API void SetDistanceFieldNodes(QuorHandle* field, const DFNode* nodes, int32_t count);
+/**
+ * The signed distance at (x, y, z), interpolated in the leaf cell holding the
+ * point (extrapolated from a boundary cell outside the root). An empty field
+ * gives 3.4028235e38. NULL field: 0.
+ */
+QUOR_API float SampleDistanceField(QuorHandle* field, float x, float y, float z);
+
 /* ------------------------------------------------------------------------ */
 /* Mesh-based shapes                                                        */
 /* ------------------------------------------------------------------------ */

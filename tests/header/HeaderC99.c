@@ -8,8 +8,10 @@ int quor_header_c99_check(void)
     SolverParameters parameters;
     ConstraintGroupParameters group;
     ProfileInfo info;
+    DFNode node;
+    node.firstChild = -1;
     parameters.mode = 0;
     group.enabled = 1;
     info.info = 0;
-    return parameters.mode + group.enabled + (int)info.info + (int)sizeof(QuorVector4);
+    return parameters.mode + group.enabled + (int)info.info + (int)sizeof(QuorVector4) + node.firstChild;
 }
