@@ -1,5 +1,6 @@
 #include "collision/Shape.h"
 
+#include "collision/DistanceFieldShape.h"
 #include "collision/EdgeMeshShape.h"
 #include "collision/HeightmapShape.h"
 #include "collision/PrimitiveShapes.h"
@@ -23,6 +24,8 @@ std::shared_ptr<Shape> MakeShape(int type)
         return std::make_shared<TriangleMeshShape>();
     case QuorShapeEdgeMesh:
         return std::make_shared<EdgeMeshShape>();
+    case QuorShapeDistanceField:
+        return std::make_shared<DistanceFieldShape>();
     default:
         return nullptr;
     }

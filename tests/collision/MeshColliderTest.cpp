@@ -2,6 +2,7 @@
 // the whole pipeline, as a host drives it through the C interface: resting at
 // the particle's radius from the surface, stopping fast particles, 2D scenes
 // away from z = 0.
+#include "fields/FieldMeshes.h"
 #include "math/MathUtils.h"
 #include "support/HostParticles.h"
 
@@ -138,6 +139,8 @@ public:
             DestroyShape(h);
         for (QuorHandle* h : m_materials)
             DestroyCollisionMaterial(h);
+        for (QuorHandle* h : m_fields)
+            DestroyDistanceField(h);
         DestroySolver(m_solver);
     }
     MeshScene(const MeshScene&) = delete;
@@ -201,6 +204,30 @@ public:
         Add(type, a, Vector4::Zero(), lo, hi, mu);
     }
 
+    // A distance-field collider of `mesh` (closed, outward), built through
+    // the C interface, at `translation`; returns the field's box.
+    QuorHandle* AddField(const Quor::FieldTest::Mesh& mesh, const Vector4& translation, float mu)
+    {
+        QuorHandle* field = CreateDistanceField();
+        StartBuildingDistanceField(field, 1e-6f, 5, mesh.vertices.data(), mesh.triangles.data(),
+                                   mesh.VertexCount(), mesh.TriangleCount());
+        while (!ContinueBuildingDistanceField(field))
+        {
+        }
+        m_fields.push_back(field);
+        Vector4 lo = Vector4::Constant(FLT_MAX), hi = Vector4::Constant(-FLT_MAX);
+        for (int32_t i = 0; i < mesh.VertexCount(); ++i)
+        {
+            lo = lo.cwiseMin(mesh.Vertex(i) + translation);
+            hi = hi.cwiseMax(mesh.Vertex(i) + translation);
+        }
+        ShapeAdaptor a;
+        std::memset(&a, 0, sizeof(a));
+        Add(QuorShapeDistanceField, a, translation, lo, hi, mu);
+        SetShapeDistanceField(m_shapes.back(), field);
+        return field;
+    }
+
     void Place(int i, const Vector4& position, const Vector4& velocity = Vector4::Zero())
     {
         m_particles.positions[static_cast<size_t>(i)] = position;
@@ -229,6 +256,7 @@ private:
     std::vector<QuorHandle*> m_colliders;
     std::vector<QuorHandle*> m_shapes;
     std::vector<QuorHandle*> m_materials;
+    std::vector<QuorHandle*> m_fields;
 };
 
 // Heights of y = slope x over a res x res heightmap of extent `size` (x, z)
@@ -326,6 +354,26 @@ TEST(MeshColliders, ParticleComesToRestInATriangleMeshBowlAtItsRadius)
     EXPECT_LT(scene.Velocity(0).norm(), 1e-2f);
 }
 
+// A particle dropped on a distance-field sphere (built from an icosphere of
+// radius 0.5) comes to rest on top at its radius from the surface the field
+// describes, and from the mesh within the field's interpolation error.
+TEST(MeshColliders, ParticleComesToRestOnADistanceFieldSphereAtItsRadius)
+{
+    const float r = 0.05f;
+    const Quor::FieldTest::Mesh sphere = Quor::FieldTest::Icosphere(3, 0.5);
+    const Vector4 centre(0.2f, -0.5f, 0.1f, 0);
+    MeshScene scene(1, r);
+    QuorHandle* field = scene.AddField(sphere, centre, 0.5f);
+    scene.Place(0, centre + Vector4(0, 0.8f, 0, 0));
+    scene.Run(240);
+    const Vector4 local = scene.Position(0) - centre;
+    EXPECT_NEAR(SampleDistanceField(field, local.x(), local.y(), local.z()), r, 0.01f * r);
+    EXPECT_NEAR(Quor::FieldTest::BruteForceSignedDistance(sphere, local), r, 0.002f);
+    EXPECT_GT(local.y(), 0.5f);
+    EXPECT_LT(scene.Velocity(0).norm(), 1e-2f);
+    EXPECT_EQ(scene.ContactCount(), 1);
+}
+
 // Edge meshes stop particles: a 3D net of wires closer than the particle's
 // diameter catches it, and a 2D outline holds a particle of a 2D solver at
 // z = 5 at its radius from the edges (as if it were at z = 0).
@@ -392,6 +440,8 @@ TEST(MeshColliders, NoShapeLetsAParticleThroughAt10MetresPerSecond)
     MeshData line;
     line.indices = {line.Add(Vector4(-3, 0, 0, 0)), line.Add(Vector4(3, 0, 0, 0))};
     const Terrain terrain(101, 3.0f, [](float, float) { return 0.0f; });
+    // A box 3 wide whose top face is y = 0.
+    const Quor::FieldTest::Mesh slab = Quor::FieldTest::Cube(4, 1.5, Eigen::Vector3d(0, -1.5, 0));
 
     struct Case
     {
@@ -410,6 +460,7 @@ TEST(MeshColliders, NoShapeLetsAParticleThroughAt10MetresPerSecond)
         {"2D edge", [&](MeshScene& s) { s.AddMesh(QuorShapeEdgeMesh, line, true, 0); }, true, height},
         {"heightmap", [&](MeshScene& s) { terrain.AddTo(s, false, 0); }, false, height},
         {"heightmap triangles", [&](MeshScene& s) { terrain.AddTo(s, true, 0); }, false, height},
+        {"distance field", [&](MeshScene& s) { s.AddField(slab, Vector4::Zero(), 0); }, false, height},
     };
     const int n = 24;
     for (const Case& c : cases)
