@@ -1265,8 +1265,8 @@ QUOR_API float SampleDistanceField(QuorHandle* field, float x, float y, float z)
  * A NULL pointer or a count below 1 reads as no data. A triangle or edge
  * naming a vertex outside [0, dataCount) is ignored (checked builds stop
  * there). Mesh contacts come one per nearby triangle or edge; a triangle
- * whose closest point is on an edge or corner it shares with a closer
- * triangle adds none.
+ * (an edge) whose closest point is on an edge or corner (an end) it shares
+ * with a closer one adds none. Heightmap triangles likewise.
  * - distance field (QuorShapeDistanceField): reads nothing; the field comes
  *   from SetShapeDistanceField.
  */

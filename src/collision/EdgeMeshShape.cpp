@@ -54,12 +54,15 @@ void EdgeMeshShape::CalculateContacts(const Collider& collider, const Transform&
 
     const Vector4& scale = transform.scale;
     const bool planar = is2D;
+    MeshQueryScratch& scratch = MeshQueryScratch::ForThisThread();
+    scratch.candidates.clear();
     const auto candidates = [&](const std::vector<int>& found, bool)
     {
         for (int e : found)
         {
-            const Vector4& a = vertices[static_cast<size_t>(edges[2 * static_cast<size_t>(e)])];
-            const Vector4& b = vertices[static_cast<size_t>(edges[2 * static_cast<size_t>(e) + 1])];
+            const int32_t* ends = &edges[2 * static_cast<size_t>(e)];
+            const Vector4& a = vertices[static_cast<size_t>(ends[0])];
+            const Vector4& b = vertices[static_cast<size_t>(ends[1])];
             Bounds box;
             box.FromEdge(a.head<3>(), b.head<3>(), 0.01f);
             box.min -= rm;
@@ -72,18 +75,25 @@ void EdgeMeshShape::CalculateContacts(const Collider& collider, const Transform&
             // and the segment test above ignore z): the closest point is taken
             // on the projected edge, which for an edge whose ends differ in z
             // is not the projection of the 3D edge's closest point.
-            Vector4 ends[2] = {a.cwiseProduct(scale), b.cwiseProduct(scale)};
+            Vector4 sa = a.cwiseProduct(scale), sb = b.cwiseProduct(scale);
             if (planar)
-                ends[0].z() = ends[1].z() = 0.0f;
-            const Vector4 closest = NearestPointOnEdge(ends[0], ends[1], x);
+                sa.z() = sb.z() = 0.0f;
+            const Vector4 closest = NearestPointOnEdge(sa, sb, x);
             const Vector4 d = x - closest;
             const float s = d.norm();
             if (s > FLT_EPSILON)
-                AppendShapeContact(collider, transform, closest, d / s, s, orientation, radii, particleIndex,
-                                   colliders, contacts);
+                scratch.candidates.push_back(
+                    {closest, d / s, s, {ends[0], ends[1], -1}, 2, ClosestEdgeFeature(sa, sb, closest)});
         }
     };
-    MeshQueryScratch& scratch = MeshQueryScratch::ForThisThread();
     grid.CoveringBoundsQuery(candidates, scratch.items, query, planar);
+
+    // An edge whose closest point is an end it shares with a closer edge adds
+    // no contact (see IsCoveredByACloserPrimitive).
+    for (const MeshQueryScratch::Candidate& c : scratch.candidates)
+        if (!IsCoveredByACloserPrimitive(c, scratch.candidates))
+            AppendShapeContact(collider, transform, c.closest, c.normal, c.distance, orientation, radii,
+                               particleIndex, colliders, contacts);
 }
+
 } // namespace Quor

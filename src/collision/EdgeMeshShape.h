@@ -17,8 +17,9 @@ public:
     int GetShapeType() const override { return QuorShapeEdgeMesh; }
     // One contact per edge near the particle's swept, padded path, from the
     // edge's closest point to the particle; none from an edge the particle's
-    // centre lies on. A 2D mesh tests the particle's projection onto z = 0,
-    // wherever along z the particle is.
+    // centre lies on, nor from one whose closest point is an end it shares
+    // with a strictly closer edge (IsCoveredByACloserPrimitive). A 2D mesh tests the particle's projection
+    // onto z = 0, wherever along z the particle is.
     void CalculateContacts(const Collider& collider, const Transform& transform, const Vector4& position,
                            const Vector4& velocity, const Quaternion& orientation, const Vector4& radii,
                            int particleIndex, float dt, ColliderRefs& colliders,

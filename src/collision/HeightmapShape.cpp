@@ -105,6 +105,7 @@ void HeightmapShape::GenerateContactsForCell(int u, int v, const Collider& colli
                            c.normal / c.distance,
                            c.distance,
                            {t.ia, t.ib, t.ic},
+                           3,
                            ClosestFeature(*t.a, *t.b, *t.c, c.point)});
     }
 }
@@ -144,14 +145,14 @@ void HeightmapShape::CalculateContacts(const Collider& collider, const Transform
         return;
     // The cells' triangles as candidates first: a triangle whose closest
     // point is on an edge or corner shared with a closer triangle adds no
-    // contact (see IsCoveredByACloserTriangle), as for triangle meshes.
+    // contact (see IsCoveredByACloserPrimitive), as for triangle meshes.
     AlignedVector<MeshQueryScratch::Candidate>& candidates = MeshQueryScratch::ForThisThread().candidates;
     candidates.clear();
     for (int u = uLow; u <= uHigh; ++u)
         for (int v = vLow; v <= vHigh; ++v)
             GenerateContactsForCell(u, v, collider, x, candidates);
     for (const MeshQueryScratch::Candidate& c : candidates)
-        if (!IsCoveredByACloserTriangle(c, candidates))
+        if (!IsCoveredByACloserPrimitive(c, candidates))
             AppendShapeContact(collider, transform, c.closest, c.normal, c.distance, orientation, radii,
                                particleIndex, colliders, contacts);
 }

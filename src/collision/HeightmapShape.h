@@ -20,7 +20,7 @@ public:
     // mode: one contact per triangle of the cells the particle's radius
     // reaches, none from a triangle the particle's centre lies on, nor from
     // one whose closest point is on an edge or corner it shares with a
-    // strictly closer triangle (IsCoveredByACloserTriangle). A
+    // strictly closer triangle (IsCoveredByACloserPrimitive). A
     // heightmap of fewer than 2 samples per side (or without samples) has no
     // cell and makes no contacts in either mode.
     void CalculateContacts(const Collider& collider, const Transform& transform, const Vector4& position,

@@ -18,20 +18,21 @@ unsigned ClosestFeature(const Vector4& a, const Vector4& b, const Vector4& c, co
     return corners;
 }
 
-bool IsCoveredByACloserTriangle(const MeshQueryScratch::Candidate& candidate,
-                                const AlignedVector<MeshQueryScratch::Candidate>& all)
+bool IsCoveredByACloserPrimitive(const MeshQueryScratch::Candidate& candidate,
+                                 const AlignedVector<MeshQueryScratch::Candidate>& all)
 {
-    if (candidate.corners == 7u || candidate.corners == 0u)
+    const unsigned every = (1u << candidate.cornerCount) - 1u;
+    if (candidate.corners == every || candidate.corners == 0u)
         return false;
     for (const MeshQueryScratch::Candidate& other : all)
     {
-        // Strictly closer: triangles that meet at the particle's closest
+        // Strictly closer: primitives that meet at the particle's closest
         // point (a ridge, or a corner seen from straight above) keep a
         // contact each.
         if (!(other.distance < candidate.distance * (1.0f - 1e-5f)))
             continue;
         bool shared = true;
-        for (int k = 0; k < 3 && shared; ++k)
+        for (int k = 0; k < candidate.cornerCount && shared; ++k)
         {
             if (candidate.corners & (1u << k))
             {

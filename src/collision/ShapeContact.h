@@ -41,19 +41,22 @@ inline void AppendShapeContact(const Collider& collider, const Transform& transf
 // tested, so the particle would rest on nothing or pass through.
 struct MeshQueryScratch
 {
-    // A triangle's closest point to the particle, before it becomes a contact.
+    // A triangle's or an edge's closest point to the particle, before it
+    // becomes a contact.
     struct Candidate
     {
         EIGEN_MAKE_ALIGNED_OPERATOR_NEW
         Vector4 closest;
         Vector4 normal;
         float distance;
-        // The triangle's vertices, by the indices that neighbouring triangles
-        // share.
+        // The primitive's vertices, by the indices that neighbouring
+        // primitives share (an edge's third is -1).
         int32_t vertices[3];
-        // The corners (bits 0, 1, 2) whose barycentric weight in the closest
-        // point is not zero: all three for a point inside the triangle, two
-        // on an edge, one at a corner.
+        // 3 for a triangle, 2 for an edge.
+        int32_t cornerCount;
+        // The corners (bits 0, 1, 2) the closest point depends on: all of
+        // them for a point inside the primitive, two on a triangle's edge,
+        // one at a corner.
         unsigned corners;
     };
 
@@ -71,17 +74,29 @@ struct MeshQueryScratch
 // triangle, is not zero, as bits 0, 1, 2.
 unsigned ClosestFeature(const Vector4& a, const Vector4& b, const Vector4& c, const Vector4& closest);
 
+// The corners of edge a-b that `closest` (NearestPointOnEdge's result)
+// depends on: bit 0 at a, bit 1 at b, both inside.
+inline unsigned ClosestEdgeFeature(const Vector4& a, const Vector4& b, const Vector4& closest)
+{
+    // NearestPointOnEdge returns an endpoint exactly when it clamps to it.
+    if (closest == a)
+        return 1u;
+    if (closest == b)
+        return 2u;
+    return 3u;
+}
+
 // Whether the edge or corner that `candidate`'s closest point lies on is
-// shared (by vertex index) with the triangle of a strictly closer candidate.
+// shared (by vertex index) with a strictly closer candidate's primitive.
 //
-// Such a triangle gives no contact. Over a smooth or flat stretch of mesh
-// every triangle around the one below the particle would otherwise add a
-// contact through the shared edge or corner, tilted away from the surface's
-// normal, and the step's averaging of a particle's corrections over its
-// contacts would then leave a resting particle sunk in and jittering, and let
-// a fast one sink through. Ridges, creases, corners seen from straight above
-// and the outer edges of a mesh keep every contact: there no closer triangle
-// owns the feature.
-bool IsCoveredByACloserTriangle(const MeshQueryScratch::Candidate& candidate,
-                                const AlignedVector<MeshQueryScratch::Candidate>& all);
+// Such a primitive gives no contact. Over a smooth or flat stretch of mesh
+// (or along a polyline) every primitive around the one nearest the particle
+// would otherwise add a contact through the shared edge or corner, tilted
+// away from the surface's normal, and the step's averaging of a particle's
+// corrections over its contacts would then leave a resting particle sunk in
+// and jittering, and let a fast one sink through. Ridges, creases, corners
+// seen from straight above and the outer edges of a mesh keep every contact:
+// there no closer primitive owns the feature.
+bool IsCoveredByACloserPrimitive(const MeshQueryScratch::Candidate& candidate,
+                                 const AlignedVector<MeshQueryScratch::Candidate>& all);
 } // namespace Quor

@@ -82,6 +82,7 @@ void TriangleMeshShape::CalculateContacts(const Collider& collider, const Transf
                                           d / s,
                                           s,
                                           {corners[0], corners[1], corners[2]},
+                                          3,
                                           ClosestFeature(sa, sb, sc, closest)});
         }
     };
@@ -89,7 +90,7 @@ void TriangleMeshShape::CalculateContacts(const Collider& collider, const Transf
 
     for (const MeshQueryScratch::Candidate& candidate : scratch.candidates)
     {
-        if (IsCoveredByACloserTriangle(candidate, scratch.candidates))
+        if (IsCoveredByACloserPrimitive(candidate, scratch.candidates))
             continue;
         AppendShapeContact(collider, transform, candidate.closest, candidate.normal, candidate.distance,
                            orientation, radii, particleIndex, colliders, contacts);

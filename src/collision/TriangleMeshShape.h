@@ -20,7 +20,7 @@ public:
     // (either side: triangles are two-sided); none from a triangle the
     // particle's centre lies on.
     // A triangle whose closest point is on an edge or corner it shares with
-    // a strictly closer triangle gives no contact (IsCoveredByACloserTriangle);
+    // a strictly closer triangle gives no contact (IsCoveredByACloserPrimitive);
     // triangles are matched by vertex index, so only meshes that share their
     // vertices are thinned.
     void CalculateContacts(const Collider& collider, const Transform& transform, const Vector4& position,

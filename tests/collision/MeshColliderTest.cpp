@@ -437,8 +437,13 @@ TEST(MeshColliders, NoShapeLetsAParticleThroughAt10MetresPerSecond)
         const int e = net.Add(Vector4(-1.5f, 0, c, 0)), f = net.Add(Vector4(1.5f, 0, c, 0));
         net.indices.insert(net.indices.end(), {a, b, e, f});
     }
-    MeshData line;
-    line.indices = {line.Add(Vector4(-3, 0, 0, 0)), line.Add(Vector4(3, 0, 0, 0))};
+    MeshData line; // a polyline of 0.05 edges along x
+    for (int k = 0; k <= 120; ++k)
+    {
+        line.Add(Vector4(-3.0f + 0.05f * k, 0, 0, 0));
+        if (k > 0)
+            line.indices.insert(line.indices.end(), {k - 1, k});
+    }
     const Terrain terrain(101, 3.0f, [](float, float) { return 0.0f; });
     // A box 3 wide whose top face is y = 0.
     const Quor::FieldTest::Mesh slab = Quor::FieldTest::Cube(4, 1.5, Eigen::Vector3d(0, -1.5, 0));

@@ -570,7 +570,8 @@ TEST(MeshShapes, CentreOnAPrimitiveGivesNoContactAndSharedEdgesGiveTwo)
 // Over a flat stretch of mesh, only the triangle below the particle gives a
 // contact: its neighbours' closest points are on the edges and corners they
 // share with it. Over a ridge both sides give one; a soup whose triangles do
-// not share vertex indices keeps every contact.
+// not share vertex indices keeps every contact. Polylines and heightmap
+// triangles likewise.
 TEST(MeshShapes, TrianglesMeetingACloserOneAtTheirClosestPointGiveNoContact)
 {
     // A 4 x 4 grid of unit squares in y = 0, or folded into a ridge along x = 2.
@@ -623,6 +624,28 @@ TEST(MeshShapes, TrianglesMeetingACloserOneAtTheirClosestPointGiveNoContact)
                              [](const Contact& a, const Contact& b) { return a.distance < b.distance; })
                 ->distance;
         EXPECT_NEAR(nearest + 3.0f, c.ridge ? 0.1f : 0.05f, 1e-6f);
+    }
+
+    // A polyline likewise: between its vertices one contact, at a vertex two.
+    std::vector<float> polyline;
+    std::vector<int32_t> segments;
+    for (int k = 0; k <= 10; ++k)
+    {
+        polyline.insert(polyline.end(), {0.1f * static_cast<float>(k), 0.0f, 0.0f});
+        if (k > 0)
+            segments.insert(segments.end(), {k - 1, k});
+    }
+    for (bool is2D : {false, true})
+    {
+        Probe line(Make<EdgeMeshShape>(MeshAdaptor(polyline, segments, is2D)));
+        const Vector4 wide(0.5f, 0.5f, 0.5f, 1.0f);
+        EXPECT_EQ(line.Contacts(Vector4(0.43f, 0.05f, 0, 0), Transform(), Vector4::Zero(), 0.0f, wide).size(),
+                  1u);
+        EXPECT_EQ(line.Contacts(Vector4(0.4f, 0.05f, 0, 0), Transform(), Vector4::Zero(), 0.0f, wide).size(),
+                  2u);
+        // Beyond its end only the last edge reaches.
+        EXPECT_EQ(line.Contacts(Vector4(1.2f, 0.05f, 0, 0), Transform(), Vector4::Zero(), 0.0f, wide).size(),
+                  1u);
     }
 
     // A flat heightmap in triangle mode likewise: one contact inside a cell.
