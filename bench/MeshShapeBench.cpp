@@ -1,11 +1,11 @@
 // Contact generation against the data-driven shapes, as a host's frame runs
-// it: CollisionDetection over 100 000 particles of radius 0.05 resting just
-// above a 100 x 100 terrain (gentle waves up to 0.5 high), given either as a
+// it: CollisionDetection over 100 000 particles of radius 0.05 resting
+// on a 100 x 100 terrain (gentle waves up to 0.5 high), given either as a
 // triangle mesh of 1 000 000 triangles (1000 x 500 quads of 0.1 x 0.2) or as
-// a 1024 x 1024 heightmap in both of its modes. Each particle is 0.04 above
-// the surface with zero velocity, so every one of them meets the collider:
-// one contact from the interpolated heightmap, about one to four from the
-// triangles around it. One iteration is one CollisionDetection, completed;
+// a 1024 x 1024 heightmap in both of its modes. Each particle rests on the
+// surface (its centre its radius above it) with zero velocity, so every one
+// of them meets the collider: one contact from the interpolated heightmap,
+// one or a few from the triangles around it. One iteration is one CollisionDetection, completed;
 // the particle positions do not change, so every iteration does the same work.
 // "empty" is the same solver without a collider: the particle grid's binning
 // alone, which the other figures include.
@@ -120,7 +120,7 @@ void BM_MeshContacts(benchmark::State& state, Collider kind, int threads)
         for (int i = 0; i < kParticles; ++i)
         {
             const float x = coordinate(engine), z = coordinate(engine);
-            particles.Place(i, Vec(x, Terrain(x, z) + kRadius + 0.04f, z), 1.0f, kRadius);
+            particles.Place(i, Vec(x, Terrain(x, z) + kRadius, z), 1.0f, kRadius);
             active[static_cast<size_t>(i)] = i;
         }
         particles.Bind(solver);
@@ -156,7 +156,7 @@ void BM_MeshContacts(benchmark::State& state, Collider kind, int threads)
             for (int k = 0; k < 3; ++k)
                 ca.scale[k] = 1.0f;
             ca.boundsMax[0] = kExtent;
-            ca.boundsMax[1] = 0.5f;
+            ca.boundsMax[1] = 0.6f;
             ca.boundsMax[2] = kExtent;
             ca.id = 1;
             UpdateCollider(collider, &ca);
