@@ -382,6 +382,18 @@ TEST(TriangleGrid, QueryFindsEveryTriangleABruteForceLoopFinds)
         }
     }
     EXPECT_GT(expected, 50);
+
+    // A box over everything covers far more cells of every level than exist
+    // (the query scans the level's cells instead of looking them up): every
+    // triangle, once.
+    std::vector<int> all;
+    grid.CoveringBoundsQuery([&](const std::vector<int>& level, bool)
+                             { all.insert(all.end(), level.begin(), level.end()); },
+                             items, Bounds(Vector4::Constant(-3.0f), Vector4::Constant(3.0f)), false);
+    std::sort(all.begin(), all.end());
+    ASSERT_EQ(all.size(), static_cast<size_t>(soup.Count(3)));
+    for (int t = 0; t < soup.Count(3); ++t)
+        EXPECT_EQ(all[static_cast<size_t>(t)], t);
 }
 
 // Every triangle within the particle's reach (radius plus the collider's
