@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <map>
 
 using namespace QuorHost;
 
@@ -1319,11 +1321,300 @@ void Scene::UseCommonParameters(float gravityY, float damping)
     m_simulation.SetParameters(parameters);
 }
 
+// ---------------------------------------------------------------------------
+// The data-driven colliders: grains poured into a triangle-mesh bowl that
+// sits on a heightmap terrain of rolling hills, and a cloth falling onto a
+// sphere given as a distance field.
+class TerrainScene : public Scene
+{
+public:
+    static constexpr int kSide = 28;
+    static constexpr int kGrains = 900;
+    static constexpr float kGrainRadius = 0.025f;
+    static constexpr int kSamples = 41;
+    static constexpr float kWidth = 4.0f, kDepth = 3.0f;
+
+    TerrainScene() : Scene(kSide * kSide + kGrains, kClothSubsteps, kFrameTime)
+    {
+        const float half = 0.5f * (kSide - 1) * kClothSpacing;
+        m_cloth = BuildClothGrid(
+            Fabric(kSide, kSide, Vec(kSphere.x - half, 1.2f, -half), Vec(1, 0, 0), Vec(0, 0, 1)));
+        m_distances = &AddCloth(m_simulation, m_cloth);
+        Particles& particles = m_simulation.GetParticles();
+        const int32_t grain = MakePhase(kDefaultParticleGroup + 1, QuorPhaseSelfCollide);
+        for (int i = 0; i < kGrains; ++i)
+        {
+            const int layer = i / 36, k = i % 36;
+            const int p = kSide * kSide + i;
+            particles.Place(p,
+                            Vec(kBowl.x - 0.15f + 0.055f * static_cast<float>(k % 6),
+                                0.7f + 0.055f * static_cast<float>(layer),
+                                -0.15f + 0.055f * static_cast<float>(k / 6)),
+                            1.0f / 0.01f, kGrainRadius);
+            particles.phases[p] = grain;
+        }
+        m_simulation.ActivateRange(kSide * kSide + kGrains);
+
+        // Rolling hills, the heightmap's corner at (-2, 0, -1.5).
+        m_heights.resize(kSamples * kSamples);
+        for (int v = 0; v < kSamples; ++v)
+            for (int u = 0; u < kSamples; ++u)
+                m_heights[static_cast<size_t>(v * kSamples + u)] = Hill(
+                    kWidth * u / (kSamples - 1) - 0.5f * kWidth, kDepth * v / (kSamples - 1) - 0.5f * kDepth);
+        ShapeAdaptor terrain = Blank();
+        terrain.data.pointer = m_heights.data();
+        terrain.dataCount = kSamples * kSamples;
+        terrain.resolution = kSamples;
+        terrain.size[0] = kWidth;
+        terrain.size[1] = 1.0f;
+        terrain.size[2] = kDepth;
+        AddCollider(QuorShapeHeightmap, terrain, Vec(-0.5f * kWidth, 0, -0.5f * kDepth),
+                    Vec(-0.5f * kWidth, -0.1f, -0.5f * kDepth), Vec(0.5f * kWidth, 0.6f, 0.5f * kDepth));
+
+        // A hemispherical bowl of radius 0.45 (open side up), resting on the hills.
+        constexpr int kRings = 10, kSegments = 24;
+        m_bowl.push_back(0.0f);
+        m_bowl.push_back(0.0f);
+        m_bowl.push_back(0.0f);
+        for (int r = 1; r <= kRings; ++r)
+            for (int k = 0; k < kSegments; ++k)
+            {
+                const double polar = 0.5 * kPi * r / kRings, a = 2 * kPi * k / kSegments;
+                m_bowl.push_back(static_cast<float>(kBowlRadius * std::sin(polar) * std::cos(a)));
+                m_bowl.push_back(static_cast<float>(kBowlRadius * (1 - std::cos(polar))));
+                m_bowl.push_back(static_cast<float>(kBowlRadius * std::sin(polar) * std::sin(a)));
+            }
+        const auto ring = [](int r, int k) { return 1 + (r - 1) * kSegments + k % kSegments; };
+        for (int k = 0; k < kSegments; ++k)
+            m_bowlTriangles.insert(m_bowlTriangles.end(), {0, ring(1, k + 1), ring(1, k)});
+        for (int r = 1; r < kRings; ++r)
+            for (int k = 0; k < kSegments; ++k)
+                m_bowlTriangles.insert(m_bowlTriangles.end(),
+                                       {ring(r, k), ring(r, k + 1), ring(r + 1, k), ring(r, k + 1),
+                                        ring(r + 1, k + 1), ring(r + 1, k)});
+        ShapeAdaptor bowl = Blank();
+        bowl.data.pointer = m_bowl.data();
+        bowl.dataCount = static_cast<int32_t>(m_bowl.size() / 3);
+        bowl.indices.pointer = m_bowlTriangles.data();
+        bowl.indexCount = static_cast<int32_t>(m_bowlTriangles.size());
+        AddCollider(QuorShapeTriangleMesh, bowl, kBowl,
+                    Vec(kBowl.x - kBowlRadius, kBowl.y, kBowl.z - kBowlRadius),
+                    Vec(kBowl.x + kBowlRadius, kBowl.y + kBowlRadius, kBowl.z + kBowlRadius));
+
+        // A sphere as a distance field, built from an octahedron refined onto it.
+        BuildSphereField();
+        AddCollider(QuorShapeDistanceField, Blank(), kSphere,
+                    Vec(kSphere.x - kSphereRadius, kSphere.y - kSphereRadius, kSphere.z - kSphereRadius),
+                    Vec(kSphere.x + kSphereRadius, kSphere.y + kSphereRadius, kSphere.z + kSphereRadius));
+        SetShapeDistanceField(m_parts.back().shape, m_field);
+
+        m_simulation.SetGroup(QuorConstraintDistance, 8);
+        m_simulation.SetGroup(QuorConstraintBend, 2);
+        m_simulation.SetGroup(QuorConstraintParticleCollision, 2, 0);
+        m_simulation.SetGroup(QuorConstraintCollision, 2);
+        UseCommonParameters(-9.81f, 0.3f);
+        m_driver.Initialize();
+    }
+
+    ~TerrainScene() override
+    {
+        for (const Part& part : m_parts)
+        {
+            RemoveCollider(part.collider);
+            DestroyCollider(part.collider);
+            DestroyShape(part.shape);
+        }
+        DestroyCollisionMaterial(m_material);
+        DestroyDistanceField(m_field);
+    }
+
+    const char* Name() const override { return "terrain"; }
+    const char* Description() const override
+    {
+        return "grains in a mesh bowl on heightmap hills, cloth on a distance-field sphere";
+    }
+
+    Drawing Draw() const override
+    {
+        Drawing drawing;
+        drawing.points = RenderPoints(kSide * kSide + kGrains);
+        drawing.surfaces.push_back({m_cloth.triangles, {0.20, 0.45, 0.75}, {0.85, 0.62, 0.25}});
+        for (int i = 0; i < kGrains; ++i)
+        {
+            Drawing::Line dot;
+            dot.indices = {kSide * kSide + i};
+            dot.colour = {0.85, 0.70, 0.35};
+            dot.dotRadius = kGrainRadius;
+            drawing.lines.push_back(dot);
+        }
+        // The hills, drawn through their samples.
+        const int first = static_cast<int>(drawing.points.size());
+        for (int v = 0; v < kSamples; ++v)
+            for (int u = 0; u < kSamples; ++u)
+                drawing.points.push_back({kWidth * u / (kSamples - 1) - 0.5 * kWidth,
+                                          m_heights[static_cast<size_t>(v * kSamples + u)],
+                                          kDepth * v / (kSamples - 1) - 0.5 * kDepth});
+        Drawing::Surface hills{{}, {0.45, 0.62, 0.38}, {0.45, 0.62, 0.38}};
+        for (int v = 0; v + 1 < kSamples; ++v)
+            for (int u = 0; u + 1 < kSamples; ++u)
+            {
+                const int a = first + v * kSamples + u;
+                for (int t : {a, a + kSamples, a + 1, a + 1, a + kSamples, a + kSamples + 1})
+                    hills.triangles.push_back(t);
+            }
+        drawing.surfaces.push_back(hills);
+        const int bowlFirst = static_cast<int>(drawing.points.size());
+        for (size_t i = 0; i < m_bowl.size(); i += 3)
+            drawing.points.push_back({kBowl.x + m_bowl[i], kBowl.y + m_bowl[i + 1], kBowl.z + m_bowl[i + 2]});
+        Drawing::Surface bowl{{}, {0.55, 0.58, 0.62}, {0.40, 0.42, 0.46}};
+        for (int t : m_bowlTriangles)
+            bowl.triangles.push_back(bowlFirst + t);
+        drawing.surfaces.push_back(bowl);
+        AppendRound(drawing, kSphere, kSphereRadius - 0.01, 0.0, 1, QuorQuaternion{0, 0, 0, 1},
+                    {0.70, 0.45, 0.40});
+        return drawing;
+    }
+
+    View GetView() const override { return LookAt({0.2, 2.4, 3.6}, {0.0, 0.3, 0.0}, 50); }
+
+    // How many grains are in the bowl (within its sphere, below its rim).
+    std::string Status() const override
+    {
+        const Particles& particles = m_simulation.GetParticles();
+        int inside = 0;
+        float deepest = 0.0f;
+        for (int i = 0; i < kGrains; ++i)
+        {
+            const QuorVector4& p = particles.renderablePositions[kSide * kSide + i];
+            const float dx = p.x - kBowl.x, dy = p.y - (kBowl.y + kBowlRadius), dz = p.z - kBowl.z;
+            const float d = std::sqrt(dx * dx + dy * dy + dz * dz);
+            if (dy < 0.0f && d < kBowlRadius)
+            {
+                ++inside;
+                deepest = std::max(deepest, d);
+            }
+        }
+        char text[96];
+        std::snprintf(text, sizeof text, "%d in the bowl, %.3f m from its centre at most", inside, deepest);
+        return text;
+    }
+
+    std::string MaxStretch() const override
+    {
+        return Percent(
+            QuorHost::MaxStretch(m_simulation.GetParticles().positions.data(), m_distances->Source()));
+    }
+
+private:
+    struct Part
+    {
+        QuorHandle* collider;
+        QuorHandle* shape;
+    };
+
+    static constexpr float kBowlRadius = 0.45f;
+    static constexpr float kSphereRadius = 0.35f;
+    static constexpr QuorVector4 kBowl{-0.9f, 0.03f, 0.0f, 0.0f};
+    static constexpr QuorVector4 kSphere{0.9f, 0.55f, 0.0f, 0.0f};
+
+    static float Hill(float x, float z) { return 0.12f + 0.1f * std::sin(2.1f * x) * std::cos(1.7f * z); }
+
+    static ShapeAdaptor Blank()
+    {
+        ShapeAdaptor a;
+        std::memset(&a, 0, sizeof(a));
+        return a;
+    }
+
+    // A collider of the given shape at `translation`, filed under [lo, hi].
+    void AddCollider(int type, const ShapeAdaptor& adaptor, const QuorVector4& translation,
+                     const QuorVector4& lo, const QuorVector4& hi)
+    {
+        Part part{CreateCollider(), CreateShape(type)};
+        UpdateShape(part.shape, &adaptor);
+        ColliderAdaptor a;
+        std::memset(&a, 0, sizeof(a));
+        a.rotation = QuorQuaternion{0, 0, 0, 1};
+        const float t[3] = {translation.x, translation.y, translation.z}, l[3] = {lo.x, lo.y, lo.z},
+                    h[3] = {hi.x, hi.y, hi.z};
+        for (int k = 0; k < 3; ++k)
+        {
+            a.translation[k] = t[k];
+            a.scale[k] = 1.0f;
+            a.boundsMin[k] = l[k];
+            a.boundsMax[k] = h[k];
+        }
+        a.id = static_cast<int32_t>(m_parts.size());
+        UpdateCollider(part.collider, &a);
+        SetColliderShape(part.collider, part.shape);
+        if (!m_material)
+        {
+            m_material = CreateCollisionMaterial();
+            CollisionMaterial rough{0.4f, 0.6f, 0, 0, 0, QuorCombineAverage, QuorCombineAverage, 0};
+            UpdateCollisionMaterial(m_material, &rough);
+        }
+        SetColliderMaterial(part.collider, m_material);
+        ::AddCollider(part.collider);
+        m_parts.push_back(part);
+    }
+
+    // An octahedron subdivided four times onto the sphere, turned into a field.
+    void BuildSphereField()
+    {
+        std::vector<float> v = {1, 0, 0, -1, 0, 0, 0, 1, 0, 0, -1, 0, 0, 0, 1, 0, 0, -1};
+        std::vector<int32_t> t = {0, 2, 4, 2, 1, 4, 1, 3, 4, 3, 0, 4, 2, 0, 5, 1, 2, 5, 3, 1, 5, 0, 3, 5};
+        for (int level = 0; level < 4; ++level)
+        {
+            std::vector<int32_t> next;
+            std::map<std::pair<int32_t, int32_t>, int32_t> middle;
+            const auto mid = [&](int32_t a, int32_t b)
+            {
+                const auto key = std::make_pair(std::min(a, b), std::max(a, b));
+                const auto found = middle.find(key);
+                if (found != middle.end())
+                    return found->second;
+                float m[3];
+                for (int k = 0; k < 3; ++k)
+                    m[k] = 0.5f * (v[size_t(3 * a + k)] + v[size_t(3 * b + k)]);
+                const float n = std::sqrt(m[0] * m[0] + m[1] * m[1] + m[2] * m[2]);
+                v.insert(v.end(), {m[0] / n, m[1] / n, m[2] / n});
+                const int32_t index = static_cast<int32_t>(v.size() / 3 - 1);
+                middle[key] = index;
+                return index;
+            };
+            for (size_t i = 0; i < t.size(); i += 3)
+            {
+                const int32_t a = t[i], b = t[i + 1], c = t[i + 2];
+                const int32_t ab = mid(a, b), bc = mid(b, c), ca = mid(c, a);
+                next.insert(next.end(), {a, ab, ca, ab, b, bc, ca, bc, c, ab, bc, ca});
+            }
+            t.swap(next);
+        }
+        for (float& x : v)
+            x *= kSphereRadius;
+        m_field = CreateDistanceField();
+        StartBuildingDistanceField(m_field, 1e-6f, 5, v.data(), t.data(), static_cast<int32_t>(v.size() / 3),
+                                   static_cast<int32_t>(t.size() / 3));
+        while (!ContinueBuildingDistanceField(m_field))
+        {
+        }
+    }
+
+    Cloth m_cloth;
+    ConstraintBatches* m_distances = nullptr;
+    std::vector<float> m_heights;
+    std::vector<float> m_bowl;
+    std::vector<int32_t> m_bowlTriangles;
+    std::vector<Part> m_parts;
+    QuorHandle* m_material = nullptr;
+    QuorHandle* m_field = nullptr;
+};
+
 const std::vector<std::string>& SceneNames()
 {
     static const std::vector<std::string> names = {"cloth", "ropes",    "flag",      "balloon",
                                                    "pour",  "drape",    "softcubes", "hair",
-                                                   "cape",  "dambreak", "twofluids"};
+                                                   "cape",  "dambreak", "twofluids", "terrain"};
     return names;
 }
 
@@ -1351,6 +1642,8 @@ std::unique_ptr<Scene> MakeScene(const std::string& name)
         return std::make_unique<DamBreakScene>();
     if (name == "twofluids")
         return std::make_unique<TwoFluidsScene>();
+    if (name == "terrain")
+        return std::make_unique<TerrainScene>();
     return nullptr;
 }
 } // namespace Demo

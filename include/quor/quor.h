@@ -1273,6 +1273,38 @@ QUOR_API float SampleDistanceField(QuorHandle* field, float x, float y, float z)
 
 /* Heightmap, triangle-mesh, edge-mesh and distance-field colliders. */
 
+/*
+ * What UpdateShape reads for each of these shapes (ShapeAdaptor):
+ * - heightmap (QuorShapeHeightmap): size = (extent along local x, height scale,
+ *   extent along local z); data = resolution x resolution floats, row after row
+ *   along x, kept by pointer (the host keeps them alive and unchanged while the
+ *   shape is in use); heightmapFlag 0 = contacts with the bilinear surface, 1 =
+ *   with the two triangles of each cell. The collider's scale does not apply.
+ *   Fewer than 2 samples per side make no contacts.
+ * - triangle mesh (QuorShapeTriangleMesh): data = dataCount vertices (three
+ *   floats each), indices = indexCount ints, three per triangle; both copied.
+ * - edge mesh (QuorShapeEdgeMesh): the same with two indices per edge; is2D = 1
+ *   for an outline in the local xy plane, which particles meet at their
+ *   projection onto z = 0.
+ * A NULL pointer or a count below 1 reads as no data. A triangle or edge
+ * naming a vertex outside [0, dataCount) is ignored (checked builds stop
+ * there). Mesh contacts come one per nearby triangle or edge; a triangle
+ * (an edge) whose closest point is on an edge or corner (an end) it shares
+ * with a closer one adds none. Heightmap triangles likewise.
+ * - distance field (QuorShapeDistanceField): reads nothing; the field comes
+ *   from SetShapeDistanceField.
+ */
+
+/**
+ * Makes `shape` (a box holding a distance-field shape) collide through the
+ * field in `field` (a distance-field box): the shape keeps a reference, so the
+ * field lives while the shape uses it; sampling a field while it is built or
+ * loaded is not allowed (see Distance fields). A shape of another type, a box
+ * of another kind or NULL for either: nothing. A shape without a field, or
+ * with a field without nodes, makes no contacts.
+ */
+QUOR_API void SetShapeDistanceField(QuorHandle* shape, QuorHandle* field);
+
 /* ------------------------------------------------------------------------ */
 /* Point-cloud analysis                                                      */
 /* ------------------------------------------------------------------------ */

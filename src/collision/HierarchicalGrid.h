@@ -77,6 +77,16 @@ public:
     void BoundsQuery(Callback&& callback, std::vector<CellIndex>& scratch, std::vector<T>& results,
                      const Bounds& bounds, bool planar) const;
 
+    // For each populated level in ascending order: the items of every cell
+    // that `bounds` overlaps, however many cells per axis that is, sorted
+    // without repeats and passed to callback(items, planar) as BoundsQuery
+    // does. Where the box covers more cells of a level than the level has,
+    // the level's cells are scanned instead of looked up, so a query never
+    // costs more than a pass over the grid. Reads only.
+    template <typename Callback>
+    void CoveringBoundsQuery(Callback&& callback, std::vector<T>& results, const Bounds& bounds,
+                             bool planar) const;
+
     // The box of a cell; the fourth lanes of `out` are left as they are.
     static void GetCellBounds(Bounds& out, const CellIndex& index);
 
@@ -235,6 +245,54 @@ void HierarchicalGrid<T>::BoundsQuery(Callback&& callback, std::vector<CellIndex
         }
         // Shared pointers order and compare by the address they hold, integers
         // by value: both what the callers expect.
+        std::sort(results.begin(), results.end());
+        results.erase(std::unique(results.begin(), results.end()), results.end());
+
+        const std::vector<T>& found = results;
+        callback(found, planar);
+    }
+}
+
+template <typename T>
+template <typename Callback>
+void HierarchicalGrid<T>::CoveringBoundsQuery(Callback&& callback, std::vector<T>& results,
+                                              const Bounds& bounds, bool planar) const
+{
+    const int axes = planar ? 2 : 3;
+    for (const auto& level : levelPopulation)
+    {
+        const float inverseSize = 1.0f / CellSizeOfLevel(level.first);
+        int32_t lo[3] = {0, 0, 0};
+        int32_t hi[3] = {0, 0, 0};
+        double covered = 1.0;
+        for (int axis = 0; axis < axes; ++axis)
+        {
+            lo[axis] = FloorToCell(bounds.min[axis] * inverseSize);
+            hi[axis] = std::max(lo[axis], FloorToCell(bounds.max[axis] * inverseSize));
+            covered *= static_cast<double>(hi[axis]) - static_cast<double>(lo[axis]) + 1.0;
+        }
+
+        results.clear();
+        const auto take = [&](const Cell& cell)
+        { results.insert(results.end(), cell.items.begin(), cell.items.end()); };
+        if (covered <= static_cast<double>(level.second))
+        {
+            for (int32_t x = lo[0]; x <= hi[0]; ++x)
+                for (int32_t y = lo[1]; y <= hi[1]; ++y)
+                    for (int32_t z = lo[2]; z <= hi[2]; ++z)
+                        if (const Cell* cell = FindCell(CellIndex{x, y, z, level.first}))
+                            take(*cell);
+        }
+        else
+        {
+            for (const Cell& cell : cells)
+            {
+                const CellIndex& c = cell.index;
+                if (c.level == level.first && c.x >= lo[0] && c.x <= hi[0] && c.y >= lo[1] && c.y <= hi[1] &&
+                    c.z >= lo[2] && c.z <= hi[2])
+                    take(cell);
+            }
+        }
         std::sort(results.begin(), results.end());
         results.erase(std::unique(results.begin(), results.end()), results.end());
 

@@ -1,6 +1,10 @@
 #include "collision/Shape.h"
 
+#include "collision/DistanceFieldShape.h"
+#include "collision/EdgeMeshShape.h"
+#include "collision/HeightmapShape.h"
 #include "collision/PrimitiveShapes.h"
+#include "collision/TriangleMeshShape.h"
 
 namespace Quor
 {
@@ -14,9 +18,15 @@ std::shared_ptr<Shape> MakeShape(int type)
         return std::make_shared<BoxShape>();
     case QuorShapeCapsule:
         return std::make_shared<CapsuleShape>();
+    case QuorShapeHeightmap:
+        return std::make_shared<HeightmapShape>();
+    case QuorShapeTriangleMesh:
+        return std::make_shared<TriangleMeshShape>();
+    case QuorShapeEdgeMesh:
+        return std::make_shared<EdgeMeshShape>();
+    case QuorShapeDistanceField:
+        return std::make_shared<DistanceFieldShape>();
     default:
-        // The mesh shapes (heightmap, triangle and edge meshes, distance
-        // fields) have no class yet; like an unknown code they make no shape.
         return nullptr;
     }
 }

@@ -93,15 +93,17 @@ struct Objects
 };
 } // namespace
 
-TEST(CollisionApi, CreateShapeMakesTheKnownPrimitivesAndNothingElse)
+TEST(CollisionApi, CreateShapeMakesTheKnownShapesAndNothingElse)
 {
     struct Case
     {
         int32_t type;
         bool made;
     };
-    for (const Case& c : {Case{QuorShapeSphere, true}, Case{QuorShapeBox, true}, Case{QuorShapeCapsule, true},
-                          Case{7, false}, Case{-1, false}, Case{1 << 30, false}})
+    for (const Case& c :
+         {Case{QuorShapeSphere, true}, Case{QuorShapeBox, true}, Case{QuorShapeCapsule, true},
+          Case{QuorShapeHeightmap, true}, Case{QuorShapeTriangleMesh, true}, Case{QuorShapeEdgeMesh, true},
+          Case{7, false}, Case{-1, false}, Case{1 << 30, false}})
     {
         QuorHandle* shape = CreateShape(c.type);
         EXPECT_EQ(shape != nullptr, c.made) << c.type;

@@ -1,0 +1,44 @@
+#pragma once
+// A collider given by triangles. The shape copies the host's vertices and
+// indices when it is updated and files the triangles in its own grid; the
+// collider's transform, scale included, places the mesh.
+#include "collision/Shape.h"
+#include "collision/TriangleGrid.h"
+#include "math/MathTypes.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace Quor
+{
+class TriangleMeshShape final : public Shape
+{
+public:
+    int GetShapeType() const override { return QuorShapeTriangleMesh; }
+    // One contact per triangle near the particle's swept, padded path over
+    // the step, pointing from the triangle's closest point to the particle
+    // (either side: triangles are two-sided); none from a triangle the
+    // particle's centre lies on.
+    // A triangle whose closest point is on an edge or corner it shares with
+    // a strictly closer triangle gives no contact (IsCoveredByACloserPrimitive);
+    // triangles are matched by vertex index, so only meshes that share their
+    // vertices are thinned.
+    void CalculateContacts(const Collider& collider, const Transform& transform, const Vector4& position,
+                           const Vector4& velocity, const Quaternion& orientation, const Vector4& radii,
+                           int particleIndex, float dt, ColliderRefs& colliders,
+                           ContactList& contacts) const override;
+    // Copies dataCount vertices and indexCount indices (indexCount / 3
+    // triangles) and rebuilds the grid. A null pointer or a negative count
+    // reads as no data.
+    void FromAdaptor(const ShapeAdaptor& adaptor) override;
+
+    TriangleGrid grid;
+    AlignedVector<Vector4> vertices; ///< mesh units; fourth lane 0
+    std::vector<int32_t> triangles;  ///< three vertex indices per triangle
+};
+
+// The host's vertices (three floats each) as four-float points, and its
+// indices; nothing from a null pointer or a count below 1.
+void CopyMeshData(const ShapeAdaptor& adaptor, AlignedVector<Vector4>& outVertices,
+                  std::vector<int32_t>& outIndices);
+} // namespace Quor
