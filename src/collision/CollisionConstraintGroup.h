@@ -15,6 +15,7 @@
 namespace Quor
 {
 class Collider;
+class ColliderGrid;
 class Solver;
 class Task;
 
@@ -31,6 +32,17 @@ public:
     // same order whatever the number of threads. Returns the task that
     // finishes the work, or null when it is already done.
     std::shared_ptr<Task> GenerateContacts(float dt);
+    // The same as stages, for a caller that runs them on a team of its own:
+    // BeginContactGeneration (false: no contacts, nothing more to do), then
+    // GenerateCells over [0, ContactCellCount()) in ranges of contact_cell_grain
+    // on any threads, then FinishContactGeneration alone, which merges the
+    // ranges in order.
+    bool BeginContactGeneration(float dt);
+    int ContactCellCount() const { return m_cellCount; }
+    void GenerateCells(int begin, int end);
+    void FinishContactGeneration();
+    // Particle-grid cells per range of the generation.
+    static constexpr int contact_cell_grain = 4;
 
     void Initialize(float dt) override;
     void EvaluateConstraint(int index, float dt) override;
@@ -75,6 +87,11 @@ private:
 
     std::vector<RangeLists> m_ranges;
     int m_rangeCount = 0;
+    int m_cellCount = 0;
+    float m_dt = 0.0f;
+    // The broadphase held shared from BeginContactGeneration to FinishContactGeneration.
+    ColliderGrid* m_grid = nullptr;
+    bool m_generating = false;
     // The colliders of this step's contacts: a collider the host removes and
     // releases between collision detection and the step stays alive until the
     // next collision detection.

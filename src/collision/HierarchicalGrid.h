@@ -45,6 +45,8 @@ public:
         cellIndices.clear();
         cells.clear();
         levelPopulation.clear();
+        m_spareItems.clear();
+        m_spareEntries.clear();
     }
 
     // ceil(log2(max(size, minSize))), log2 as ln(x) * 1.442695 in single precision.
@@ -90,6 +92,15 @@ public:
     std::map<int, uint32_t> levelPopulation;
 
 private:
+    using Entry = typename std::unordered_map<CellIndex, uint32_t, CellIndexHash>::node_type;
+    // What dropped cells leave behind, for the next cells to be made: their
+    // item lists (with their room) and their map entries. Particles that
+    // cross a cell boundary back and forth every frame would otherwise free
+    // and allocate both each time. Never more than the most cells the grid
+    // has held at once.
+    std::vector<std::vector<T>> m_spareItems;
+    std::vector<Entry> m_spareEntries;
+
     // floor(value) as a cell coordinate. Coordinates beyond the int range (an
     // empty box's FLT_MAX corners, infinities, NaN) saturate instead of
     // overflowing the conversion; finite boxes of any sensible size never
@@ -136,12 +147,32 @@ template <typename T> typename HierarchicalGrid<T>::Cell& HierarchicalGrid<T>::G
     // allocation failure cannot break the one-entry-per-cell invariant.
     Cell cell;
     cell.index = index;
-    cell.items.reserve(20);
+    if (!m_spareItems.empty())
+    {
+        cell.items = std::move(m_spareItems.back());
+        m_spareItems.pop_back();
+        cell.items.clear();
+    }
+    else
+    {
+        cell.items.reserve(20);
+    }
     const uint32_t position = static_cast<uint32_t>(cells.size());
     cells.push_back(std::move(cell));
     try
     {
-        cellIndices.emplace(index, position);
+        if (!m_spareEntries.empty())
+        {
+            Entry entry = std::move(m_spareEntries.back());
+            m_spareEntries.pop_back();
+            entry.key() = index;
+            entry.mapped() = position;
+            cellIndices.insert(std::move(entry));
+        }
+        else
+        {
+            cellIndices.emplace(index, position);
+        }
     }
     catch (...)
     {
@@ -257,9 +288,11 @@ template <typename T> void HierarchicalGrid<T>::GetCellBounds(Bounds& out, const
 
 template <typename T> void HierarchicalGrid<T>::RemoveEmptyCells()
 {
-    // Called every frame, so it works in place and allocates nothing: the map
-    // and level entries of empty cells go first, then the survivors slide
-    // down in order and those that moved are renumbered.
+    // Called every frame, so it works in place and allocates nothing once the
+    // spare lists have grown: the map and level entries of empty cells go
+    // first, then the survivors slide down in order (swapped, so that the
+    // empty cells keep their item lists for reuse) and those that moved are
+    // renumbered.
     size_t firstEmpty = cells.size();
     for (size_t i = 0; i < cells.size(); ++i)
     {
@@ -267,7 +300,9 @@ template <typename T> void HierarchicalGrid<T>::RemoveEmptyCells()
         if (!cell.items.empty())
             continue;
         firstEmpty = std::min(firstEmpty, i);
-        cellIndices.erase(cell.index);
+        Entry entry = cellIndices.extract(cell.index);
+        if (!entry.empty())
+            m_spareEntries.push_back(std::move(entry));
         const auto level = levelPopulation.find(cell.index.level);
         QUOR_ASSERT(level != levelPopulation.end() && level->second > 0,
                     "every cell is counted in its level's population");
@@ -277,9 +312,17 @@ template <typename T> void HierarchicalGrid<T>::RemoveEmptyCells()
     if (firstEmpty == cells.size())
         return;
 
-    const auto kept = std::remove_if(cells.begin() + static_cast<std::ptrdiff_t>(firstEmpty), cells.end(),
-                                     [](const Cell& cell) { return cell.items.empty(); });
-    cells.erase(kept, cells.end());
+    size_t kept = firstEmpty;
+    for (size_t i = firstEmpty; i < cells.size(); ++i)
+    {
+        if (cells[i].items.empty())
+            continue;
+        std::swap(cells[kept], cells[i]);
+        ++kept;
+    }
+    for (size_t i = kept; i < cells.size(); ++i)
+        m_spareItems.push_back(std::move(cells[i].items));
+    cells.erase(cells.begin() + static_cast<std::ptrdiff_t>(kept), cells.end());
     for (size_t i = firstEmpty; i < cells.size(); ++i)
     {
         const auto entry = cellIndices.find(cells[i].index);

@@ -29,9 +29,6 @@ const CellIndex ParticleGrid::neighbor_cell_offsets_2D_[4] = {
 
 namespace
 {
-// How many chunks one range of the last pass copies into place.
-constexpr int copy_grain = 32;
-
 // Cell coordinates add with wrap-around: a key saturated at the int range
 // (a particle at an infinite or NaN position) has neighbours like any other,
 // instead of overflowing.
@@ -190,22 +187,9 @@ std::shared_ptr<Task> ParticleGrid::Update(const DensityConstraintGroup& density
                                            const int* phases, const std::vector<int>& activeParticles,
                                            float dt)
 {
-    m_inputs = MakeInputs(density, positions, velocities, nullptr, principalRadii, phases, dt);
-    if (positions)
-        m_active.assign(activeParticles.begin(), activeParticles.end());
-    else
-        m_active.clear();
-    // Nothing was active and nothing is: the grid is empty and stays so.
-    if (m_active.empty() && previousActive.empty())
+    if (!BeginUpdate(density, positions, velocities, principalRadii, phases, activeParticles, dt))
         return nullptr;
-
-    const int count = static_cast<int>(m_active.size());
-    const int chunks = (count + particle_grain - 1) / particle_grain;
-    if (m_movingSlots.size() < m_active.size())
-        m_movingSlots.resize(m_active.size());
-    if (m_movingCounts.size() < static_cast<size_t>(chunks))
-        m_movingCounts.resize(static_cast<size_t>(chunks));
-    movingParticles.clear();
+    const int count = UpdateCount();
 
     // Everything is made and linked before anything starts, so a failed
     // allocation leaves no stage running.
@@ -228,6 +212,28 @@ std::shared_ptr<Task> ParticleGrid::Update(const DensityConstraintGroup& density
     manager.Chain(find, finish);
     manager.Schedule(find);
     return finish;
+}
+
+bool ParticleGrid::BeginUpdate(const DensityConstraintGroup& density, const Vector4* positions,
+                               const Vector4* velocities, const Vector4* principalRadii, const int* phases,
+                               const std::vector<int>& activeParticles, float dt)
+{
+    m_inputs = MakeInputs(density, positions, velocities, nullptr, principalRadii, phases, dt);
+    if (positions)
+        m_active.assign(activeParticles.begin(), activeParticles.end());
+    else
+        m_active.clear();
+    // Nothing was active and nothing is: the grid is empty and stays so.
+    if (m_active.empty() && previousActive.empty())
+        return false;
+
+    const int chunks = (UpdateCount() + particle_grain - 1) / particle_grain;
+    if (m_movingSlots.size() < m_active.size())
+        m_movingSlots.resize(m_active.size());
+    if (m_movingCounts.size() < static_cast<size_t>(chunks))
+        m_movingCounts.resize(static_cast<size_t>(chunks));
+    movingParticles.clear();
+    return true;
 }
 
 void ParticleGrid::FindMovingParticles(int begin, int end)
@@ -311,60 +317,15 @@ std::shared_ptr<Task> ParticleGrid::UpdateNeighbourLists(ParticleCollisionConstr
                                                          const Vector4* principalRadii, const int* phases,
                                                          float dt, const std::shared_ptr<Task>& then)
 {
-    m_collision = &collision;
-    m_density = &density;
-    density.packetEnds.clear();
-    density.groupEnds.clear();
-    for (auto& group : cellGroups)
-        group.clear();
-
     TaskManager& manager = *solver->taskManager;
-    if (cells.empty() || !positions)
+    if (!BeginNeighbourSearch(collision, density, positions, velocities, restPositions, principalRadii,
+                              phases, dt))
     {
-        // What the nine passes leave for an empty grid: eight empty colour
-        // groups and the interlevel group's one (empty) packet.
-        collision.contacts.clear();
-        density.interactions.clear();
-        density.packetEnds.push_back(0);
-        density.groupEnds.assign(8, 0);
-        density.groupEnds.push_back(1);
         manager.Schedule(then);
         return then;
     }
-    // The contact and interaction lists are not cleared here: the last pass
-    // sizes them to what the search found and writes every record, so that
-    // a list of the same length as last time is overwritten in place rather
-    // than emptied and filled again.
-
-    m_inputs = MakeInputs(density, positions, velocities, restPositions, principalRadii, phases, dt);
-    const size_t cellCount = cells.size();
-    m_cellStart.resize(cellCount + 1);
-    m_cellQuiet.resize(cellCount);
-    uint32_t total = 0;
-    for (size_t k = 0; k < cellCount; ++k)
-    {
-        const Cell& cell = cells[k];
-        m_cellStart[k] = total;
-        total += static_cast<uint32_t>(cell.items.size());
-        cellGroups[static_cast<size_t>(CellGroupIndex(cell.index))].push_back(&cell);
-    }
-    m_cellStart[cellCount] = total;
-    if (m_candidates.size() < total)
-        m_candidates.resize(total);
-    int chunkCount = 0;
-    for (int pass = 0; pass < pass_count; ++pass)
-    {
-        const size_t passCells = pass < 8 ? cellGroups[static_cast<size_t>(pass)].size() : cellCount;
-        const size_t chunks = (passCells + cell_grain - 1) / cell_grain;
-        std::vector<ChunkLists>& lists = m_passChunks[static_cast<size_t>(pass)];
-        if (lists.size() < chunks)
-            lists.resize(chunks);
-        m_passStart[static_cast<size_t>(pass)] = chunkCount;
-        chunkCount += static_cast<int>(chunks);
-    }
-    m_passStart[pass_count] = chunkCount;
-    m_contactCount = 0;
-    m_interactionCount = 0;
+    const int cellCount = CellCount();
+    const int chunkCount = SearchChunkCount();
 
     // The graph is built whole and started at its head, so that a failed
     // allocation leaves nothing running. The passes run one after another,
@@ -412,6 +373,66 @@ std::shared_ptr<Task> ParticleGrid::UpdateNeighbourLists(ParticleCollisionConstr
         append(then);
     manager.Schedule(head);
     return last;
+}
+
+bool ParticleGrid::BeginNeighbourSearch(ParticleCollisionConstraintGroup& collision,
+                                        DensityConstraintGroup& density, const Vector4* positions,
+                                        const Vector4* velocities, const Vector4* restPositions,
+                                        const Vector4* principalRadii, const int* phases, float dt)
+{
+    m_collision = &collision;
+    m_density = &density;
+    density.packetEnds.clear();
+    density.groupEnds.clear();
+    for (auto& group : cellGroups)
+        group.clear();
+
+    if (cells.empty() || !positions)
+    {
+        // What the nine passes leave for an empty grid: eight empty colour
+        // groups and the interlevel group's one (empty) packet.
+        collision.contacts.clear();
+        density.interactions.clear();
+        density.packetEnds.push_back(0);
+        density.groupEnds.assign(8, 0);
+        density.groupEnds.push_back(1);
+        return false;
+    }
+    // The contact and interaction lists are not cleared here: the last pass
+    // sizes them to what the search found and writes every record, so that
+    // a list of the same length as last time is overwritten in place rather
+    // than emptied and filled again.
+
+    m_inputs = MakeInputs(density, positions, velocities, restPositions, principalRadii, phases, dt);
+    const size_t cellCount = cells.size();
+    m_cellStart.resize(cellCount + 1);
+    m_cellQuiet.resize(cellCount);
+    uint32_t total = 0;
+    for (size_t k = 0; k < cellCount; ++k)
+    {
+        const Cell& cell = cells[k];
+        m_cellStart[k] = total;
+        total += static_cast<uint32_t>(cell.items.size());
+        cellGroups[static_cast<size_t>(CellGroupIndex(cell.index))].push_back(&cell);
+    }
+    m_cellStart[cellCount] = total;
+    if (m_candidates.size() < total)
+        m_candidates.resize(total);
+    int chunkCount = 0;
+    for (int pass = 0; pass < pass_count; ++pass)
+    {
+        const size_t passCells = pass < 8 ? cellGroups[static_cast<size_t>(pass)].size() : cellCount;
+        const size_t chunks = (passCells + cell_grain - 1) / cell_grain;
+        std::vector<ChunkLists>& lists = m_passChunks[static_cast<size_t>(pass)];
+        if (lists.size() < chunks)
+            lists.resize(chunks);
+        m_passStart[static_cast<size_t>(pass)] = chunkCount;
+        chunkCount += static_cast<int>(chunks);
+    }
+    m_passStart[pass_count] = chunkCount;
+    m_contactCount = 0;
+    m_interactionCount = 0;
+    return true;
 }
 
 void ParticleGrid::GatherCandidates(int begin, int end)
