@@ -251,11 +251,11 @@ void CollisionConstraintGroup::GenerateRange(RangeLists& lists, int begin, int e
         }
         box.TransformBy(frame);
 
-        const auto candidates = [&](const std::vector<std::shared_ptr<Collider>>& found, bool)
+        const auto candidates = [&](const std::vector<const std::shared_ptr<Collider>*>& found, bool)
         {
-            for (const std::shared_ptr<Collider>& collider : found)
+            for (const std::shared_ptr<Collider>* collider : found)
             {
-                const Collider& C = *collider;
+                const Collider& C = **collider;
                 // The collider's pose in solver space.
                 Vector4 translation = C.transform.translation;
                 inverse.TransformVector(translation);
@@ -293,9 +293,8 @@ void CollisionConstraintGroup::GenerateRange(RangeLists& lists, int begin, int e
         // Colliders are filed in spatial cells, so the query looks at the z
         // cells the box covers even in a 2D solver (whose plane need not be
         // near z = 0); only the segment test above is planar.
-        grid.BoundsQuery(candidates, lists.scratch, lists.results, box, false);
+        grid.BoundsQueryItems(candidates, lists.scratch, lists.results, box, false);
     }
-    // The last query's candidates are not kept alive beyond the generation.
     lists.results.clear();
 }
 
@@ -311,8 +310,8 @@ void CollisionConstraintGroup::MergeRanges()
         RangeLists& lists = m_ranges[static_cast<size_t>(r)];
         contacts.insert(contacts.end(), lists.contacts.begin(), lists.contacts.end());
         colliders.insert(colliders.end(), lists.colliders.begin(), lists.colliders.end());
-        for (std::shared_ptr<Collider>& held : lists.held)
-            m_held.push_back(std::move(held));
+        for (const std::shared_ptr<Collider>* held : lists.held)
+            m_held.push_back(*held);
         lists.held.clear();
     }
     std::sort(m_held.begin(), m_held.end());

@@ -76,10 +76,14 @@ private:
     {
         ContactList contacts;
         ColliderRefs colliders;
-        // The colliders that made contacts in this range, each held for the step.
-        std::vector<std::shared_ptr<Collider>> held;
+        // The colliders that made contacts in this range, each to be held for
+        // the step: the broadphase's own references, which stay put while it
+        // is locked for the generation, and are copied once, by the merge.
+        // (Copies made by many threads at once would all write the same
+        // reference counts.)
+        std::vector<const std::shared_ptr<Collider>*> held;
         std::vector<CellIndex> scratch;
-        std::vector<std::shared_ptr<Collider>> results;
+        std::vector<const std::shared_ptr<Collider>*> results;
     };
 
     void GenerateRange(RangeLists& lists, int begin, int end, float dt);

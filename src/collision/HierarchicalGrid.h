@@ -79,6 +79,16 @@ public:
     void BoundsQuery(Callback&& callback, std::vector<CellIndex>& scratch, std::vector<T>& results,
                      const Bounds& bounds, bool planar) const;
 
+    // BoundsQuery handing out pointers to the items in the cells instead of
+    // copies, in the same order and without repeats (of equal items one is
+    // kept), passed to callback(const std::vector<const T*>& items, bool
+    // planar). For items whose copies are dear or shared between threads (a
+    // shared pointer's count is one cache line that every query would write).
+    // The pointers are valid until the grid is next modified.
+    template <typename Callback>
+    void BoundsQueryItems(Callback&& callback, std::vector<CellIndex>& scratch,
+                          std::vector<const T*>& results, const Bounds& bounds, bool planar) const;
+
     // The box of a cell; the fourth lanes of `out` are left as they are.
     static void GetCellBounds(Bounds& out, const CellIndex& index);
 
@@ -270,6 +280,37 @@ void HierarchicalGrid<T>::BoundsQuery(Callback&& callback, std::vector<CellIndex
         results.erase(std::unique(results.begin(), results.end()), results.end());
 
         const std::vector<T>& found = results;
+        callback(found, planar);
+    }
+}
+
+template <typename T>
+template <typename Callback>
+void HierarchicalGrid<T>::BoundsQueryItems(Callback&& callback, std::vector<CellIndex>& scratch,
+                                           std::vector<const T*>& results, const Bounds& bounds,
+                                           bool planar) const
+{
+    for (const auto& level : levelPopulation)
+    {
+        if (planar)
+            CellIndicesForBoundsAtLevel<true>(scratch, bounds, level.first, 2);
+        else
+            CellIndicesForBoundsAtLevel<false>(scratch, bounds, level.first, 2);
+
+        results.clear();
+        for (const CellIndex& index : scratch)
+        {
+            if (const Cell* cell = FindCell(index))
+                for (const T& item : cell->items)
+                    results.push_back(&item);
+        }
+        // Ordered and compared as the items themselves are.
+        std::sort(results.begin(), results.end(), [](const T* a, const T* b) { return *a < *b; });
+        results.erase(
+            std::unique(results.begin(), results.end(), [](const T* a, const T* b) { return *a == *b; }),
+            results.end());
+
+        const std::vector<const T*>& found = results;
         callback(found, planar);
     }
 }

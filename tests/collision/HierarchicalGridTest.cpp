@@ -516,5 +516,67 @@ TEST(HierarchicalGridQuery, AQueryAllocatesNothingOnceTheCallersBuffersHaveGrown
     EXPECT_EQ(allocations, 0);
     EXPECT_GT(total, 2 * firstPass);
 }
+// The query that hands out pointers to the cells' items finds what the
+// copying query finds, in the same order, pointing at the filed items
+// themselves; and it too allocates nothing once its buffers have grown.
+TEST(HierarchicalGridQuery, PointersToTheItemsMatchTheCopiesAndAllocateNothing)
+{
+    FiledItems filed;
+    std::mt19937 rng(17);
+    std::uniform_real_distribution<float> coordinate(-10.0f, 10.0f);
+    for (int item = 0; item < 500; ++item)
+    {
+        const Vector4 lo(coordinate(rng), coordinate(rng), coordinate(rng), 0.0f);
+        filed.File(item, Bounds(lo, lo + Vector4::Constant(0.7f)), item % 4 - 1, false);
+    }
+    std::vector<CellIndex> scratch;
+    std::vector<int> copies;
+    std::vector<const int*> pointers;
+    std::vector<std::vector<int>> byCopy, byPointer;
+    const auto queryAll = [&](bool planar, bool record)
+    {
+        std::mt19937 queries(5);
+        for (int i = 0; i < 200; ++i)
+        {
+            const Vector4 lo(coordinate(queries), coordinate(queries), coordinate(queries), 0.0f);
+            const Bounds q(lo, lo + Vector4::Constant(1.5f));
+            if (record)
+                filed.grid.BoundsQuery([&](const std::vector<int>& items, bool) { byCopy.push_back(items); },
+                                       scratch, copies, q, planar);
+            filed.grid.BoundsQueryItems(
+                [&](const std::vector<const int*>& items, bool)
+                {
+                    if (!record)
+                        return;
+                    std::vector<int> values;
+                    for (const int* item : items)
+                    {
+                        // A pointer into one of the grid's cells.
+                        bool filedItem = false;
+                        for (const auto& cell : filed.grid.cells)
+                            filedItem |=
+                                item >= cell.items.data() && item < cell.items.data() + cell.items.size();
+                        EXPECT_TRUE(filedItem);
+                        values.push_back(*item);
+                    }
+                    byPointer.push_back(values);
+                },
+                scratch, pointers, q, planar);
+        }
+    };
+    for (bool planar : {false, true})
+        queryAll(planar, true);
+    ASSERT_FALSE(byCopy.empty());
+    size_t found = 0;
+    for (const auto& level : byCopy)
+        found += level.size();
+    EXPECT_GT(found, 100u);
+    EXPECT_EQ(byPointer, byCopy);
+
+    StartCountingAllocations();
+    queryAll(false, false);
+    queryAll(true, false);
+    EXPECT_EQ(StopCountingAllocations(), 0);
+}
 } // namespace
 } // namespace Quor
