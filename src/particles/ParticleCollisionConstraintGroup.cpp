@@ -2,7 +2,6 @@
 
 #include "core/Assert.h"
 #include "core/Profiler.h"
-#include "core/TeamTask.h"
 #include "math/MathUtils.h"
 #include "solver/Solver.h"
 
@@ -173,7 +172,6 @@ void ParticleCollisionConstraintGroup::BeginInitialize(bool wholeOnThisThread)
     m_state.Refresh(*solver);
     m_initializeContacts = 0;
     m_listContacts = -1;
-    m_sequentialOrderReady = false;
     m_initializeHere = false;
     m_anyRolling.store(false, std::memory_order_relaxed);
     m_selfContact.store(false, std::memory_order_relaxed);
@@ -395,7 +393,7 @@ int ParticleCollisionConstraintGroup::PhaseCount(TeamPass pass) const
 {
     if (pass == TeamPass::Initialize)
         return 6;
-    return parameters.evaluationOrder == 1 ? 4 : parameters.evaluationOrder == 0 ? 2 : 0;
+    return parameters.evaluationOrder == 1 ? 4 : 0;
 }
 
 int ParticleCollisionConstraintGroup::PhaseItems(TeamPass pass, int phase) const
@@ -404,8 +402,6 @@ int ParticleCollisionConstraintGroup::PhaseItems(TeamPass pass, int phase) const
         return 1;
     if (pass == TeamPass::Initialize)
         return m_initializeHere ? 0 : InitializeItems(phase);
-    if (parameters.evaluationOrder == 0)
-        return m_teamSequential ? static_cast<int>(contacts.size()) : 0;
     if (!m_teamApply)
         return 0;
     return phase == 2 ? static_cast<int>(contacts.size()) : static_cast<int>(m_listParticles.size());
@@ -419,22 +415,6 @@ void ParticleCollisionConstraintGroup::RunPhase(TeamPass pass, int phase, int fi
             BeginInitialize(!TeamPassesEnabled());
         else
             RunInitializePhase(phase, first, last);
-        return;
-    }
-
-    if (parameters.evaluationOrder == 0)
-    {
-        if (phase == 0)
-        {
-            m_state.Refresh(*solver);
-            m_teamSequential = TeamPassesEnabled() && PrepareSequentialPass();
-            if (!m_teamSequential)
-                EvaluateGaussSeidel(dt);
-        }
-        else
-        {
-            RunSequentialShare(*this, dt);
-        }
         return;
     }
 
@@ -463,103 +443,6 @@ void ParticleCollisionConstraintGroup::RunPhase(TeamPass pass, int phase, int fi
         return;
     }
 }
-
-bool ParticleCollisionConstraintGroup::PrepareSequentialPass()
-{
-    if (!ParticleListReady())
-        return false;
-    if (!m_sequentialOrderReady)
-        BuildSequentialOrder();
-    // A new mark per pass, so the marks of the last pass need no clearing.
-    if (++m_sequentialPass == 0)
-    {
-        std::fill(m_contactDone.begin(), m_contactDone.end(), 0u);
-        m_sequentialPass = 1;
-    }
-    m_nextSequential.store(0, std::memory_order_relaxed);
-    return true;
-}
-
-void ParticleCollisionConstraintGroup::BuildSequentialOrder()
-{
-    // One walk in list order gives each contact the contacts it must wait
-    // for (the last earlier one of each of its particles) and its depth (one
-    // more than theirs); a counting sort by depth then lists the contacts
-    // so that each comes after everything it waits for, with the contacts
-    // of one depth, which share no particle, next to each other.
-    const int n = static_cast<int>(contacts.size());
-    if (m_lastContact.size() < static_cast<size_t>(solver->capacity))
-        m_lastContact.resize(static_cast<size_t>(solver->capacity));
-    for (const int p : m_listParticles)
-        m_lastContact[static_cast<size_t>(p)] = -1;
-    m_afterA.resize(static_cast<size_t>(n));
-    m_afterB.resize(static_cast<size_t>(n));
-    m_depth.resize(static_cast<size_t>(n));
-    if (m_contactDone.size() < static_cast<size_t>(n))
-        m_contactDone.resize(static_cast<size_t>(n), 0u);
-    int deepest = -1;
-    for (int k = 0; k < n; ++k)
-    {
-        const Contact& contact = contacts[static_cast<size_t>(k)];
-        int& lastA = m_lastContact[static_cast<size_t>(contact.bodyA)];
-        int& lastB = m_lastContact[static_cast<size_t>(contact.bodyB)];
-        const int before = std::max(lastA >= 0 ? m_depth[static_cast<size_t>(lastA)] : -1,
-                                    lastB >= 0 ? m_depth[static_cast<size_t>(lastB)] : -1);
-        m_afterA[static_cast<size_t>(k)] = lastA;
-        m_afterB[static_cast<size_t>(k)] = lastB;
-        m_depth[static_cast<size_t>(k)] = before + 1;
-        deepest = std::max(deepest, before + 1);
-        lastA = k;
-        lastB = k;
-    }
-    m_depthStart.assign(static_cast<size_t>(deepest) + 2, 0);
-    for (int k = 0; k < n; ++k)
-        ++m_depthStart[static_cast<size_t>(m_depth[static_cast<size_t>(k)]) + 1];
-    for (size_t d = 1; d < m_depthStart.size(); ++d)
-        m_depthStart[d] += m_depthStart[d - 1];
-    m_sequentialOrder.resize(static_cast<size_t>(n));
-    for (int k = 0; k < n; ++k)
-        m_sequentialOrder[static_cast<size_t>(
-            m_depthStart[static_cast<size_t>(m_depth[static_cast<size_t>(k)])]++)] = k;
-    m_sequentialOrderReady = true;
-}
-
-template <typename Group> void ParticleCollisionConstraintGroup::RunSequentialShare(Group& group, float dt)
-{
-    ProfileScope sample(group.SequentialSampleName(), 0);
-    // Claimed a few at a time: contacts of one depth are independent, and
-    // one claim per contact would make the counter the busiest line.
-    constexpr int kClaim = 8;
-    const int n = static_cast<int>(m_sequentialOrder.size());
-    const uint32_t pass = m_sequentialPass;
-    uint32_t* done = m_contactDone.data();
-    // Acquire: what the contact waited for wrote (its particles' positions,
-    // velocities and accumulators) is seen before this one reads them.
-    const auto finished = [done, pass](int k)
-    { return k < 0 || __atomic_load_n(&done[k], __ATOMIC_ACQUIRE) == pass; };
-    for (;;)
-    {
-        const int first = m_nextSequential.fetch_add(kClaim, std::memory_order_relaxed);
-        if (first >= n)
-            break;
-        const int last = std::min(first + kClaim, n);
-        for (int i = first; i < last; ++i)
-        {
-            const int k = m_sequentialOrder[static_cast<size_t>(i)];
-            const int a = m_afterA[static_cast<size_t>(k)];
-            const int b = m_afterB[static_cast<size_t>(k)];
-            // The contacts waited for were claimed before this one, by
-            // members that are running them, so the wait ends.
-            SpinUntil([&] { return finished(a) && finished(b); });
-            group.EvaluateConstraint(k, dt);
-            group.ApplyConstraint(k, dt);
-            __atomic_store_n(&done[k], pass, __ATOMIC_RELEASE);
-        }
-    }
-}
-
-template void ParticleCollisionConstraintGroup::RunSequentialShare(ParticleCollisionConstraintGroup&, float);
-template void ParticleCollisionConstraintGroup::RunSequentialShare(ParticleFrictionConstraintGroup&, float);
 
 void ParticleCollisionConstraintGroup::DifferentiateParticles(int first, int last, float dt)
 {
@@ -796,17 +679,13 @@ void ParticleFrictionConstraintGroup::EvaluateJacobi(float dt)
 
 int ParticleFrictionConstraintGroup::PhaseCount(TeamPass pass) const
 {
-    if (pass != TeamPass::Apply)
-        return 0;
-    return parameters.evaluationOrder == 1 ? 4 : parameters.evaluationOrder == 0 ? 2 : 0;
+    return pass == TeamPass::Apply && parameters.evaluationOrder == 1 ? 4 : 0;
 }
 
 int ParticleFrictionConstraintGroup::PhaseItems(TeamPass /*pass*/, int phase) const
 {
     if (phase == 0)
         return 1;
-    if (parameters.evaluationOrder == 0)
-        return m_teamSequential ? static_cast<int>(contactGroup->contacts.size()) : 0;
     if (!m_teamApply)
         return 0;
     const ParticleCollisionConstraintGroup& group = *contactGroup;
@@ -817,24 +696,6 @@ int ParticleFrictionConstraintGroup::PhaseItems(TeamPass /*pass*/, int phase) co
 void ParticleFrictionConstraintGroup::RunPhase(TeamPass /*pass*/, int phase, int first, int last, float dt)
 {
     ParticleCollisionConstraintGroup& group = *contactGroup;
-    if (parameters.evaluationOrder == 0)
-    {
-        if (phase == 0)
-        {
-            m_state.Refresh(*solver);
-            // The contacts' order is the collision group's, made by its
-            // Initialize in this step only when that group is enabled.
-            m_teamSequential = ParticleCollisionConstraintGroup::TeamPassesEnabled() && group.IsEnabled() &&
-                               group.PrepareSequentialPass();
-            if (!m_teamSequential)
-                EvaluateGaussSeidel(dt);
-        }
-        else
-        {
-            group.RunSequentialShare(*this, dt);
-        }
-        return;
-    }
     switch (phase)
     {
     case 0:

@@ -81,18 +81,6 @@ public:
     int PhaseItems(TeamPass pass, int phase) const override;
     void RunPhase(TeamPass pass, int phase, int first, int last, float dt) override;
 
-    // The sequential-order pass on a team, for this group and the friction
-    // group: contacts are taken in an order where each comes after every
-    // earlier contact it shares a particle with (by dependency depth), and
-    // each waits until those are done. Every particle then sees its contacts
-    // in list order, exactly as in the one-thread loop, so the bits are the
-    // same; contacts that share nothing run at once. Prepare is phase 0 of such
-    // a pass (false: no list this step, the caller runs the serial pass), then
-    // every member runs RunSequentialShare.
-    bool PrepareSequentialPass();
-    template <typename Group> void RunSequentialShare(Group& group, float dt);
-    static const char* SequentialSampleName() { return "GS::ParticleCollisions"; }
-
     // Test hook (internal, not exported): with false, the phases run
     // Initialize and every pass whole on one thread. Change it only between steps.
     static void SetTeamPassesEnabled(bool enabled) { s_teamPasses.store(enabled, std::memory_order_relaxed); }
@@ -163,25 +151,6 @@ private:
     std::vector<uint8_t> m_correctionKinds;
     bool m_teamApply = false;
 
-    // The sequential pass on a team: the contacts by dependency depth (and
-    // by index within a depth), for each contact the previous contact of
-    // its particle A and of B (-1: none), and the pass in which each contact
-    // was last done. Built once per step, at its first sequential pass.
-    void BuildSequentialOrder();
-    std::vector<int> m_sequentialOrder;
-    std::vector<int> m_afterA;
-    std::vector<int> m_afterB;
-    std::vector<int> m_depth;
-    std::vector<int> m_depthStart;
-    std::vector<int> m_lastContact;
-    std::vector<uint32_t> m_contactDone;
-    uint32_t m_sequentialPass = 0;
-    bool m_sequentialOrderReady = false;
-    bool m_teamSequential = false;
-    alignas(64) std::atomic<int> m_nextSequential{0};
-    // Keeps the claim counter's line to itself.
-    char m_claimPadding[64 - sizeof(std::atomic<int>)] = {};
-
     static inline std::atomic<bool> s_teamPasses{true};
 };
 
@@ -208,7 +177,6 @@ public:
     int PhaseCount(TeamPass pass) const override;
     int PhaseItems(TeamPass pass, int phase) const override;
     void RunPhase(TeamPass pass, int phase, int first, int last, float dt) override;
-    static const char* SequentialSampleName() { return "GS::ParticleFriction"; }
 
     Solver* solver;
     ParticleCollisionConstraintGroup* contactGroup;
@@ -219,6 +187,5 @@ private:
 
     ParticleContactSolverState m_state;
     bool m_teamApply = false;
-    bool m_teamSequential = false;
 };
 } // namespace Quor

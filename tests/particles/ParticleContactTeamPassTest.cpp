@@ -1,16 +1,13 @@
-// The passes of the particle contact groups spread over the step's team. In
-// parallel order: evaluated by contact, then summed and applied by particle
-// in the order the one-thread pass accumulates. In sequential order: contacts
-// that share no particle at once, each after the earlier contacts of its
-// particles. Positions, velocities, spins and every contact record (impulses
-// included) must come out bit for bit as the one-thread pass leaves them,
-// whatever the materials and the worker count.
+// The parallel-order passes of the particle contact groups spread over the
+// step's team: evaluated by contact, then summed and applied by particle in
+// the order the one-thread pass accumulates. Positions, velocities, spins and
+// every contact record (impulses included) must come out bit for bit as the
+// one-thread pass leaves them, whatever the materials and the worker count.
 #include "particles/ParticleCollisionConstraintGroup.h"
 #include "support/HostParticles.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -47,8 +44,6 @@ struct Outcome
     int serialCollisionPasses = 0;
     int serialFrictionPasses = 0;
     int parallelCollisionPasses = 0;
-    // The threads that ran a share of a sequential-order pass.
-    int sequentialThreads = 0;
 };
 
 template <typename T, typename A> bool SameBits(const std::vector<T, A>& a, const std::vector<T, A>& b)
@@ -57,9 +52,8 @@ template <typename T, typename A> bool SameBits(const std::vector<T, A>& a, cons
 }
 
 // A jittered box of grains dropped on a ground box, every grain colliding
-// with every other, both particle contact groups in the given order (1:
-// parallel, 0: sequential).
-Outcome Simulate(const GrainCase& c, int side, int workers, bool teamPasses, int frames, int order = 1)
+// with every other, both particle contact groups in parallel order.
+Outcome Simulate(const GrainCase& c, int side, int workers, bool teamPasses, int frames)
 {
     ScopedWorkerCount pool(workers);
     ParticleCollisionConstraintGroup::SetTeamPassesEnabled(teamPasses);
@@ -105,7 +99,6 @@ Outcome Simulate(const GrainCase& c, int side, int workers, bool teamPasses, int
     {
         ConstraintGroupParameters group = GroupParameters(solver, type);
         EXPECT_EQ(group.evaluationOrder, 1);
-        group.evaluationOrder = order;
         group.SORFactor = c.sor;
         group.iterations = c.iterations;
         SetConstraintGroupParameters(solver, type, &group);
@@ -154,11 +147,6 @@ Outcome Simulate(const GrainCase& c, int side, int workers, bool teamPasses, int
     out.serialCollisionPasses = SampleCount("Jacobi::ParticleCollisions");
     out.serialFrictionPasses = SampleCount("Jacobi::ParticleFriction");
     out.parallelCollisionPasses = SampleCount("Parallel ParticleCollision");
-    std::vector<uint32_t> threads;
-    for (const ProfileInfo& info : Samples("GS::ParticleCollisions"))
-        if (std::find(threads.begin(), threads.end(), info.info >> 16) == threads.end())
-            threads.push_back(info.info >> 16);
-    out.sequentialThreads = static_cast<int>(threads.size());
 
     RemoveCollider(collider);
     DestroyCollider(collider);
@@ -274,28 +262,4 @@ TEST(ParticleContactTeamPassOnManyThreads, GivesTheBitsOfTheOneThreadPass)
     EXPECT_TRUE(SameBits(team.angularVelocities, reference.angularVelocities));
     EXPECT_TRUE(SameBits(team.orientations, reference.orientations));
     EXPECT_TRUE(SameBits(team.contacts, reference.contacts));
-}
-
-// The sequential order on a team of several threads: every case, and the
-// friction group in sequential order too. The reference is the one-thread
-// loop on a pool of no workers.
-TEST(ParticleContactTeamPassOnManyThreads, SequentialOrderGivesTheBitsOfTheOneThreadLoop)
-{
-    constexpr int kSide = 24;
-    constexpr int kFrames = 6;
-    for (const GrainCase& c : kCases)
-    {
-        SCOPED_TRACE(c.name);
-        const Outcome reference = Simulate(c, kSide, 0, false, kFrames, 0);
-        ASSERT_GT(reference.contacts.size(), 20000u);
-        EXPECT_EQ(reference.sequentialThreads, 1);
-        const Outcome team = Simulate(c, kSide, 7, true, kFrames, 0);
-        // The passes were shared out: the test compares a team's work.
-        EXPECT_GT(team.sequentialThreads, 1);
-        EXPECT_TRUE(SameBits(team.positions, reference.positions));
-        EXPECT_TRUE(SameBits(team.velocities, reference.velocities));
-        EXPECT_TRUE(SameBits(team.angularVelocities, reference.angularVelocities));
-        EXPECT_TRUE(SameBits(team.orientations, reference.orientations));
-        EXPECT_TRUE(SameBits(team.contacts, reference.contacts));
-    }
 }
