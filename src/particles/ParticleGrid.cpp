@@ -407,6 +407,7 @@ bool ParticleGrid::BeginNeighbourSearch(ParticleCollisionConstraintGroup& collis
     const size_t cellCount = cells.size();
     m_cellStart.resize(cellCount + 1);
     m_cellQuiet.resize(cellCount);
+    PrepareIndex(cellCount);
     uint32_t total = 0;
     for (size_t k = 0; k < cellCount; ++k)
     {
@@ -454,6 +455,77 @@ void ParticleGrid::GatherCandidates(int begin, int end)
             ++out;
         }
         m_cellQuiet[static_cast<size_t>(k)] = quiet;
+        IndexCell(cell.index, static_cast<uint32_t>(k));
+    }
+}
+
+namespace
+{
+// The grids' hash with its bits mixed down, so that the low bits the table
+// uses depend on every coordinate.
+inline size_t IndexHash(const CellIndex& key)
+{
+    uint32_t h = static_cast<uint32_t>(CellIndexHash()(key));
+    h ^= h >> 16;
+    h *= 0x7feb352du;
+    h ^= h >> 15;
+    h *= 0x846ca68bu;
+    h ^= h >> 16;
+    return h;
+}
+} // namespace
+
+void ParticleGrid::PrepareIndex(size_t cellCount)
+{
+    // At most half full, so that probe runs stay short.
+    size_t size = 64;
+    while (size < 2 * cellCount)
+        size *= 2;
+    if (m_index.size() < size)
+    {
+        m_index.assign(size, IndexSlot{});
+        m_indexStamp = 0;
+    }
+    m_indexMask = m_index.size() - 1;
+    if (++m_indexStamp == 0)
+    {
+        for (IndexSlot& slot : m_index)
+            slot.stamp = 0;
+        m_indexStamp = 1;
+    }
+}
+
+void ParticleGrid::IndexCell(const CellIndex& key, uint32_t position)
+{
+    // Every key is filed once, so a thread that files one never needs to
+    // read another's key: it takes the first slot whose stamp is older than
+    // this search's, and the exchange on the stamp makes the slot its own.
+    // Relaxed: the searches read the table only after the wait that follows
+    // the gathering, which orders these writes before them.
+    const uint32_t stamp = m_indexStamp;
+    for (size_t i = IndexHash(key) & m_indexMask;; i = (i + 1) & m_indexMask)
+    {
+        IndexSlot& slot = m_index[i];
+        uint32_t seen = __atomic_load_n(&slot.stamp, __ATOMIC_RELAXED);
+        if (seen != stamp &&
+            __atomic_compare_exchange_n(&slot.stamp, &seen, stamp, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED))
+        {
+            slot.key = key;
+            slot.position = position;
+            return;
+        }
+    }
+}
+
+const ParticleGrid::Cell* ParticleGrid::FindIndexed(const CellIndex& key) const
+{
+    for (size_t i = IndexHash(key) & m_indexMask;; i = (i + 1) & m_indexMask)
+    {
+        const IndexSlot& slot = m_index[i];
+        if (slot.stamp != m_indexStamp)
+            return nullptr;
+        if (slot.key == key)
+            return &cells[slot.position];
     }
 }
 
@@ -578,7 +650,7 @@ void ParticleGrid::IntraLevelNeighbours(const Cell& cell, ChunkLists& out) const
     const CellIndex* table = m_inputs.planar ? neighbor_cell_offsets_2D_ : neighbor_cell_offsets_;
     const int forward = m_inputs.planar ? neighbor_forward_count_2D : neighbor_forward_count;
     for (int e = 0; e < forward; ++e)
-        if (const Cell* other = FindCell(Offset(cell.index, table[e])))
+        if (const Cell* other = FindIndexed(Offset(cell.index, table[e])))
             InterCellSearch(cell, *other, out);
 }
 
@@ -588,7 +660,7 @@ void ParticleGrid::IntraLevelNeighboursBack(const Cell& cell, ChunkLists& out) c
     const int forward = m_inputs.planar ? neighbor_forward_count_2D : neighbor_forward_count;
     const int entries = m_inputs.planar ? 4 : 13;
     for (int e = forward; e < entries; ++e)
-        if (const Cell* other = FindCell(Offset(cell.index, table[e])))
+        if (const Cell* other = FindIndexed(Offset(cell.index, table[e])))
             InterCellSearch(cell, *other, out);
 }
 
@@ -610,7 +682,7 @@ void ParticleGrid::InterLevelNeighbours(const Cell& cell, ChunkLists& out) const
                 for (int dz = -dzLimit; dz <= dzLimit; ++dz)
                 {
                     const CellIndex key{WrapAdd(cx, dx), WrapAdd(cy, dy), WrapAdd(cz, dz), coarseLevel};
-                    if (const Cell* other = FindCell(key))
+                    if (const Cell* other = FindIndexed(key))
                         InterCellSearch(cell, *other, out);
                 }
     }

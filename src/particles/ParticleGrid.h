@@ -258,6 +258,27 @@ private:
                             bool sameGroup, FoundContacts& contacts);
 
     size_t CellPosition(const Cell& cell) const { return static_cast<size_t>(&cell - cells.data()); }
+
+    // The search's own index of the cells: an open-addressing table of keys
+    // and positions, filled by GatherCandidates (on any threads at once) and
+    // read by the cell searches. A neighbour lookup in it reads one slot or
+    // a few adjacent ones; in the grid's map it reads a bucket, a node
+    // allocated somewhere else and then the cell, which at a million
+    // particles made the lookups a third of the step, in cache misses.
+    // Slots of an earlier search are told apart by their stamp, so the table
+    // is not cleared between searches, and it grows only with the cells.
+    struct IndexSlot
+    {
+        CellIndex key;
+        uint32_t position;
+        uint32_t stamp; // the search that filled the slot; written atomically while the table fills
+    };
+    void PrepareIndex(size_t cellCount);
+    void IndexCell(const CellIndex& key, uint32_t position);
+    const Cell* FindIndexed(const CellIndex& key) const;
+    std::vector<IndexSlot> m_index;
+    size_t m_indexMask = 0;
+    uint32_t m_indexStamp = 0;
     void EraseFromCell(int p, const CellIndex& key);
 
     Inputs m_inputs;
