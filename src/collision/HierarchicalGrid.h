@@ -47,6 +47,7 @@ public:
         levelPopulation.clear();
         m_spareItems.clear();
         m_spareEntries.clear();
+        m_spareLevels.clear();
     }
 
     // ceil(log2(max(size, minSize))), log2 as ln(x) * 1.442695 in single precision.
@@ -110,6 +111,9 @@ private:
     // has held at once.
     std::vector<std::vector<T>> m_spareItems;
     std::vector<Entry> m_spareEntries;
+    // Likewise the entries of levels left without cells.
+    using LevelEntry = typename std::map<int, uint32_t>::node_type;
+    std::vector<LevelEntry> m_spareLevels;
 
     // floor(value) as a cell coordinate. Coordinates beyond the int range (an
     // empty box's FLT_MAX corners, infinities, NaN) saturate instead of
@@ -211,7 +215,22 @@ const typename HierarchicalGrid<T>::Cell* HierarchicalGrid<T>::FindCell(const Ce
 
 template <typename T> void HierarchicalGrid<T>::IncreaseLevelPopulation(int level)
 {
-    ++levelPopulation[level];
+    const auto found = levelPopulation.find(level);
+    if (found != levelPopulation.end())
+    {
+        ++found->second;
+        return;
+    }
+    if (m_spareLevels.empty())
+    {
+        levelPopulation.emplace(level, 1u);
+        return;
+    }
+    LevelEntry entry = std::move(m_spareLevels.back());
+    m_spareLevels.pop_back();
+    entry.key() = level;
+    entry.mapped() = 1u;
+    levelPopulation.insert(std::move(entry));
 }
 
 template <typename T>
@@ -348,7 +367,7 @@ template <typename T> void HierarchicalGrid<T>::RemoveEmptyCells()
         QUOR_ASSERT(level != levelPopulation.end() && level->second > 0,
                     "every cell is counted in its level's population");
         if (--level->second == 0)
-            levelPopulation.erase(level);
+            m_spareLevels.push_back(levelPopulation.extract(level));
     }
     if (firstEmpty == cells.size())
         return;

@@ -294,6 +294,55 @@ TEST(HierarchicalGridStore, RemoveEmptyCellsKeepsTheInvariantsAndTheOrderOfTheRe
     }
 }
 
+// Cells made and dropped round after round in one grid: the dropped cells'
+// lists and map entries are reused, so a new cell starts empty, every lookup
+// still leads to its own cell, and a grid that cycles through the same number
+// of cells allocates nothing once it has done so.
+TEST(HierarchicalGridStore, CellsMadeAfterDroppedOnesStartEmptyAndAllocateNothing)
+{
+    std::mt19937 rng(9);
+    std::uniform_int_distribution<int> coordinate(-8, 8), level(-1, 1);
+    IntGrid grid;
+    // The checks allocate; the counted rounds make them only at the end.
+    const auto cycle = [&](int round, bool check)
+    {
+        // 200 cells made (some already there), each given the round's items,
+        // then every other cell emptied and dropped.
+        for (int i = 0; i < 200; ++i)
+        {
+            IntGrid::Cell& cell =
+                grid.GetCell(CellIndex{coordinate(rng), coordinate(rng), coordinate(rng), level(rng)});
+            for (int item : cell.items)
+                EXPECT_EQ(item / 1000, round) << "a cell holds an item of an earlier round";
+            cell.items.push_back(round * 1000 + i);
+        }
+        for (size_t k = 0; k < grid.cells.size(); ++k)
+            if (k % 2 == 0 || grid.cells[k].items.front() / 1000 != round)
+                grid.cells[k].items.clear();
+        grid.RemoveEmptyCells();
+        if (check)
+            ExpectInvariants(grid, true);
+        for (const IntGrid::Cell& cell : grid.cells)
+        {
+            const IntGrid::Cell* found = grid.FindCell(cell.index);
+            ASSERT_EQ(found, &cell);
+        }
+        // The survivors are emptied for the next round: they are dropped then.
+        for (IntGrid::Cell& cell : grid.cells)
+            cell.items.clear();
+        grid.RemoveEmptyCells();
+        EXPECT_TRUE(grid.cells.empty());
+        EXPECT_TRUE(grid.cellIndices.empty());
+    };
+    for (int round = 0; round < 20; ++round)
+        cycle(round, true);
+    StartCountingAllocations();
+    for (int round = 20; round < 40; ++round)
+        cycle(round, false);
+    EXPECT_EQ(StopCountingAllocations(), 0);
+    cycle(40, true);
+}
+
 // ---------------------------------------------------------------------------
 // Bounds queries
 
