@@ -84,60 +84,81 @@ int TeamLoops::Chunks(int index)
     return static_cast<int>((static_cast<int64_t>(Length(index)) + grain - 1) / grain);
 }
 
-bool TeamLoops::Work(int index, bool oneOnly)
+bool TeamLoops::RunChunk(int index)
 {
     const Loop& loop = m_loops[static_cast<size_t>(index)];
     LoopSync& sync = m_sync[static_cast<size_t>(index)];
-    const int count = Length(index);
     const int chunks = Chunks(index);
-    bool opened = false;
-    bool ran = false;
     // A look first: members that wait poll the background loop, and claiming
     // on every poll would run the counter up without bound.
-    while (sync.next.load(std::memory_order_relaxed) < chunks)
+    if (sync.next.load(std::memory_order_relaxed) >= chunks)
+        return false;
+    // Relaxed: the claim only hands out indices; what the chunks of earlier
+    // loops wrote was acquired when this member waited for them.
+    const int chunk = sync.next.fetch_add(1, std::memory_order_relaxed);
+    if (chunk >= chunks)
+        return false;
+    const int begin = static_cast<int>(static_cast<int64_t>(chunk) * loop.grain);
+    const int end =
+        static_cast<int>(std::min<int64_t>(static_cast<int64_t>(begin) + loop.grain, Length(index)));
+    loop.body(loop.context, loop.arg, begin, end);
+    // Release: the chunk's writes are visible to whoever sees the count.
+    sync.done.fetch_add(1, std::memory_order_release);
+    return true;
+}
+
+void TeamLoops::Work(int index)
+{
+    // One sample per member and loop, opened only by a member that gets a chunk.
+    const char* name = m_loops[static_cast<size_t>(index)].name;
+    bool opened = false;
+    while (true)
     {
-        // Relaxed: the claim only hands out indices; what the chunks of
-        // earlier loops wrote was acquired when this member waited for them.
-        const int chunk = sync.next.fetch_add(1, std::memory_order_relaxed);
-        if (chunk >= chunks)
-            break;
-        if (!opened && loop.name)
+        if (!opened && name &&
+            m_sync[static_cast<size_t>(index)].next.load(std::memory_order_relaxed) < Chunks(index))
         {
-            GetProfiler().BeginSample(loop.name, loop.sampleType);
+            GetProfiler().BeginSample(name, m_loops[static_cast<size_t>(index)].sampleType);
             opened = true;
         }
-        const int begin = static_cast<int>(static_cast<int64_t>(chunk) * loop.grain);
-        const int end = static_cast<int>(std::min<int64_t>(static_cast<int64_t>(begin) + loop.grain, count));
-        loop.body(loop.context, loop.arg, begin, end);
-        ran = true;
-        // Release: the chunk's writes are visible to whoever sees the count.
-        sync.done.fetch_add(1, std::memory_order_release);
-        if (oneOnly)
+        if (!RunChunk(index))
             break;
     }
     if (opened)
         GetProfiler().EndSample();
-    return ran;
 }
 
 void TeamLoops::Wait(int index, int background)
 {
     const int chunks = Chunks(index);
     const LoopSync& sync = m_sync[static_cast<size_t>(index)];
+    // Background chunks run while waiting count as one sample per wait.
+    const char* name = background >= 0 ? m_loops[static_cast<size_t>(background)].name : nullptr;
+    bool opened = false;
     int spins = 0;
     while (sync.done.load(std::memory_order_acquire) < chunks)
     {
         // A member with nothing left of this loop helps the background one.
-        if (background >= 0 && Work(background, true))
+        if (background >= 0 &&
+            m_sync[static_cast<size_t>(background)].next.load(std::memory_order_relaxed) < Chunks(background))
         {
-            spins = 0;
-            continue;
+            if (!opened && name)
+            {
+                GetProfiler().BeginSample(name, m_loops[static_cast<size_t>(background)].sampleType);
+                opened = true;
+            }
+            if (RunChunk(background))
+            {
+                spins = 0;
+                continue;
+            }
         }
         if (spins++ < 4096)
             CpuRelax();
         else
             std::this_thread::yield();
     }
+    if (opened)
+        GetProfiler().EndSample();
 }
 
 void TeamLoops::Run()
@@ -156,20 +177,20 @@ void TeamLoops::Run()
         case Kind::Join:
             if (background >= 0)
             {
-                Work(background, false);
+                Work(background);
                 Wait(background, -1);
                 background = -1;
             }
             break;
         case Kind::Foreground:
-            Work(i, false);
+            Work(i);
             Wait(i, background);
             break;
         }
     }
     if (background >= 0)
     {
-        Work(background, false);
+        Work(background);
         Wait(background, -1);
     }
 }

@@ -89,9 +89,10 @@ private:
     void Push(const Loop& loop);
     int Length(int index);
     int Chunks(int index);
-    // Claims and runs chunks of loop `index` until none is left; returns
-    // whether it ran any. With `oneOnly`, at most one chunk.
-    bool Work(int index, bool oneOnly);
+    // Claims and runs one chunk of loop `index`; false when none was left.
+    bool RunChunk(int index);
+    // Claims and runs chunks of loop `index` until none is left.
+    void Work(int index);
     void Wait(int index, int background);
 
     std::array<Loop, max_loops> m_loops{};

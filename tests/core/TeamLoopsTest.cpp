@@ -2,6 +2,7 @@
 // before it has finished everywhere, a loop's length read once when it starts,
 // the background loop finished at its join, and the same list rearmed for run
 // after run, whatever the team and however many of its members turn up.
+#include "core/Profiler.h"
 #include "core/TeamLoops.h"
 #include "core/TeamTask.h"
 
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -212,6 +214,42 @@ TEST(TeamLoops, AnEmptyLoopAndAnEmptyListFinishAtOnce)
     loops.Rearm();
     loops.Run();
     EXPECT_EQ(calls, 0);
+}
+// A profiled run records a loop's work as one sample per member and wait,
+// not one per chunk: the background loop's 151 chunks leave at most a
+// sample for each member at each of the waits it could help in, and its join.
+TEST(TeamLoops, SamplesArePerMemberNotPerChunk)
+{
+    auto manager = std::make_shared<TaskManager>(3);
+    auto task = std::make_shared<TeamTask>(manager.get());
+    Profiler& profiler = GetProfiler();
+    profiler.Clear();
+    profiler.SetEnabled(true);
+    Ledger ledger;
+    TeamLoops loops;
+    loops.AddBackground(Background, BackgroundCount, &ledger, 0, 2, "Background");
+    loops.Add(First, FirstCount, &ledger, 0, 7, "First");
+    loops.Add(SecondBody, Second, &ledger, 0, 5, "Second");
+    loops.Rearm();
+    task->Prepare(&TeamLoops::RunMember, &loops, 4);
+    manager->Schedule(task);
+    manager->Complete(task);
+    profiler.SetEnabled(false);
+    std::vector<ProfileInfo> infos(static_cast<size_t>(profiler.GetInfoCount()));
+    profiler.GetProfilingInfo(infos.data(), static_cast<int>(infos.size()));
+    profiler.Clear();
+    int background = 0, first = 0;
+    for (const ProfileInfo& info : infos)
+    {
+        background += std::strcmp(info.name, "Background") == 0;
+        first += std::strcmp(info.name, "First") == 0;
+    }
+    ExpectEachOnce(ledger.backgroundVisits, Ledger::background_count);
+    EXPECT_GE(background, 1);
+    // Four members, each helping in at most the two waits and the final join.
+    EXPECT_LE(background, 4 * 3);
+    EXPECT_GE(first, 1);
+    EXPECT_LE(first, 4);
 }
 } // namespace
 } // namespace Quor::Test
