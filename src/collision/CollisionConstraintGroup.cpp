@@ -17,8 +17,7 @@ namespace Quor
 {
 namespace
 {
-// Cells per range of the parallel contact generation.
-constexpr int kCellGrain = 4;
+constexpr int kCellGrain = CollisionConstraintGroup::contact_cell_grain;
 
 Vector4 Cross(const Vector4& a, const Vector4& b)
 {
@@ -141,53 +140,78 @@ ContactSolverState CollisionConstraintGroup::SolverState() const
     return state;
 }
 
-std::shared_ptr<Task> CollisionConstraintGroup::GenerateContacts(float dt)
+bool CollisionConstraintGroup::BeginContactGeneration(float dt)
 {
     contacts.clear();
     colliders.clear();
     m_held.clear();
+    m_generating = false;
     ColliderGrid* grid = solver->colliderGrid.get();
     const ParticleGrid& particles = solver->GetParticleGrid();
     // Without positions the particle grid holds nothing; unbound velocities
     // and radii read as zero, as the particle grid reads them.
     if (!IsEnabled() || !grid || particles.cells.empty() || !solver->positions)
-        return nullptr;
+        return false;
 
     // Held shared across the whole generation, so that a host filing
-    // colliders on another thread waits for it; released by the task that
-    // merges the ranges.
+    // colliders on another thread waits for it; released when the ranges
+    // are merged.
     grid->LockShared();
     if (grid->cells.empty())
     {
         grid->UnlockShared();
-        return nullptr;
+        return false;
     }
-    const int n = static_cast<int>(particles.cells.size());
+    try
+    {
+        m_cellCount = static_cast<int>(particles.cells.size());
+        m_rangeCount = (m_cellCount + kCellGrain - 1) / kCellGrain;
+        if (m_ranges.size() < static_cast<size_t>(m_rangeCount))
+            m_ranges.resize(static_cast<size_t>(m_rangeCount));
+    }
+    catch (...)
+    {
+        grid->UnlockShared();
+        throw;
+    }
+    m_dt = dt;
+    m_grid = grid;
+    m_generating = true;
+    return true;
+}
+
+void CollisionConstraintGroup::GenerateCells(int begin, int end)
+{
+    // A range is always [k grain, (k + 1) grain): its lists are found by k,
+    // whichever thread runs it.
+    GenerateRange(m_ranges[static_cast<size_t>(begin / kCellGrain)], begin, end, m_dt);
+}
+
+void CollisionConstraintGroup::FinishContactGeneration()
+{
+    if (!m_generating)
+        return;
+    m_generating = false;
+    MergeRanges();
+    m_grid->UnlockShared();
+}
+
+std::shared_ptr<Task> CollisionConstraintGroup::GenerateContacts(float dt)
+{
+    if (!BeginContactGeneration(dt))
+        return nullptr;
     std::shared_ptr<Task> work;
     try
     {
-        m_rangeCount = (n + kCellGrain - 1) / kCellGrain;
-        if (m_ranges.size() < static_cast<size_t>(m_rangeCount))
-            m_ranges.resize(static_cast<size_t>(m_rangeCount));
-        // A range of the loop is always [k grain, (k + 1) grain): its lists
-        // are found by k, whichever thread runs it.
-        work =
-            ParallelFor([this, dt](int begin, int end)
-                        { GenerateRange(m_ranges[static_cast<size_t>(begin / kCellGrain)], begin, end, dt); },
-                        n, "ColliderContacts", nullptr, kCellGrain);
+        work = ParallelFor([this](int begin, int end) { GenerateCells(begin, end); }, m_cellCount,
+                           "ColliderContacts", nullptr, kCellGrain);
         if (!work)
         {
-            MergeRanges();
-            grid->UnlockShared();
+            FinishContactGeneration();
             return nullptr;
         }
-        std::shared_ptr<Task> merge = solver->taskManager->CreateTask(
-            [this, grid]
-            {
-                MergeRanges();
-                grid->UnlockShared();
-            },
-            "", false);
+        std::shared_ptr<Task> merge =
+            solver->taskManager->CreateTask([this] { FinishContactGeneration(); }, "", false);
         solver->taskManager->Chain(work, merge);
         return merge;
     }
@@ -195,7 +219,7 @@ std::shared_ptr<Task> CollisionConstraintGroup::GenerateContacts(float dt)
     {
         if (work)
             solver->taskManager->Complete(work);
-        grid->UnlockShared();
+        FinishContactGeneration();
         throw;
     }
 }
@@ -227,11 +251,11 @@ void CollisionConstraintGroup::GenerateRange(RangeLists& lists, int begin, int e
         }
         box.TransformBy(frame);
 
-        const auto candidates = [&](const std::vector<std::shared_ptr<Collider>>& found, bool)
+        const auto candidates = [&](const std::vector<const std::shared_ptr<Collider>*>& found, bool)
         {
-            for (const std::shared_ptr<Collider>& collider : found)
+            for (const std::shared_ptr<Collider>* collider : found)
             {
-                const Collider& C = *collider;
+                const Collider& C = **collider;
                 // The collider's pose in solver space.
                 Vector4 translation = C.transform.translation;
                 inverse.TransformVector(translation);
@@ -269,9 +293,8 @@ void CollisionConstraintGroup::GenerateRange(RangeLists& lists, int begin, int e
         // Colliders are filed in spatial cells, so the query looks at the z
         // cells the box covers even in a 2D solver (whose plane need not be
         // near z = 0); only the segment test above is planar.
-        grid.BoundsQuery(candidates, lists.scratch, lists.results, box, false);
+        grid.BoundsQueryItems(candidates, lists.scratch, lists.results, box, false);
     }
-    // The last query's candidates are not kept alive beyond the generation.
     lists.results.clear();
 }
 
@@ -287,8 +310,8 @@ void CollisionConstraintGroup::MergeRanges()
         RangeLists& lists = m_ranges[static_cast<size_t>(r)];
         contacts.insert(contacts.end(), lists.contacts.begin(), lists.contacts.end());
         colliders.insert(colliders.end(), lists.colliders.begin(), lists.colliders.end());
-        for (std::shared_ptr<Collider>& held : lists.held)
-            m_held.push_back(std::move(held));
+        for (const std::shared_ptr<Collider>* held : lists.held)
+            m_held.push_back(*held);
         lists.held.clear();
     }
     std::sort(m_held.begin(), m_held.end());

@@ -15,6 +15,7 @@
 namespace Quor
 {
 class Collider;
+class ColliderGrid;
 class Solver;
 class Task;
 
@@ -31,6 +32,17 @@ public:
     // same order whatever the number of threads. Returns the task that
     // finishes the work, or null when it is already done.
     std::shared_ptr<Task> GenerateContacts(float dt);
+    // The same as stages, for a caller that runs them on a team of its own:
+    // BeginContactGeneration (false: no contacts, nothing more to do), then
+    // GenerateCells over [0, ContactCellCount()) in ranges of contact_cell_grain
+    // on any threads, then FinishContactGeneration alone, which merges the
+    // ranges in order.
+    bool BeginContactGeneration(float dt);
+    int ContactCellCount() const { return m_cellCount; }
+    void GenerateCells(int begin, int end);
+    void FinishContactGeneration();
+    // Particle-grid cells per range of the generation.
+    static constexpr int contact_cell_grain = 4;
 
     void Initialize(float dt) override;
     void EvaluateConstraint(int index, float dt) override;
@@ -64,10 +76,14 @@ private:
     {
         ContactList contacts;
         ColliderRefs colliders;
-        // The colliders that made contacts in this range, each held for the step.
-        std::vector<std::shared_ptr<Collider>> held;
+        // The colliders that made contacts in this range, each to be held for
+        // the step: the broadphase's own references, which stay put while it
+        // is locked for the generation, and are copied once, by the merge.
+        // (Copies made by many threads at once would all write the same
+        // reference counts.)
+        std::vector<const std::shared_ptr<Collider>*> held;
         std::vector<CellIndex> scratch;
-        std::vector<std::shared_ptr<Collider>> results;
+        std::vector<const std::shared_ptr<Collider>*> results;
     };
 
     void GenerateRange(RangeLists& lists, int begin, int end, float dt);
@@ -75,6 +91,11 @@ private:
 
     std::vector<RangeLists> m_ranges;
     int m_rangeCount = 0;
+    int m_cellCount = 0;
+    float m_dt = 0.0f;
+    // The broadphase held shared from BeginContactGeneration to FinishContactGeneration.
+    ColliderGrid* m_grid = nullptr;
+    bool m_generating = false;
     // The colliders of this step's contacts: a collider the host removes and
     // releases between collision detection and the step stays alive until the
     // next collision detection.

@@ -45,6 +45,9 @@ public:
         cellIndices.clear();
         cells.clear();
         levelPopulation.clear();
+        m_spareItems.clear();
+        m_spareEntries.clear();
+        m_spareLevels.clear();
     }
 
     // ceil(log2(max(size, minSize))), log2 as ln(x) * 1.442695 in single precision.
@@ -87,6 +90,16 @@ public:
     void CoveringBoundsQuery(Callback&& callback, std::vector<T>& results, const Bounds& bounds,
                              bool planar) const;
 
+    // BoundsQuery handing out pointers to the items in the cells instead of
+    // copies, in the same order and without repeats (of equal items one is
+    // kept), passed to callback(const std::vector<const T*>& items, bool
+    // planar). For items whose copies are dear or shared between threads (a
+    // shared pointer's count is one cache line that every query would write).
+    // The pointers are valid until the grid is next modified.
+    template <typename Callback>
+    void BoundsQueryItems(Callback&& callback, std::vector<CellIndex>& scratch,
+                          std::vector<const T*>& results, const Bounds& bounds, bool planar) const;
+
     // The box of a cell; the fourth lanes of `out` are left as they are.
     static void GetCellBounds(Bounds& out, const CellIndex& index);
 
@@ -100,6 +113,18 @@ public:
     std::map<int, uint32_t> levelPopulation;
 
 private:
+    using Entry = typename std::unordered_map<CellIndex, uint32_t, CellIndexHash>::node_type;
+    // What dropped cells leave behind, for the next cells to be made: their
+    // item lists (with their room) and their map entries. Particles that
+    // cross a cell boundary back and forth every frame would otherwise free
+    // and allocate both each time. Never more than the most cells the grid
+    // has held at once.
+    std::vector<std::vector<T>> m_spareItems;
+    std::vector<Entry> m_spareEntries;
+    // Likewise the entries of levels left without cells.
+    using LevelEntry = typename std::map<int, uint32_t>::node_type;
+    std::vector<LevelEntry> m_spareLevels;
+
     // floor(value) as a cell coordinate. Coordinates beyond the int range (an
     // empty box's FLT_MAX corners, infinities, NaN) saturate instead of
     // overflowing the conversion; finite boxes of any sensible size never
@@ -146,12 +171,32 @@ template <typename T> typename HierarchicalGrid<T>::Cell& HierarchicalGrid<T>::G
     // allocation failure cannot break the one-entry-per-cell invariant.
     Cell cell;
     cell.index = index;
-    cell.items.reserve(20);
+    if (!m_spareItems.empty())
+    {
+        cell.items = std::move(m_spareItems.back());
+        m_spareItems.pop_back();
+        cell.items.clear();
+    }
+    else
+    {
+        cell.items.reserve(20);
+    }
     const uint32_t position = static_cast<uint32_t>(cells.size());
     cells.push_back(std::move(cell));
     try
     {
-        cellIndices.emplace(index, position);
+        if (!m_spareEntries.empty())
+        {
+            Entry entry = std::move(m_spareEntries.back());
+            m_spareEntries.pop_back();
+            entry.key() = index;
+            entry.mapped() = position;
+            cellIndices.insert(std::move(entry));
+        }
+        else
+        {
+            cellIndices.emplace(index, position);
+        }
     }
     catch (...)
     {
@@ -180,7 +225,22 @@ const typename HierarchicalGrid<T>::Cell* HierarchicalGrid<T>::FindCell(const Ce
 
 template <typename T> void HierarchicalGrid<T>::IncreaseLevelPopulation(int level)
 {
-    ++levelPopulation[level];
+    const auto found = levelPopulation.find(level);
+    if (found != levelPopulation.end())
+    {
+        ++found->second;
+        return;
+    }
+    if (m_spareLevels.empty())
+    {
+        levelPopulation.emplace(level, 1u);
+        return;
+    }
+    LevelEntry entry = std::move(m_spareLevels.back());
+    m_spareLevels.pop_back();
+    entry.key() = level;
+    entry.mapped() = 1u;
+    levelPopulation.insert(std::move(entry));
 }
 
 template <typename T>
@@ -301,6 +361,37 @@ void HierarchicalGrid<T>::CoveringBoundsQuery(Callback&& callback, std::vector<T
     }
 }
 
+template <typename T>
+template <typename Callback>
+void HierarchicalGrid<T>::BoundsQueryItems(Callback&& callback, std::vector<CellIndex>& scratch,
+                                           std::vector<const T*>& results, const Bounds& bounds,
+                                           bool planar) const
+{
+    for (const auto& level : levelPopulation)
+    {
+        if (planar)
+            CellIndicesForBoundsAtLevel<true>(scratch, bounds, level.first, 2);
+        else
+            CellIndicesForBoundsAtLevel<false>(scratch, bounds, level.first, 2);
+
+        results.clear();
+        for (const CellIndex& index : scratch)
+        {
+            if (const Cell* cell = FindCell(index))
+                for (const T& item : cell->items)
+                    results.push_back(&item);
+        }
+        // Ordered and compared as the items themselves are.
+        std::sort(results.begin(), results.end(), [](const T* a, const T* b) { return *a < *b; });
+        results.erase(
+            std::unique(results.begin(), results.end(), [](const T* a, const T* b) { return *a == *b; }),
+            results.end());
+
+        const std::vector<const T*>& found = results;
+        callback(found, planar);
+    }
+}
+
 template <typename T> void HierarchicalGrid<T>::GetCellBounds(Bounds& out, const CellIndex& index)
 {
     const float size = CellSizeOfLevel(index.level);
@@ -315,9 +406,11 @@ template <typename T> void HierarchicalGrid<T>::GetCellBounds(Bounds& out, const
 
 template <typename T> void HierarchicalGrid<T>::RemoveEmptyCells()
 {
-    // Called every frame, so it works in place and allocates nothing: the map
-    // and level entries of empty cells go first, then the survivors slide
-    // down in order and those that moved are renumbered.
+    // Called every frame, so it works in place and allocates nothing once the
+    // spare lists have grown: the map and level entries of empty cells go
+    // first, then the survivors slide down in order (swapped, so that the
+    // empty cells keep their item lists for reuse) and those that moved are
+    // renumbered.
     size_t firstEmpty = cells.size();
     for (size_t i = 0; i < cells.size(); ++i)
     {
@@ -325,19 +418,29 @@ template <typename T> void HierarchicalGrid<T>::RemoveEmptyCells()
         if (!cell.items.empty())
             continue;
         firstEmpty = std::min(firstEmpty, i);
-        cellIndices.erase(cell.index);
+        Entry entry = cellIndices.extract(cell.index);
+        if (!entry.empty())
+            m_spareEntries.push_back(std::move(entry));
         const auto level = levelPopulation.find(cell.index.level);
         QUOR_ASSERT(level != levelPopulation.end() && level->second > 0,
                     "every cell is counted in its level's population");
         if (--level->second == 0)
-            levelPopulation.erase(level);
+            m_spareLevels.push_back(levelPopulation.extract(level));
     }
     if (firstEmpty == cells.size())
         return;
 
-    const auto kept = std::remove_if(cells.begin() + static_cast<std::ptrdiff_t>(firstEmpty), cells.end(),
-                                     [](const Cell& cell) { return cell.items.empty(); });
-    cells.erase(kept, cells.end());
+    size_t kept = firstEmpty;
+    for (size_t i = firstEmpty; i < cells.size(); ++i)
+    {
+        if (cells[i].items.empty())
+            continue;
+        std::swap(cells[kept], cells[i]);
+        ++kept;
+    }
+    for (size_t i = kept; i < cells.size(); ++i)
+        m_spareItems.push_back(std::move(cells[i].items));
+    cells.erase(cells.begin() + static_cast<std::ptrdiff_t>(kept), cells.end());
     for (size_t i = firstEmpty; i < cells.size(); ++i)
     {
         const auto entry = cellIndices.find(cells[i].index);

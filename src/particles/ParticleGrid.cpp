@@ -29,9 +29,6 @@ const CellIndex ParticleGrid::neighbor_cell_offsets_2D_[4] = {
 
 namespace
 {
-// How many chunks one range of the last pass copies into place.
-constexpr int copy_grain = 32;
-
 // Cell coordinates add with wrap-around: a key saturated at the int range
 // (a particle at an infinite or NaN position) has neighbours like any other,
 // instead of overflowing.
@@ -190,22 +187,9 @@ std::shared_ptr<Task> ParticleGrid::Update(const DensityConstraintGroup& density
                                            const int* phases, const std::vector<int>& activeParticles,
                                            float dt)
 {
-    m_inputs = MakeInputs(density, positions, velocities, nullptr, principalRadii, phases, dt);
-    if (positions)
-        m_active.assign(activeParticles.begin(), activeParticles.end());
-    else
-        m_active.clear();
-    // Nothing was active and nothing is: the grid is empty and stays so.
-    if (m_active.empty() && previousActive.empty())
+    if (!BeginUpdate(density, positions, velocities, principalRadii, phases, activeParticles, dt))
         return nullptr;
-
-    const int count = static_cast<int>(m_active.size());
-    const int chunks = (count + particle_grain - 1) / particle_grain;
-    if (m_movingSlots.size() < m_active.size())
-        m_movingSlots.resize(m_active.size());
-    if (m_movingCounts.size() < static_cast<size_t>(chunks))
-        m_movingCounts.resize(static_cast<size_t>(chunks));
-    movingParticles.clear();
+    const int count = UpdateCount();
 
     // Everything is made and linked before anything starts, so a failed
     // allocation leaves no stage running.
@@ -228,6 +212,28 @@ std::shared_ptr<Task> ParticleGrid::Update(const DensityConstraintGroup& density
     manager.Chain(find, finish);
     manager.Schedule(find);
     return finish;
+}
+
+bool ParticleGrid::BeginUpdate(const DensityConstraintGroup& density, const Vector4* positions,
+                               const Vector4* velocities, const Vector4* principalRadii, const int* phases,
+                               const std::vector<int>& activeParticles, float dt)
+{
+    m_inputs = MakeInputs(density, positions, velocities, nullptr, principalRadii, phases, dt);
+    if (positions)
+        m_active.assign(activeParticles.begin(), activeParticles.end());
+    else
+        m_active.clear();
+    // Nothing was active and nothing is: the grid is empty and stays so.
+    if (m_active.empty() && previousActive.empty())
+        return false;
+
+    const int chunks = (UpdateCount() + particle_grain - 1) / particle_grain;
+    if (m_movingSlots.size() < m_active.size())
+        m_movingSlots.resize(m_active.size());
+    if (m_movingCounts.size() < static_cast<size_t>(chunks))
+        m_movingCounts.resize(static_cast<size_t>(chunks));
+    movingParticles.clear();
+    return true;
 }
 
 void ParticleGrid::FindMovingParticles(int begin, int end)
@@ -311,60 +317,15 @@ std::shared_ptr<Task> ParticleGrid::UpdateNeighbourLists(ParticleCollisionConstr
                                                          const Vector4* principalRadii, const int* phases,
                                                          float dt, const std::shared_ptr<Task>& then)
 {
-    m_collision = &collision;
-    m_density = &density;
-    density.packetEnds.clear();
-    density.groupEnds.clear();
-    for (auto& group : cellGroups)
-        group.clear();
-
     TaskManager& manager = *solver->taskManager;
-    if (cells.empty() || !positions)
+    if (!BeginNeighbourSearch(collision, density, positions, velocities, restPositions, principalRadii,
+                              phases, dt))
     {
-        // What the nine passes leave for an empty grid: eight empty colour
-        // groups and the interlevel group's one (empty) packet.
-        collision.contacts.clear();
-        density.interactions.clear();
-        density.packetEnds.push_back(0);
-        density.groupEnds.assign(8, 0);
-        density.groupEnds.push_back(1);
         manager.Schedule(then);
         return then;
     }
-    // The contact and interaction lists are not cleared here: the last pass
-    // sizes them to what the search found and writes every record, so that
-    // a list of the same length as last time is overwritten in place rather
-    // than emptied and filled again.
-
-    m_inputs = MakeInputs(density, positions, velocities, restPositions, principalRadii, phases, dt);
-    const size_t cellCount = cells.size();
-    m_cellStart.resize(cellCount + 1);
-    m_cellQuiet.resize(cellCount);
-    uint32_t total = 0;
-    for (size_t k = 0; k < cellCount; ++k)
-    {
-        const Cell& cell = cells[k];
-        m_cellStart[k] = total;
-        total += static_cast<uint32_t>(cell.items.size());
-        cellGroups[static_cast<size_t>(CellGroupIndex(cell.index))].push_back(&cell);
-    }
-    m_cellStart[cellCount] = total;
-    if (m_candidates.size() < total)
-        m_candidates.resize(total);
-    int chunkCount = 0;
-    for (int pass = 0; pass < pass_count; ++pass)
-    {
-        const size_t passCells = pass < 8 ? cellGroups[static_cast<size_t>(pass)].size() : cellCount;
-        const size_t chunks = (passCells + cell_grain - 1) / cell_grain;
-        std::vector<ChunkLists>& lists = m_passChunks[static_cast<size_t>(pass)];
-        if (lists.size() < chunks)
-            lists.resize(chunks);
-        m_passStart[static_cast<size_t>(pass)] = chunkCount;
-        chunkCount += static_cast<int>(chunks);
-    }
-    m_passStart[pass_count] = chunkCount;
-    m_contactCount = 0;
-    m_interactionCount = 0;
+    const int cellCount = CellCount();
+    const int chunkCount = SearchChunkCount();
 
     // The graph is built whole and started at its head, so that a failed
     // allocation leaves nothing running. The passes run one after another,
@@ -414,6 +375,67 @@ std::shared_ptr<Task> ParticleGrid::UpdateNeighbourLists(ParticleCollisionConstr
     return last;
 }
 
+bool ParticleGrid::BeginNeighbourSearch(ParticleCollisionConstraintGroup& collision,
+                                        DensityConstraintGroup& density, const Vector4* positions,
+                                        const Vector4* velocities, const Vector4* restPositions,
+                                        const Vector4* principalRadii, const int* phases, float dt)
+{
+    m_collision = &collision;
+    m_density = &density;
+    density.packetEnds.clear();
+    density.groupEnds.clear();
+    for (auto& group : cellGroups)
+        group.clear();
+
+    if (cells.empty() || !positions)
+    {
+        // What the nine passes leave for an empty grid: eight empty colour
+        // groups and the interlevel group's one (empty) packet.
+        collision.contacts.clear();
+        density.interactions.clear();
+        density.packetEnds.push_back(0);
+        density.groupEnds.assign(8, 0);
+        density.groupEnds.push_back(1);
+        return false;
+    }
+    // The contact and interaction lists are not cleared here: the last pass
+    // sizes them to what the search found and writes every record, so that
+    // a list of the same length as last time is overwritten in place rather
+    // than emptied and filled again.
+
+    m_inputs = MakeInputs(density, positions, velocities, restPositions, principalRadii, phases, dt);
+    const size_t cellCount = cells.size();
+    m_cellStart.resize(cellCount + 1);
+    m_cellQuiet.resize(cellCount);
+    PrepareIndex(cellCount);
+    uint32_t total = 0;
+    for (size_t k = 0; k < cellCount; ++k)
+    {
+        const Cell& cell = cells[k];
+        m_cellStart[k] = total;
+        total += static_cast<uint32_t>(cell.items.size());
+        cellGroups[static_cast<size_t>(CellGroupIndex(cell.index))].push_back(&cell);
+    }
+    m_cellStart[cellCount] = total;
+    if (m_candidates.size() < total)
+        m_candidates.resize(total);
+    int chunkCount = 0;
+    for (int pass = 0; pass < pass_count; ++pass)
+    {
+        const size_t passCells = pass < 8 ? cellGroups[static_cast<size_t>(pass)].size() : cellCount;
+        const size_t chunks = (passCells + cell_grain - 1) / cell_grain;
+        std::vector<ChunkLists>& lists = m_passChunks[static_cast<size_t>(pass)];
+        if (lists.size() < chunks)
+            lists.resize(chunks);
+        m_passStart[static_cast<size_t>(pass)] = chunkCount;
+        chunkCount += static_cast<int>(chunks);
+    }
+    m_passStart[pass_count] = chunkCount;
+    m_contactCount = 0;
+    m_interactionCount = 0;
+    return true;
+}
+
 void ParticleGrid::GatherCandidates(int begin, int end)
 {
     for (int k = begin; k < end; ++k)
@@ -433,6 +455,77 @@ void ParticleGrid::GatherCandidates(int begin, int end)
             ++out;
         }
         m_cellQuiet[static_cast<size_t>(k)] = quiet;
+        IndexCell(cell.index, static_cast<uint32_t>(k));
+    }
+}
+
+namespace
+{
+// The grids' hash with its bits mixed down, so that the low bits the table
+// uses depend on every coordinate.
+inline size_t IndexHash(const CellIndex& key)
+{
+    uint32_t h = static_cast<uint32_t>(CellIndexHash()(key));
+    h ^= h >> 16;
+    h *= 0x7feb352du;
+    h ^= h >> 15;
+    h *= 0x846ca68bu;
+    h ^= h >> 16;
+    return h;
+}
+} // namespace
+
+void ParticleGrid::PrepareIndex(size_t cellCount)
+{
+    // At most half full, so that probe runs stay short.
+    size_t size = 64;
+    while (size < 2 * cellCount)
+        size *= 2;
+    if (m_index.size() < size)
+    {
+        m_index.assign(size, IndexSlot{});
+        m_indexStamp = 0;
+    }
+    m_indexMask = m_index.size() - 1;
+    if (++m_indexStamp == 0)
+    {
+        for (IndexSlot& slot : m_index)
+            slot.stamp = 0;
+        m_indexStamp = 1;
+    }
+}
+
+void ParticleGrid::IndexCell(const CellIndex& key, uint32_t position)
+{
+    // Every key is filed once, so a thread that files one never needs to
+    // read another's key: it takes the first slot whose stamp is older than
+    // this search's, and the exchange on the stamp makes the slot its own.
+    // Relaxed: the searches read the table only after the wait that follows
+    // the gathering, which orders these writes before them.
+    const uint32_t stamp = m_indexStamp;
+    for (size_t i = IndexHash(key) & m_indexMask;; i = (i + 1) & m_indexMask)
+    {
+        IndexSlot& slot = m_index[i];
+        uint32_t seen = __atomic_load_n(&slot.stamp, __ATOMIC_RELAXED);
+        if (seen != stamp &&
+            __atomic_compare_exchange_n(&slot.stamp, &seen, stamp, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED))
+        {
+            slot.key = key;
+            slot.position = position;
+            return;
+        }
+    }
+}
+
+const ParticleGrid::Cell* ParticleGrid::FindIndexed(const CellIndex& key) const
+{
+    for (size_t i = IndexHash(key) & m_indexMask;; i = (i + 1) & m_indexMask)
+    {
+        const IndexSlot& slot = m_index[i];
+        if (slot.stamp != m_indexStamp)
+            return nullptr;
+        if (slot.key == key)
+            return &cells[slot.position];
     }
 }
 
@@ -557,7 +650,7 @@ void ParticleGrid::IntraLevelNeighbours(const Cell& cell, ChunkLists& out) const
     const CellIndex* table = m_inputs.planar ? neighbor_cell_offsets_2D_ : neighbor_cell_offsets_;
     const int forward = m_inputs.planar ? neighbor_forward_count_2D : neighbor_forward_count;
     for (int e = 0; e < forward; ++e)
-        if (const Cell* other = FindCell(Offset(cell.index, table[e])))
+        if (const Cell* other = FindIndexed(Offset(cell.index, table[e])))
             InterCellSearch(cell, *other, out);
 }
 
@@ -567,7 +660,7 @@ void ParticleGrid::IntraLevelNeighboursBack(const Cell& cell, ChunkLists& out) c
     const int forward = m_inputs.planar ? neighbor_forward_count_2D : neighbor_forward_count;
     const int entries = m_inputs.planar ? 4 : 13;
     for (int e = forward; e < entries; ++e)
-        if (const Cell* other = FindCell(Offset(cell.index, table[e])))
+        if (const Cell* other = FindIndexed(Offset(cell.index, table[e])))
             InterCellSearch(cell, *other, out);
 }
 
@@ -589,7 +682,7 @@ void ParticleGrid::InterLevelNeighbours(const Cell& cell, ChunkLists& out) const
                 for (int dz = -dzLimit; dz <= dzLimit; ++dz)
                 {
                     const CellIndex key{WrapAdd(cx, dx), WrapAdd(cy, dy), WrapAdd(cz, dz), coarseLevel};
-                    if (const Cell* other = FindCell(key))
+                    if (const Cell* other = FindIndexed(key))
                         InterCellSearch(cell, *other, out);
                 }
     }

@@ -112,6 +112,43 @@ public:
     std::shared_ptr<Task> UpdateParticleGrid(float dt);
     std::shared_ptr<Task> GenerateParticleInteractions(float dt);
 
+    // Update and UpdateNeighbourLists as stages, for a caller that runs them
+    // on a team of its own. Update is BeginUpdate (false: nothing to do),
+    // FindMovingParticles over [0, UpdateCount()) in ranges of particle_grain,
+    // then UpdateMovingParticles alone. UpdateNeighbourLists is
+    // BeginNeighbourSearch (false: the grid has no cell and the empty lists
+    // are written), GatherCandidates over [0, CellCount()) in ranges of
+    // particle_grain, for each colour SearchColour over [0,
+    // ColourCellCount(colour)) in ranges of cell_grain then ClosePass(colour)
+    // alone, SearchInterlevel over [0, CellCount()) in ranges of cell_grain
+    // then ClosePass(8), and CopyChunks over [0, SearchChunkCount()) in ranges
+    // of copy_grain; each stage after the one before it has finished
+    // everywhere. Ranges must be those grains' multiples, whoever runs them:
+    // the lists come out the same for any split between threads.
+    bool BeginUpdate(const DensityConstraintGroup& density, const Vector4* positions,
+                     const Vector4* velocities, const Vector4* principalRadii, const int* phases,
+                     const std::vector<int>& activeParticles, float dt);
+    int UpdateCount() const { return static_cast<int>(m_active.size()); }
+    void FindMovingParticles(int begin, int end);
+    void UpdateMovingParticles();
+    bool BeginNeighbourSearch(ParticleCollisionConstraintGroup& collision, DensityConstraintGroup& density,
+                              const Vector4* positions, const Vector4* velocities,
+                              const Vector4* restPositions, const Vector4* principalRadii, const int* phases,
+                              float dt);
+    int CellCount() const { return static_cast<int>(cells.size()); }
+    int ColourCellCount(int colour) const
+    {
+        return static_cast<int>(cellGroups[static_cast<size_t>(colour)].size());
+    }
+    int SearchChunkCount() const { return m_passStart[pass_count]; }
+    void GatherCandidates(int begin, int end);
+    void SearchColour(int colour, int begin, int end);
+    void SearchInterlevel(int begin, int end);
+    void ClosePass(int pass);
+    void CopyChunks(int begin, int end);
+    // How many chunks one range of CopyChunks copies into place.
+    static constexpr int copy_grain = 32;
+
     // Refills the density group's constraint list with the active fluid
     // particles, in active-list order.
     void CountFluidParticles();
@@ -205,16 +242,6 @@ private:
     };
     CellIndex CellKey(const PairCandidate& candidate, LevelCache& cache) const;
 
-    // Update's two stages.
-    void FindMovingParticles(int begin, int end);
-    void UpdateMovingParticles();
-
-    // UpdateNeighbourLists' stages.
-    void GatherCandidates(int begin, int end);
-    void SearchColour(int colour, int begin, int end);
-    void SearchInterlevel(int begin, int end);
-    void ClosePass(int pass);
-    void CopyChunks(int begin, int end);
     ChunkLists& StartChunk(int pass, int begin);
 
     // The cell searches; the first particle of every pair comes from `cell`.
@@ -231,6 +258,27 @@ private:
                             bool sameGroup, FoundContacts& contacts);
 
     size_t CellPosition(const Cell& cell) const { return static_cast<size_t>(&cell - cells.data()); }
+
+    // The search's own index of the cells: an open-addressing table of keys
+    // and positions, filled by GatherCandidates (on any threads at once) and
+    // read by the cell searches. A neighbour lookup in it reads one slot or
+    // a few adjacent ones; in the grid's map it reads a bucket, a node
+    // allocated somewhere else and then the cell, which at a million
+    // particles made the lookups a third of the step, in cache misses.
+    // Slots of an earlier search are told apart by their stamp, so the table
+    // is not cleared between searches, and it grows only with the cells.
+    struct IndexSlot
+    {
+        CellIndex key;
+        uint32_t position;
+        uint32_t stamp; // the search that filled the slot; written atomically while the table fills
+    };
+    void PrepareIndex(size_t cellCount);
+    void IndexCell(const CellIndex& key, uint32_t position);
+    const Cell* FindIndexed(const CellIndex& key) const;
+    std::vector<IndexSlot> m_index;
+    size_t m_indexMask = 0;
+    uint32_t m_indexStamp = 0;
     void EraseFromCell(int p, const CellIndex& key);
 
     Inputs m_inputs;

@@ -6,6 +6,7 @@
 #include "math/MathTypes.h"
 #include "math/MathUtils.h"
 #include "math/Transform.h"
+#include "core/TeamLoops.h"
 #include "solver/StepPlan.h"
 #include "quor/quor.h"
 
@@ -122,6 +123,8 @@ public:
 
 private:
     void WaitForStep();
+    void WaitForDetection();
+    int DetectionTeamSize() const;
 
     // What the per-particle passes of a step read, computed once per step.
     struct StepConstants
@@ -140,6 +143,11 @@ private:
     // One task serves every step: it is rearmed when the last step is over, so
     // that a step allocates nothing.
     std::shared_ptr<TeamTask> m_stepTask;
+    // Collision detection likewise: one task, run twice per detection (the
+    // grid, then the contacts), each time over a list of loops kept here.
+    std::shared_ptr<TeamTask> m_detectionTask;
+    TeamLoops m_gridLoops;
+    TeamLoops m_contactLoops;
 
     // Bounds chunks reused between calls so that repeated queries do not
     // allocate once the list has reached its size.

@@ -3,9 +3,11 @@
 
 #include "collision/CollisionConstraintGroup.h"
 #include "particles/DensityConstraintGroup.h"
+#include "particles/ParticleCollisionConstraintGroup.h"
 #include "particles/ParticleGrid.h"
 #include "core/Profiler.h"
 #include "core/TaskManager.h"
+#include "core/TeamLoops.h"
 #include "core/TeamTask.h"
 
 #include <algorithm>
@@ -33,6 +35,24 @@ void Solver::WaitForStep()
         taskManager->Complete(m_stepTask);
 }
 
+void Solver::WaitForDetection()
+{
+    // The same for a collision detection: its task and lists are reused by
+    // the next one, and a step reads the contacts it writes.
+    if (m_detectionTask && !m_detectionTask->IsComplete() && m_detectionTask->IsScheduled())
+        taskManager->Complete(m_detectionTask);
+}
+
+int Solver::DetectionTeamSize() const
+{
+    // Binning and the pair search cost some hundreds of nanoseconds per
+    // particle; below this many particles per member a member's share is
+    // shorter than waking it and the waits between the passes.
+    constexpr int kParticlesPerMember = 1024;
+    const int threads = taskManager->WorkerCount() + 1;
+    return std::clamp(ActiveCount() / kParticlesPerMember, 1, threads);
+}
+
 std::shared_ptr<Task> Solver::CollisionDetection(float dt)
 {
     // A NaN time step is not <= 0 and goes through, as a host would expect of a comparison.
@@ -40,6 +60,7 @@ std::shared_ptr<Task> Solver::CollisionDetection(float dt)
         return nullptr;
 
     WaitForStep();
+    WaitForDetection();
     ProfileScope sample("Contacts", 0);
     for (auto& group : constraintGroups)
         group->UpdateState();
@@ -47,25 +68,109 @@ std::shared_ptr<Task> Solver::CollisionDetection(float dt)
     dimensionMask = parameters.mode == 1 ? Vector4(1, 1, 0, 0) : Vector4(1, 1, 1, 0);
     GetDensityGroup().UpdateKernels();
 
-    taskManager->Complete(particleGrid->UpdateParticleGrid(dt));
+    // Both passes run on one team task that every detection rearms, as the
+    // step does, so that a detection allocates nothing once its lists have grown.
+    if (!m_detectionTask)
+        m_detectionTask = std::make_shared<TeamTask>(taskManager.get());
+    const int team = DetectionTeamSize();
+    ParticleGrid& grid = *particleGrid;
+    const bool searched = GetConstraintGroup(ParticleCollision)->IsEnabled() || GetDensityGroup().IsEnabled();
+    const bool binned = searched || GetConstraintGroup(Collision)->IsEnabled();
 
-    std::shared_ptr<Task> interactions = particleGrid->GenerateParticleInteractions(dt);
-    std::shared_ptr<Task> contacts =
-        static_cast<CollisionConstraintGroup&>(*constraintGroups[Collision]).GenerateContacts(dt);
-    // With no contact work there is nothing to wait for: no task is made.
-    if (!interactions && !contacts)
+    // The grid is complete before any contact is looked for.
+    if (binned && grid.BeginUpdate(GetDensityGroup(), positions, velocities, principalRadii, phases,
+                                   activeParticles, dt))
+    {
+        m_gridLoops.Clear();
+        m_gridLoops.Add([](void* g, int, int begin, int end)
+                        { static_cast<ParticleGrid*>(g)->FindMovingParticles(begin, end); },
+                        [](void* g, int) { return static_cast<ParticleGrid*>(g)->UpdateCount(); }, &grid, 0,
+                        ParticleGrid::particle_grain, "FindMovingParticles");
+        m_gridLoops.AddSerial([](void* g, int, int, int)
+                              { static_cast<ParticleGrid*>(g)->UpdateMovingParticles(); },
+                              &grid, 0, "UpdateMovingParticles");
+        m_gridLoops.Rearm();
+        if (team == 1)
+        {
+            m_gridLoops.Run();
+        }
+        else
+        {
+            m_detectionTask->Prepare(&TeamLoops::RunMember, &m_gridLoops, team);
+            taskManager->Schedule(m_detectionTask);
+            taskManager->Complete(m_detectionTask);
+        }
+    }
+
+    // Then the particle pairs and the collider contacts, at once: the
+    // collider contacts are taken up by members that wait between the passes
+    // of the pair search.
+    m_contactLoops.Clear();
+    auto& colliderContacts = static_cast<CollisionConstraintGroup&>(*constraintGroups[Collision]);
+    if (colliderContacts.BeginContactGeneration(dt))
+        m_contactLoops.AddBackground(
+            [](void* g, int, int begin, int end)
+            { static_cast<CollisionConstraintGroup*>(g)->GenerateCells(begin, end); },
+            [](void* g, int) { return static_cast<CollisionConstraintGroup*>(g)->ContactCellCount(); },
+            &colliderContacts, 0, CollisionConstraintGroup::contact_cell_grain, "ColliderContacts");
+    if (searched)
+    {
+        auto& pairs = static_cast<ParticleCollisionConstraintGroup&>(*constraintGroups[ParticleCollision]);
+        if (grid.BeginNeighbourSearch(pairs, GetDensityGroup(), positions, velocities, restPositions,
+                                      principalRadii, phases, dt))
+        {
+            const auto cells = [](void* g, int) { return static_cast<ParticleGrid*>(g)->CellCount(); };
+            m_contactLoops.Add([](void* g, int, int begin, int end)
+                               { static_cast<ParticleGrid*>(g)->GatherCandidates(begin, end); },
+                               cells, &grid, 0, ParticleGrid::particle_grain, "GatherParticles");
+            for (int colour = 0; colour < 8; ++colour)
+            {
+                m_contactLoops.Add([](void* g, int c, int begin, int end)
+                                   { static_cast<ParticleGrid*>(g)->SearchColour(c, begin, end); },
+                                   [](void* g, int c)
+                                   { return static_cast<ParticleGrid*>(g)->ColourCellCount(c); },
+                                   &grid, colour, ParticleGrid::cell_grain, "IntralevelCells");
+                m_contactLoops.AddSerial([](void* g, int c, int, int)
+                                         { static_cast<ParticleGrid*>(g)->ClosePass(c); },
+                                         &grid, colour, nullptr);
+            }
+            m_contactLoops.Add([](void* g, int, int begin, int end)
+                               { static_cast<ParticleGrid*>(g)->SearchInterlevel(begin, end); },
+                               cells, &grid, 0, ParticleGrid::cell_grain, "InterlevelCells");
+            m_contactLoops.AddSerial([](void* g, int, int, int)
+                                     { static_cast<ParticleGrid*>(g)->ClosePass(8); },
+                                     &grid, 0, nullptr);
+            m_contactLoops.Add([](void* g, int, int begin, int end)
+                               { static_cast<ParticleGrid*>(g)->CopyChunks(begin, end); },
+                               [](void* g, int) { return static_cast<ParticleGrid*>(g)->SearchChunkCount(); },
+                               &grid, 0, ParticleGrid::copy_grain, "CopyNeighbourLists");
+            m_contactLoops.AddSerial([](void* g, int, int, int)
+                                     { static_cast<ParticleGrid*>(g)->CountFluidParticles(); },
+                                     &grid, 0, "CountFluidParticles");
+        }
+        else
+        {
+            // Nothing to search: the empty lists are written, the fluid count is made here.
+            grid.CountFluidParticles();
+        }
+    }
+    if (m_contactLoops.LoopCount() == 0)
         return nullptr;
-    std::shared_ptr<Task> parent = taskManager->CreateTask(nullptr, "", false);
-    parent->AddChild(interactions);
-    parent->AddChild(contacts);
-    taskManager->Schedule(parent);
-    return parent;
+    m_contactLoops.AddJoin();
+    m_contactLoops.AddSerial([](void* g, int, int, int)
+                             { static_cast<CollisionConstraintGroup*>(g)->FinishContactGeneration(); },
+                             &colliderContacts, 0, nullptr);
+    m_contactLoops.Rearm();
+    m_detectionTask->Prepare(&TeamLoops::RunMember, &m_contactLoops, team);
+    taskManager->Schedule(m_detectionTask);
+    return m_detectionTask;
 }
 
 std::shared_ptr<Task> Solver::Step(float dt)
 {
     ProfileScope sample("Step", 0);
     WaitForStep();
+    WaitForDetection();
 
     const int team = StepPlan::TeamSizeFor(*this, taskManager->WorkerCount() + 1);
     m_plan.Update(*this, team);

@@ -294,6 +294,55 @@ TEST(HierarchicalGridStore, RemoveEmptyCellsKeepsTheInvariantsAndTheOrderOfTheRe
     }
 }
 
+// Cells made and dropped round after round in one grid: the dropped cells'
+// lists and map entries are reused, so a new cell starts empty, every lookup
+// still leads to its own cell, and a grid that cycles through the same number
+// of cells allocates nothing once it has done so.
+TEST(HierarchicalGridStore, CellsMadeAfterDroppedOnesStartEmptyAndAllocateNothing)
+{
+    std::mt19937 rng(9);
+    std::uniform_int_distribution<int> coordinate(-8, 8), level(-1, 1);
+    IntGrid grid;
+    // The checks allocate; the counted rounds make them only at the end.
+    const auto cycle = [&](int round, bool check)
+    {
+        // 200 cells made (some already there), each given the round's items,
+        // then every other cell emptied and dropped.
+        for (int i = 0; i < 200; ++i)
+        {
+            IntGrid::Cell& cell =
+                grid.GetCell(CellIndex{coordinate(rng), coordinate(rng), coordinate(rng), level(rng)});
+            for (int item : cell.items)
+                EXPECT_EQ(item / 1000, round) << "a cell holds an item of an earlier round";
+            cell.items.push_back(round * 1000 + i);
+        }
+        for (size_t k = 0; k < grid.cells.size(); ++k)
+            if (k % 2 == 0 || grid.cells[k].items.front() / 1000 != round)
+                grid.cells[k].items.clear();
+        grid.RemoveEmptyCells();
+        if (check)
+            ExpectInvariants(grid, true);
+        for (const IntGrid::Cell& cell : grid.cells)
+        {
+            const IntGrid::Cell* found = grid.FindCell(cell.index);
+            ASSERT_EQ(found, &cell);
+        }
+        // The survivors are emptied for the next round: they are dropped then.
+        for (IntGrid::Cell& cell : grid.cells)
+            cell.items.clear();
+        grid.RemoveEmptyCells();
+        EXPECT_TRUE(grid.cells.empty());
+        EXPECT_TRUE(grid.cellIndices.empty());
+    };
+    for (int round = 0; round < 20; ++round)
+        cycle(round, true);
+    StartCountingAllocations();
+    for (int round = 20; round < 40; ++round)
+        cycle(round, false);
+    EXPECT_EQ(StopCountingAllocations(), 0);
+    cycle(40, true);
+}
+
 // ---------------------------------------------------------------------------
 // Bounds queries
 
@@ -515,6 +564,68 @@ TEST(HierarchicalGridQuery, AQueryAllocatesNothingOnceTheCallersBuffersHaveGrown
     const long allocations = StopCountingAllocations();
     EXPECT_EQ(allocations, 0);
     EXPECT_GT(total, 2 * firstPass);
+}
+// The query that hands out pointers to the cells' items finds what the
+// copying query finds, in the same order, pointing at the filed items
+// themselves; and it too allocates nothing once its buffers have grown.
+TEST(HierarchicalGridQuery, PointersToTheItemsMatchTheCopiesAndAllocateNothing)
+{
+    FiledItems filed;
+    std::mt19937 rng(17);
+    std::uniform_real_distribution<float> coordinate(-10.0f, 10.0f);
+    for (int item = 0; item < 500; ++item)
+    {
+        const Vector4 lo(coordinate(rng), coordinate(rng), coordinate(rng), 0.0f);
+        filed.File(item, Bounds(lo, lo + Vector4::Constant(0.7f)), item % 4 - 1, false);
+    }
+    std::vector<CellIndex> scratch;
+    std::vector<int> copies;
+    std::vector<const int*> pointers;
+    std::vector<std::vector<int>> byCopy, byPointer;
+    const auto queryAll = [&](bool planar, bool record)
+    {
+        std::mt19937 queries(5);
+        for (int i = 0; i < 200; ++i)
+        {
+            const Vector4 lo(coordinate(queries), coordinate(queries), coordinate(queries), 0.0f);
+            const Bounds q(lo, lo + Vector4::Constant(1.5f));
+            if (record)
+                filed.grid.BoundsQuery([&](const std::vector<int>& items, bool) { byCopy.push_back(items); },
+                                       scratch, copies, q, planar);
+            filed.grid.BoundsQueryItems(
+                [&](const std::vector<const int*>& items, bool)
+                {
+                    if (!record)
+                        return;
+                    std::vector<int> values;
+                    for (const int* item : items)
+                    {
+                        // A pointer into one of the grid's cells.
+                        bool filedItem = false;
+                        for (const auto& cell : filed.grid.cells)
+                            filedItem |=
+                                item >= cell.items.data() && item < cell.items.data() + cell.items.size();
+                        EXPECT_TRUE(filedItem);
+                        values.push_back(*item);
+                    }
+                    byPointer.push_back(values);
+                },
+                scratch, pointers, q, planar);
+        }
+    };
+    for (bool planar : {false, true})
+        queryAll(planar, true);
+    ASSERT_FALSE(byCopy.empty());
+    size_t found = 0;
+    for (const auto& level : byCopy)
+        found += level.size();
+    EXPECT_GT(found, 100u);
+    EXPECT_EQ(byPointer, byCopy);
+
+    StartCountingAllocations();
+    queryAll(false, false);
+    queryAll(true, false);
+    EXPECT_EQ(StopCountingAllocations(), 0);
 }
 } // namespace
 } // namespace Quor

@@ -1,13 +1,17 @@
-// What a warmed-up collision detection allocates: its tasks, and nothing that
-// grows with the scene. A resting lattice keeps every particle in its cell and
-// finds the same contacts and fluid pairs every time, so anything more per
-// detection in the larger scene would be a list regrown or rebuilt.
+// What a warmed-up collision detection allocates: nothing. Its task and its
+// lists are kept from one detection to the next, so a scene whose particles
+// stay in their cells and find the same pairs every time (a resting lattice, a
+// settled heap on the ground, a cloth draped over a sphere) runs its frames,
+// detection and step, without touching the heap, with one thread or many.
+#include "collision/CollisionConstraintGroup.h"
 #include "particles/DensityConstraintGroup.h"
 #include "particles/ParticleCollisionConstraintGroup.h"
+#include "support/ClothScene.h"
 #include "support/HostParticles.h"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
 
 // Allocations of the whole process (every thread), counted between the two
@@ -71,22 +75,168 @@ Counts DetectRestingLattice(int side)
     return out;
 }
 
-TEST(CollisionDetectionAllocations, AWarmedUpDetectionAllocatesTheSameWhateverTheSceneSize)
+TEST(CollisionDetectionAllocations, AWarmedUpDetectionAllocatesNothingWhateverTheSceneSize)
 {
     for (int workers : {0, 3})
     {
         SCOPED_TRACE(workers);
         ScopedWorkerCount pool(workers);
+        // 1000 particles make a team of one, 8000 a team of every thread.
         const Counts small = DetectRestingLattice(10);
         const Counts large = DetectRestingLattice(20);
         EXPECT_GT(large.contacts, 10000u);
         EXPECT_GT(large.interactions, 10000u);
         EXPECT_TRUE(small.listsKept);
         EXPECT_TRUE(large.listsKept);
-        // Only the graph's tasks: a few dozen allocations, the same number
-        // for 1000 particles and for 8000.
-        EXPECT_EQ(small.allocations, large.allocations);
-        EXPECT_LT(large.allocations, 64);
+        EXPECT_EQ(small.allocations, 0);
+        EXPECT_EQ(large.allocations, 0);
+    }
+}
+
+// A sphere or box collider of the host, filed in the broadphase. Colliders are
+// in group 7, the particles below in other groups.
+class HostColliders
+{
+public:
+    HostColliders() = default;
+    HostColliders(const HostColliders&) = delete;
+    HostColliders& operator=(const HostColliders&) = delete;
+    ~HostColliders()
+    {
+        for (QuorHandle* c : m_colliders)
+        {
+            RemoveCollider(c);
+            DestroyCollider(c);
+        }
+        for (QuorHandle* h : m_shapes)
+            DestroyShape(h);
+    }
+
+    // Sphere: size is (radius, 0, 0). Box: its three edges.
+    void Add(int type, const Vector4& centre, const Vector4& size)
+    {
+        QuorHandle* shape = CreateShape(type);
+        ShapeAdaptor sa;
+        std::memset(&sa, 0, sizeof(sa));
+        for (int k = 0; k < 3; ++k)
+            sa.size[k] = size[k];
+        UpdateShape(shape, &sa);
+        QuorHandle* collider = CreateCollider();
+        ColliderAdaptor ca;
+        std::memset(&ca, 0, sizeof(ca));
+        ca.rotation = QuorQuaternion{0, 0, 0, 1};
+        for (int k = 0; k < 3; ++k)
+        {
+            const float half = type == QuorShapeBox ? 0.5f * size[k] : size.x();
+            ca.translation[k] = centre[k];
+            ca.scale[k] = 1.0f;
+            ca.boundsMin[k] = centre[k] - half;
+            ca.boundsMax[k] = centre[k] + half;
+        }
+        ca.phase = 7;
+        UpdateCollider(collider, &ca);
+        SetColliderShape(collider, shape);
+        AddCollider(collider);
+        m_colliders.push_back(collider);
+        m_shapes.push_back(shape);
+    }
+
+private:
+    std::vector<QuorHandle*> m_colliders;
+    std::vector<QuorHandle*> m_shapes;
+};
+
+// Allocations per frame of `frames` frames (collision detection and step)
+// after `settle` frames.
+long AllocationsPerFrame(QuorSolver* solver, float dt, int settle, int frames)
+{
+    for (int f = 0; f < settle; ++f)
+        RunFrame(solver, dt);
+    StartCountingAllocations();
+    for (int f = 0; f < frames; ++f)
+        RunFrame(solver, dt);
+    return StopCountingAllocations() / frames;
+}
+
+// A settled heap: self-colliding grains of radius 0.05, touching, in a block
+// of 32 x 4 x 32 on a ground box and held by four walls, with particle and
+// collider contacts solved in the step. The lattice sits off the grid's 0.125
+// cell boundaries, so grains that settle by a fraction of a millimetre keep
+// their cells.
+TEST(CollisionDetectionAllocations, AGranularHeapRunsItsFramesWithoutAllocating)
+{
+    for (int workers : {0, 3})
+    {
+        SCOPED_TRACE(workers);
+        ScopedWorkerCount pool(workers);
+        constexpr int side = 32, layers = 4, n = side * side * layers;
+        QuorSolver* solver = CreateSolver(n);
+        HostParticles host(n);
+        for (int i = 0; i < n; ++i)
+        {
+            const int x = i % side, z = (i / side) % side, y = i / (side * side);
+            const size_t p = static_cast<size_t>(i);
+            host.positions[p] = Vector4(0.0125f + 0.1f * x, 0.05f + 0.1f * y, 0.0125f + 0.1f * z, 0.0f);
+            host.principalRadii[p] = Vector4(0.05f, 0.05f, 0.05f, 0.0f);
+            host.phases[p] = MakePhase(1, QuorPhaseSelfCollide);
+        }
+        host.Bind(solver);
+        host.ActivateAll(solver);
+        SolverParameters parameters = Parameters(solver);
+        parameters.sleepThreshold = 0.0f;
+        SetSolverParameters(solver, &parameters);
+        SetGroup(solver, QuorConstraintParticleCollision, 0, 2, true);
+        SetGroup(solver, QuorConstraintCollision, 1, 2, true);
+        HostColliders box;
+        const float mid = 1.6f, low = -0.0375f - 0.5f, high = 3.1625f + 0.5f;
+        box.Add(QuorShapeBox, Vector4(mid, -0.5f, mid, 0.0f), Vector4(6.0f, 1.0f, 6.0f, 0.0f));
+        box.Add(QuorShapeBox, Vector4(low, 1.0f, mid, 0.0f), Vector4(1.0f, 2.0f, 6.0f, 0.0f));
+        box.Add(QuorShapeBox, Vector4(high, 1.0f, mid, 0.0f), Vector4(1.0f, 2.0f, 6.0f, 0.0f));
+        box.Add(QuorShapeBox, Vector4(mid, 1.0f, low, 0.0f), Vector4(6.0f, 2.0f, 1.0f, 0.0f));
+        box.Add(QuorShapeBox, Vector4(mid, 1.0f, high, 0.0f), Vector4(6.0f, 2.0f, 1.0f, 0.0f));
+
+        // The mean height of the grains.
+        const auto height = [&host]
+        {
+            double y = 0.0;
+            for (const Vector4& p : host.positions)
+                y += p.y();
+            return static_cast<float>(y / static_cast<double>(host.positions.size()));
+        };
+        for (int f = 0; f < 60; ++f)
+            RunFrame(solver, 1.0f / 60.0f);
+        const float settled = height();
+        EXPECT_EQ(AllocationsPerFrame(solver, 1.0f / 60.0f, 0, 20), 0);
+        // The frames did the work that is counted: grains touch their
+        // neighbours, the bottom layer the ground, and the heap has settled
+        // and stands: its mean height between that of four layers each
+        // resting in the hollows of the one below (0.0707 apart) and that of
+        // the lattice (0.1 apart), and no longer sinking.
+        EXPECT_GT(GetConstraintCount(solver, QuorConstraintParticleCollision), 2 * n);
+        EXPECT_GE(GetConstraintCount(solver, QuorConstraintCollision), side * side);
+        EXPECT_GT(height(), 0.05f + 1.5f * 0.0707f - 0.01f);
+        EXPECT_LT(height(), 0.05f + 1.5f * 0.1f + 0.01f);
+        EXPECT_NEAR(height(), settled, 0.002f);
+        DestroySolver(solver);
+    }
+}
+
+// A cloth hanging against a sphere that stands in its plane: the particles
+// pressed against the sphere get collider contacts every frame.
+TEST(CollisionDetectionAllocations, AClothDrapedOverASphereRunsItsFramesWithoutAllocating)
+{
+    for (int workers : {0, 3})
+    {
+        SCOPED_TRACE(workers);
+        ScopedWorkerCount pool(workers);
+        ClothScene cloth(64);
+        HostColliders sphere;
+        sphere.Add(QuorShapeSphere, Vector4(0.5f, 0.45f, 0.3f, 0.0f), Vector4(0.35f, 0.0f, 0.0f, 0.0f));
+        EXPECT_EQ(AllocationsPerFrame(cloth.solver, 1.0f / 240.0f, 400, 40), 0);
+        EXPECT_GT(GetConstraintCount(cloth.solver, QuorConstraintCollision), 100);
+        // The sphere holds the cloth out of its plane: its centre has moved
+        // towards -z, away from the sphere.
+        EXPECT_LT(cloth.Positions()[static_cast<size_t>(32 * 64 + 32)].z(), -0.01f);
     }
 }
 } // namespace

@@ -83,9 +83,8 @@ TEST(StepPlan, AWarmedUpStepAllocatesNothing)
         ClothScene scene(40);
         // The cloth's particles are all of one group and there is no
         // collider: with the contact groups off, collision detection has no
-        // work and the frame is the step alone. (With them on, collision
-        // detection builds its task graph anew every frame, and the grid makes
-        // and drops cells as the cloth falls through them.)
+        // work and the frame is the step alone. (Frames with collision
+        // detection are counted in the collision detection tests.)
         for (int type : {QuorConstraintCollision, QuorConstraintParticleCollision, QuorConstraintDensity})
         {
             ConstraintGroupParameters p = GroupParameters(scene.solver, type);
