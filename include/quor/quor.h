@@ -1148,6 +1148,65 @@ QUOR_API void SetParticleUserData(QuorSolver* solver, QuorVector4* data);
 
 /* Binding of a detailed render mesh to the triangles of a simulated one. */
 
+/**
+ * A skin map: for each bound vertex of a target render mesh, the triangle of
+ * a source mesh that carries it and three coordinate triples. Created by
+ * CreateTriangleSkinMap, released by DestroyTriangleSkinMap. It keeps no
+ * reference to either mesh.
+ */
+typedef struct QuorTriangleSkinMap QuorTriangleSkinMap;
+
+/**
+ * One coordinate triple of a skin binding, 12 bytes. With weights
+ * (u, v, 1 - u - v) on a source triangle's corners, the point it stands for
+ * is P + h * N, P the weighted sum of the corner positions and N the weighted
+ * sum of the corner unit normals (N itself not normalised). A target vertex
+ * is reproduced from its position triple; its normal and tangent are the
+ * directions from there to the points of its normal and tangent triples
+ * (bound 0.1 mesh units along the vertex normal and tangent).
+ */
+typedef struct SkinCoordinates
+{
+    float u; /**< weight of the triangle's first corner */
+    float v; /**< weight of the second corner */
+    float h; /**< height along N: the point lies h * |N| mesh units above P */
+} SkinCoordinates;
+
+QUOR_STATIC_ASSERT(sizeof(SkinCoordinates) == 12, skin_coordinates_size);
+QUOR_STATIC_ASSERT(offsetof(SkinCoordinates, u) == 0, skin_coordinates_u);
+QUOR_STATIC_ASSERT(offsetof(SkinCoordinates, v) == 4, skin_coordinates_v);
+QUOR_STATIC_ASSERT(offsetof(SkinCoordinates, h) == 8, skin_coordinates_h);
+
+/** A new, empty skin map (NULL if it cannot be allocated). */
+QUOR_API QuorTriangleSkinMap* CreateTriangleSkinMap(void);
+
+/** Frees the map and its lists. NULL: nothing. */
+QUOR_API void DestroyTriangleSkinMap(QuorTriangleSkinMap* map);
+
+/** Number of bound target vertices (the length of every list); 0 for NULL. */
+QUOR_API int32_t GetSkinnedVertexCount(QuorTriangleSkinMap* map);
+
+/**
+ * Copies the binding out: per bound vertex, in ascending target-vertex
+ * order, the target render vertex, the source triangle (half-edge face, equal
+ * to the source render triangle of that index) and its position, normal and
+ * tangent triples. Each buffer holds at least GetSkinnedVertexCount entries; a
+ * NULL buffer is skipped. NULL map: nothing.
+ */
+QUOR_API void GetSkinInfo(QuorTriangleSkinMap* map, int32_t* vertices, int32_t* triangles,
+                          SkinCoordinates* positions, SkinCoordinates* normals, SkinCoordinates* tangents);
+
+/**
+ * Replaces the binding with the first `count` entries of the buffers (for
+ * example a binding the host stored). The entries are taken as they are; each
+ * vertex and triangle index is checked against the meshes wherever the
+ * binding is used with them. count <= 0, or any NULL buffer with count > 0,
+ * leaves the map empty. NULL map: nothing.
+ */
+QUOR_API void SetSkinInfo(QuorTriangleSkinMap* map, const int32_t* vertices, const int32_t* triangles,
+                          const SkinCoordinates* positions, const SkinCoordinates* normals,
+                          const SkinCoordinates* tangents, int32_t count);
+
 /* ------------------------------------------------------------------------ */
 /* Distance fields                                                          */
 /* ------------------------------------------------------------------------ */
