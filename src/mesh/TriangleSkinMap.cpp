@@ -21,13 +21,6 @@ Vector3 InterpolatedNormal(const TriangleSkinData& t, const Vector3& b)
     return BarycentricInterpolation(t.n0, t.n1, t.n2, b);
 }
 
-Vector3 PlaneNormal(const TriangleSkinData& t)
-{
-    // normalized() leaves a zero vector as it is, so a triangle without area has no plane normal
-    // and every projection onto it counts as parallel (see FindSkinBarycentricCoords).
-    return (t.p1 - t.p0).cross(t.p2 - t.p0).normalized();
-}
-
 Vector3 LoadVector3(const float* p)
 {
     return Vector3(p[0], p[1], p[2]);
@@ -48,12 +41,35 @@ void InverseTransforms(const Matrix4& transform, Eigen::Affine3f& outInverse, Ma
 }
 } // namespace
 
-bool TriangleSkinMap::FindSkinBarycentricCoords(const TriangleSkinData& triangle, const Vector3& x,
-                                                Vector3& outCoords, int maxIterations, float tolerance)
+namespace
 {
-    const Vector3 n = PlaneNormal(triangle);
-    const float planeOffset = n.dot(triangle.p0);
-    const float xOffset = n.dot(x) - planeOffset;
+// What the search and the error measure need of a triangle that no target vertex changes: its unit
+// plane normal, the plane's offset and its mean edge length. Bind works them out once per triangle;
+// the per-call functions below work them out on the spot, by the same arithmetic, so both give the
+// same bits.
+struct TrianglePlane
+{
+    Vector3 normal;
+    float offset;
+    float meanEdge;
+};
+
+TrianglePlane PlaneOf(const TriangleSkinData& t)
+{
+    TrianglePlane plane;
+    // normalized() leaves a zero vector as it is, so a triangle without area has no plane normal
+    // and every projection onto it counts as parallel (see Search).
+    plane.normal = (t.p1 - t.p0).cross(t.p2 - t.p0).normalized();
+    plane.offset = plane.normal.dot(t.p0);
+    plane.meanEdge = ((t.p0 - t.p1).norm() + (t.p0 - t.p2).norm() + (t.p1 - t.p2).norm()) / 3.0f;
+    return plane;
+}
+
+Vector3 Search(const TriangleSkinData& triangle, const TrianglePlane& plane, const Vector3& x,
+               int maxIterations, float tolerance)
+{
+    const Vector3& n = plane.normal;
+    const float xOffset = n.dot(x) - plane.offset;
 
     Vector3 b = Vector3::Constant(1.0f / 3.0f);
     Vector3 N = InterpolatedNormal(triangle, b);
@@ -62,7 +78,9 @@ bool TriangleSkinMap::FindSkinBarycentricCoords(const TriangleSkinData& triangle
     {
         // Where the normal field lies in the triangle's plane (or the triangle has no plane) the
         // line x + t·N never meets it: t would be infinite and every later weight NaN. The weights
-        // reached so far are the best estimate there is, so the search ends with them.
+        // reached so far are the best estimate there is, so the search ends with them; so it does
+        // when a nearly parallel field throws the projection so far out that the next weights or
+        // normal would no longer be finite.
         const float along = n.dot(N);
         const float t = -xOffset / along;
         if (!std::isfinite(t))
@@ -70,11 +88,13 @@ bool TriangleSkinMap::FindSkinBarycentricCoords(const TriangleSkinData& triangle
         const Vector3 q = x + t * N;
         Vector3 projected = b;
         BarycentricCoordinates(triangle.p0, triangle.p1, triangle.p2, q, projected);
-        if (!projected.allFinite())
-            break;
         const float change = (projected - b).squaredNorm();
-        b = alpha * projected + (1.0f - alpha) * b;
-        N = InterpolatedNormal(triangle, b);
+        const Vector3 next = alpha * projected + (1.0f - alpha) * b;
+        const Vector3 nextN = InterpolatedNormal(triangle, next);
+        if (!next.allFinite() || !std::isfinite(nextN.squaredNorm()))
+            break;
+        b = next;
+        N = nextN;
         ++i;
         if (change < tolerance)
             break;
@@ -82,16 +102,38 @@ bool TriangleSkinMap::FindSkinBarycentricCoords(const TriangleSkinData& triangle
     }
 
     const Vector3 P = BarycentricInterpolation(triangle.p0, triangle.p1, triangle.p2, b);
-    const float lengthSquared = N.squaredNorm();
-    float h;
-    if (lengthSquared > float_epsilon * float_epsilon)
-        h = (x - P).dot(N) / lengthSquared;
-    else
-        // The corner normals cancel at b: no height along N reaches x. The distance from the plane
-        // keeps the triangle's mapping error honest (a far point does not look close), and the
-        // triple stays finite; P + h·N is then P whatever h is.
+    const float length = N.norm();
+    float h = std::numeric_limits<float>::quiet_NaN();
+    if (length > float_epsilon)
+        h = ((x - P).dot(N) / length) / length;
+    // The corner normals cancel at b (or the product overflows far outside the triangle): no height
+    // along N reaches x. The distance from the plane keeps the triangle's mapping error honest (a
+    // far point does not look close), and the triple stays finite; P + h·N is then about P whatever
+    // h is.
+    if (!std::isfinite(h))
         h = (x - P).dot(n);
-    outCoords = Vector3(b.x(), b.y(), h);
+    return Vector3(b.x(), b.y(), h);
+}
+
+float MappingError(const TriangleSkinData& triangle, const TrianglePlane& plane, const Vector3& targetNormal)
+{
+    const float ep = TriangleSkinMap::GetBarycentricError(triangle.positionCoords);
+    const float en = TriangleSkinMap::GetBarycentricError(triangle.normalCoords);
+    const float a = std::clamp((1.0f - std::fabs(plane.normal.dot(targetNormal))) * 0.5f, 0.0f, 1.0f);
+    const float L = plane.meanEdge;
+    // A triangle whose corners coincide has no size to measure a height against; it can carry no
+    // vertex, and an infinite error keeps it from ever being chosen (0 / 0 would give NaN).
+    if (!(L > float_epsilon))
+        return std::numeric_limits<float>::infinity();
+    const float h = triangle.positionCoords.z();
+    return ep + en * a + (std::fabs(h) / L) * (2.5f * ep + 0.3f);
+}
+} // namespace
+
+bool TriangleSkinMap::FindSkinBarycentricCoords(const TriangleSkinData& triangle, const Vector3& x,
+                                                Vector3& outCoords, int maxIterations, float tolerance)
+{
+    outCoords = Search(triangle, PlaneOf(triangle), x, maxIterations, tolerance);
     return true;
 }
 
@@ -116,19 +158,7 @@ float TriangleSkinMap::GetBarycentricError(const Vector3& coords)
 
 float TriangleSkinMap::GetTriangleMappingError(const TriangleSkinData& triangle, const Vector3& targetNormal)
 {
-    const float ep = GetBarycentricError(triangle.positionCoords);
-    const float en = GetBarycentricError(triangle.normalCoords);
-    const Vector3 n = PlaneNormal(triangle);
-    const float a = std::clamp((1.0f - std::fabs(n.dot(targetNormal))) * 0.5f, 0.0f, 1.0f);
-    const float L = ((triangle.p0 - triangle.p1).norm() + (triangle.p0 - triangle.p2).norm() +
-                     (triangle.p1 - triangle.p2).norm()) /
-                    3.0f;
-    // A triangle whose corners coincide has no size to measure a height against; it can carry no
-    // vertex, and an infinite error keeps it from ever being chosen (0 / 0 would give NaN).
-    if (!(L > float_epsilon))
-        return std::numeric_limits<float>::infinity();
-    const float h = triangle.positionCoords.z();
-    return ep + en * a + (std::fabs(h) / L) * (2.5f * ep + 0.3f);
+    return MappingError(triangle, PlaneOf(triangle), targetNormal);
 }
 
 void TriangleSkinMap::BuildSkinTriangles(const SkinSourceView& source, const uint32_t* sourceMasks,
@@ -189,6 +219,11 @@ void TriangleSkinMap::Bind(const SkinSourceView& source, const SkinTargetView& t
     Matrix3 normalMatrix;
     InverseTransforms(target.transform, inverse, normalMatrix);
 
+    std::vector<TrianglePlane> planes;
+    planes.reserve(triangles.size());
+    for (const TriangleSkinData& t : triangles)
+        planes.push_back(PlaneOf(t));
+
     const int triangleCount = static_cast<int>(triangles.size());
     for (int j = 0; j < target.vertexCount; ++j)
     {
@@ -211,18 +246,19 @@ void TriangleSkinMap::Bind(const SkinSourceView& source, const SkinTargetView& t
             TriangleSkinData& t = triangles[static_cast<size_t>(k)];
             if ((t.mask & mask) == 0)
                 continue;
+            const TrianglePlane& plane = planes[static_cast<size_t>(k)];
             // The mapping error is ep + en·a + (|h| / L)·(2.5·ep + 0.3) with en·a >= 0, and float
             // addition is monotonic, so the error without its normal term is a lower bound of the
             // full one. A triangle whose bound already misses the best error cannot win, and its
             // normal point need not be searched. The tangent point only matters for the winner and
             // is searched once, after the loop. The choice is the same as trying every triangle
             // with all three searches.
-            FindSkinBarycentricCoords(t, p, t.positionCoords, kMaxIterations, kTolerance);
+            t.positionCoords = Search(t, plane, p, kMaxIterations, kTolerance);
             t.normalCoords = Vector3(1.0f / 3.0f, 1.0f / 3.0f, 0.0f); // inside: its error is 0
-            if (!(GetTriangleMappingError(t, nrm) < bestError))
+            if (!(MappingError(t, plane, nrm) < bestError))
                 continue;
-            FindSkinBarycentricCoords(t, normalPoint, t.normalCoords, kMaxIterations, kTolerance);
-            const float error = GetTriangleMappingError(t, nrm);
+            t.normalCoords = Search(t, plane, normalPoint, kMaxIterations, kTolerance);
+            const float error = MappingError(t, plane, nrm);
             if (error < bestError)
             {
                 bestError = error;
