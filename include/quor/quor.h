@@ -1134,7 +1134,160 @@ QUOR_API void SetParticleUserData(QuorSolver* solver, QuorVector4* data);
 /* Half-edge meshes                                                         */
 /* ------------------------------------------------------------------------ */
 
-/* Simulation topology built from a render mesh, with its visual map. */
+/*
+ * A half-edge mesh is the topology of a simulated surface (cloth, soft-body
+ * skin): the triangles of a render mesh welded by position into shared
+ * vertices and linked through half-edges, with border half-edges closing every
+ * open boundary. The mesh object holds only pointers to host arrays and their
+ * counts; the host owns the arrays, keeps them alive while the mesh (or a
+ * deformable mesh built on it) is used, and typically stores them as an asset.
+ *
+ * Building one takes two calls: CalculatePrimitiveCounts sets the counts to
+ * allocate (read them with GetVertexCount, GetHalfEdgeCount, GetFaceCount);
+ * the host allocates and binds the arrays (SetHalfEdges, SetVertices, SetFaces
+ * with those counts, SetVisualMap with one int per render vertex,
+ * SetInverseOrientations with one quaternion per vertex), then calls Generate
+ * with the same positions and indices.
+ *
+ * Half-edges 3f, 3f + 1 and 3f + 2 belong to face f: half-edge 3f + k ends at
+ * the face's k-th corner and its next is 3f + (k + 1) mod 3. Border half-edges
+ * follow all face half-edges in the array. A NULL mesh makes every function do
+ * nothing; the three counts return -1 for it.
+ */
+
+/** One half-edge: 24 bytes, six little-endian int32. */
+typedef struct HalfEdge
+{
+    int32_t index;        /**< [0] its own position in the half-edge array. */
+    int32_t indexInFace;  /**< [4] 0, 1 or 2 within its face; -1 for a border half-edge. */
+    int32_t face;         /**< [8] its face; -1 for a border half-edge. */
+    int32_t nextHalfEdge; /**< [12] the next half-edge around the face, or for a border half-edge the
+                               next border half-edge along the boundary. */
+    int32_t pair;         /**< [16] the opposite half-edge (same edge, other direction). */
+    int32_t endVertex;    /**< [20] the vertex it points to. */
+} HalfEdge;
+
+QUOR_STATIC_ASSERT(sizeof(HalfEdge) == 24, half_edge_size);
+QUOR_STATIC_ASSERT(offsetof(HalfEdge, index) == 0, half_edge_index);
+QUOR_STATIC_ASSERT(offsetof(HalfEdge, indexInFace) == 4, half_edge_index_in_face);
+QUOR_STATIC_ASSERT(offsetof(HalfEdge, face) == 8, half_edge_face);
+QUOR_STATIC_ASSERT(offsetof(HalfEdge, nextHalfEdge) == 12, half_edge_next);
+QUOR_STATIC_ASSERT(offsetof(HalfEdge, pair) == 16, half_edge_pair);
+QUOR_STATIC_ASSERT(offsetof(HalfEdge, endVertex) == 20, half_edge_end_vertex);
+
+/** One welded vertex of a half-edge mesh: 20 bytes. */
+typedef struct HalfEdgeVertex
+{
+    int32_t index;     /**< [0] its own position in the vertex array; -1 in a fresh record. */
+    int32_t halfEdge;  /**< [4] one half-edge leaving the vertex (a border one on a boundary); -1 for a
+                            vertex of no face. */
+    float position[3]; /**< [8] rest position (the render position times Generate's scale). */
+} HalfEdgeVertex;
+
+QUOR_STATIC_ASSERT(sizeof(HalfEdgeVertex) == 20, half_edge_vertex_size);
+QUOR_STATIC_ASSERT(offsetof(HalfEdgeVertex, index) == 0, half_edge_vertex_index);
+QUOR_STATIC_ASSERT(offsetof(HalfEdgeVertex, halfEdge) == 4, half_edge_vertex_half_edge);
+QUOR_STATIC_ASSERT(offsetof(HalfEdgeVertex, position) == 8, half_edge_vertex_position);
+
+/** One triangle of a half-edge mesh: 8 bytes. */
+typedef struct HalfEdgeFace
+{
+    int32_t index;    /**< [0] its own position in the face array. */
+    int32_t halfEdge; /**< [4] the first of its three half-edges (3 x index). */
+} HalfEdgeFace;
+
+QUOR_STATIC_ASSERT(sizeof(HalfEdgeFace) == 8, half_edge_face_size);
+QUOR_STATIC_ASSERT(offsetof(HalfEdgeFace, index) == 0, half_edge_face_index);
+QUOR_STATIC_ASSERT(offsetof(HalfEdgeFace, halfEdge) == 4, half_edge_face_half_edge);
+
+/** A half-edge mesh's summary: exactly 14 bytes, no padding, copied whole by GetHalfEdgeMeshInfo. */
+#pragma pack(push, 1)
+typedef struct HalfEdgeMeshInfo
+{
+    float volume;            /**< [0] signed enclosed volume (units^3), positive for counter-clockwise
+                                  outward winding; meaningful for a closed mesh. */
+    float area;              /**< [4] surface area (units^2). */
+    int32_t borderEdgeCount; /**< [8] number of border half-edges. */
+    uint8_t closed;          /**< [12] 1 when the mesh has no border half-edge. */
+    uint8_t nonManifold;     /**< [13] 1 when Generate skipped a triangle that repeats a directed edge of
+                                  an earlier one (a non-manifold edge or inconsistent winding). */
+} HalfEdgeMeshInfo;
+#pragma pack(pop)
+
+QUOR_STATIC_ASSERT(sizeof(HalfEdgeMeshInfo) == 14, half_edge_mesh_info_size);
+QUOR_STATIC_ASSERT(offsetof(HalfEdgeMeshInfo, volume) == 0, half_edge_mesh_info_volume);
+QUOR_STATIC_ASSERT(offsetof(HalfEdgeMeshInfo, area) == 4, half_edge_mesh_info_area);
+QUOR_STATIC_ASSERT(offsetof(HalfEdgeMeshInfo, borderEdgeCount) == 8, half_edge_mesh_info_border);
+QUOR_STATIC_ASSERT(offsetof(HalfEdgeMeshInfo, closed) == 12, half_edge_mesh_info_closed);
+QUOR_STATIC_ASSERT(offsetof(HalfEdgeMeshInfo, nonManifold) == 13, half_edge_mesh_info_non_manifold);
+
+/** A half-edge mesh: a plain object created by CreateHalfEdgeMesh, released by DestroyHalfEdgeMesh. */
+typedef struct QuorHalfEdgeMesh QuorHalfEdgeMesh;
+
+/** A new empty mesh: no arrays bound, counts 0, info (0, 0, 0, closed, manifold). NULL if out of memory. */
+QUOR_API QuorHalfEdgeMesh* CreateHalfEdgeMesh(void);
+/** Destroys the mesh; the host's arrays are not touched. NULL: nothing. */
+QUOR_API void DestroyHalfEdgeMesh(QuorHalfEdgeMesh* mesh);
+/** Binds the half-edge array and its count (a negative count binds 0 records). Reads nothing now. */
+QUOR_API void SetHalfEdges(QuorHalfEdgeMesh* mesh, HalfEdge* halfEdges, int32_t count);
+/** Binds the vertex array and its count (a negative count binds 0 records). Reads nothing now. */
+QUOR_API void SetVertices(QuorHalfEdgeMesh* mesh, HalfEdgeVertex* vertices, int32_t count);
+/** Binds the face array and its count (a negative count binds 0 records). Reads nothing now. */
+QUOR_API void SetFaces(QuorHalfEdgeMesh* mesh, HalfEdgeFace* faces, int32_t count);
+/** Binds the rest normals: 3 floats per render vertex, indexed like the visual map; any alignment. */
+QUOR_API void SetNormals(QuorHalfEdgeMesh* mesh, float* normals);
+/** Binds the rest tangents: 4 floats per render vertex, indexed like the visual map; any alignment. */
+QUOR_API void SetTangents(QuorHalfEdgeMesh* mesh, float* tangents);
+/**
+ * Binds the rest inverse orientations: one quaternion (x, y, z, w) per vertex, any alignment.
+ * Generate writes them; a NULL array is not written.
+ */
+QUOR_API void SetInverseOrientations(QuorHalfEdgeMesh* mesh, float* inverseOrientations);
+/** Binds the visual map: one int per render vertex, its welded vertex. Generate writes it; NULL is not
+ * written. */
+QUOR_API void SetVisualMap(QuorHalfEdgeMesh* mesh, int32_t* visualMap);
+/** Number of half-edges the bound array holds; -1 for NULL. */
+QUOR_API int32_t GetHalfEdgeCount(QuorHalfEdgeMesh* mesh);
+/** Number of vertices the bound array holds; -1 for NULL. */
+QUOR_API int32_t GetVertexCount(QuorHalfEdgeMesh* mesh);
+/** Number of faces the bound array holds; -1 for NULL. */
+QUOR_API int32_t GetFaceCount(QuorHalfEdgeMesh* mesh);
+/** Copies the 14-byte summary of the last Generate into `info`. NULL mesh or NULL info: nothing. */
+QUOR_API void GetHalfEdgeMeshInfo(QuorHalfEdgeMesh* mesh, HalfEdgeMeshInfo* info);
+/**
+ * Sets the mesh's counts to what Generate will need for the same render mesh: faces = indexCount / 3,
+ * vertices = the number of distinct positions among positions[0 .. vertexCount - 1] (exact equality;
+ * a position with a NaN coordinate is a vertex of its own), half-edges = indexCount plus one border
+ * half-edge per directed edge, between welded vertices, that no triangle runs the other way (not
+ * counting triangles that Generate skips). `positions` holds 3 floats per render vertex, `indices`
+ * three per triangle. A negative count, a NULL array that a count needs, or an index outside
+ * 0 .. vertexCount - 1 sets all three counts to 0.
+ */
+QUOR_API void CalculatePrimitiveCounts(QuorHalfEdgeMesh* mesh, const float* positions, const int32_t* indices,
+                                       int32_t vertexCount, int32_t indexCount);
+/**
+ * Builds the mesh into the bound arrays from the same input as CalculatePrimitiveCounts: welds equal
+ * positions (vertex positions are the render positions times `scale`, 3 floats; NULL means 1, 1, 1),
+ * writes face half-edges, pairs and border half-edges, the visual map (render vertex -> welded vertex),
+ * the rest inverse orientations and the summary (area, signed volume, border count, closed). A triangle
+ * that repeats a directed edge of an earlier one (non-manifold edge, inconsistent winding), or whose
+ * corners all weld into one vertex, is skipped: it sets info.nonManifold and later faces move up.
+ * Slots not written keep their contents; counts do not change. Nothing at all changes when an index lies
+ * outside 0 .. vertexCount - 1, when the bound counts do not fit (the mesh's vertex count above
+ * vertexCount, its face count not indexCount / 3, fewer half-edges than 3 per triangle) or when the
+ * bound arrays cannot hold the result.
+ */
+QUOR_API void Generate(QuorHalfEdgeMesh* mesh, const float* positions, const int32_t* indices,
+                       int32_t vertexCount, int32_t indexCount, const float* scale);
+/**
+ * Checks records a host loaded (for example from a stored asset) before the library follows them:
+ * true when every index the library can follow lies in range of the bound counts. That is every
+ * field of the faces in use (a face slot whose index is its own position; slots of skipped triangles
+ * are not), of every vertex (half-edge -1 for a vertex of no face), of every half-edge reachable from
+ * those through next and pair (face -1 or a face in use, indexInFace -1 .. 2), and the first
+ * renderVertexCount entries of the visual map when it is bound. False for NULL.
+ */
+QUOR_API bool ValidateHalfEdgeMesh(QuorHalfEdgeMesh* mesh, int32_t renderVertexCount);
 
 /* ------------------------------------------------------------------------ */
 /* Deformable meshes                                                        */
