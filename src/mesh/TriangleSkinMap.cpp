@@ -3,6 +3,7 @@
 #include "core/Assert.h"
 #include "core/TaskManager.h"
 #include "math/MathUtils.h"
+#include "mesh/HalfEdgeMesh.h"
 
 #include <algorithm>
 #include <atomic>
@@ -190,6 +191,44 @@ void TriangleSkinMap::BuildSkinTriangles(const SkinSourceView& source, const uin
         }
         t.mask = sourceMasks[render[0]] | sourceMasks[render[1]] | sourceMasks[render[2]];
     }
+}
+
+bool GatherSkinSource(const HalfEdgeMesh& mesh, const int32_t* renderTriangles, int renderVertexCount,
+                      const Matrix4& transform, SkinSourceStorage& storage, SkinSourceView& outView)
+{
+    outView = SkinSourceView{};
+    // Every link that the smooth normals and the face walk below follow is checked first, so that
+    // neither reads past an array; a mesh whose records do not hold together binds nothing.
+    if (!mesh.Validate(0))
+        return false;
+    const int faceCount = std::max(mesh.faceCount, 0);
+    const int vertexCount = std::max(mesh.vertexCount, 0);
+    storage.normals = mesh.GetSmoothNormals();
+    storage.positions.resize(static_cast<size_t>(vertexCount));
+    for (int v = 0; v < vertexCount; ++v)
+        storage.positions[static_cast<size_t>(v)] = HalfEdgeMesh::Position(mesh.vertices[v]);
+    storage.corners.assign(3 * static_cast<size_t>(faceCount), -1);
+    for (int f = 0; f < faceCount; ++f)
+    {
+        if (!mesh.IsFaceInUse(f))
+            continue;
+        int h = mesh.faces[f].halfEdge;
+        for (int k = 0; k < 3; ++k)
+        {
+            const HalfEdgeMesh::HalfEdge& e = mesh.halfEdges[h];
+            storage.corners[3 * static_cast<size_t>(f) + static_cast<size_t>(k)] = e.endVertex;
+            h = e.nextHalfEdge;
+        }
+    }
+    outView.positions = storage.positions.data();
+    outView.normals = storage.normals.data();
+    outView.vertexCount = vertexCount;
+    outView.faceCorners = storage.corners.data();
+    outView.faceCount = faceCount;
+    outView.renderTriangles = renderTriangles;
+    outView.renderVertexCount = renderVertexCount;
+    outView.transform = transform;
+    return true;
 }
 
 void TriangleSkinMap::Clear()

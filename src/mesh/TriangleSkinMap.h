@@ -12,6 +12,7 @@
 
 namespace Quor
 {
+class HalfEdgeMesh;
 // One source triangle while a binding is computed: its corners, the unit normals of its corners,
 // the coordinates of the three points of the target vertex being tried, and the OR of the masks of
 // its three render vertices.
@@ -49,6 +50,22 @@ struct SkinTargetView
     int vertexCount = 0;
     Matrix4 transform = Matrix4::Identity();
 };
+
+// The storage behind a SkinSourceView gathered from a half-edge mesh.
+struct SkinSourceStorage
+{
+    std::vector<Vector3> positions;
+    std::vector<Vector3> normals;
+    std::vector<int32_t> corners;
+};
+
+// A source view of a half-edge mesh: the welded vertex positions, their smooth normals and the three
+// end vertices of each face's half-edges; `renderTriangles` (three per face) and `renderVertexCount`
+// say which source masks each face reads. Faces that are not in use (slots of triangles that
+// generation skipped) get corners of -1, so they carry nothing. False, with the view left empty,
+// when the mesh's records point outside their arrays.
+bool GatherSkinSource(const HalfEdgeMesh& mesh, const int32_t* renderTriangles, int renderVertexCount,
+                      const Matrix4& transform, SkinSourceStorage& storage, SkinSourceView& outView);
 
 class TriangleSkinMap
 {
