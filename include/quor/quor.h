@@ -1295,6 +1295,153 @@ QUOR_API bool ValidateHalfEdgeMesh(QuorHalfEdgeMesh* mesh, int32_t renderVertexC
 
 /* Render meshes that follow particles or a skeleton; tearing. */
 
+/*
+ * A deformable mesh is a render mesh of the host (positions, normals,
+ * tangents, colours and texture coordinates in host arrays) that follows a
+ * solver's particles. Render vertex v maps to the half-edge vertex
+ * h = visualMap[v] of the simulated object's half-edge mesh, and h to the
+ * particle particleIndices[h]. The mesh writes normals and tangents from the
+ * particles (SkinDeformableMeshes), skins its vertices to bones
+ * (UpdateSkeletalAnimation, ForceDeformableMeshSkeletalSkinning) and can be
+ * torn at a vertex (TearDeformableMeshAtVertex). Every array is the host's:
+ * the mesh keeps the pointers, never copies or frees them, and the host keeps
+ * them alive while the mesh may read them. The solver owns its meshes: they
+ * die with it.
+ *
+ * Render arrays: vertices and normals are three floats per vertex, tangents
+ * and colours four floats per vertex, texture coordinates two floats per
+ * vertex, none of them with an alignment requirement; triangle indices are
+ * three ints per triangle, and render triangle t is the half-edge mesh's face
+ * t. Arrays a tear may grow (every bound render array, and the half-edge
+ * mesh's visual map, normals and tangents) hold maxVertexCount entries; the
+ * half-edge mesh's vertex and inverse-orientation arrays must have room for
+ * one more vertex per tear.
+ *
+ * Matrices are 16 floats in column-major order, taken as affine transforms
+ * (the last row is not read). None of these functions may run while a Step
+ * or CollisionDetection task of the mesh's solver is in flight.
+ */
+
+/** A deformable mesh, owned by the solver that created it. */
+typedef struct QuorDeformableMesh QuorDeformableMesh;
+/* Declared with the triangle skin maps below. */
+struct QuorTriangleSkinMap;
+
+/** Skinning weights of one render vertex: four bones and their weights, 32 bytes. */
+typedef struct BoneWeight
+{
+    int32_t boneIndices[4]; /**< bones, each below the mesh's bone count where its weight is not 0 */
+    float weights[4];       /**< blend weights, usually summing to 1; a 0 weight ignores its bone */
+} BoneWeight;
+
+QUOR_STATIC_ASSERT(sizeof(BoneWeight) == 32, bone_weight_size);
+QUOR_STATIC_ASSERT(offsetof(BoneWeight, boneIndices) == 0, bone_weight_indices);
+QUOR_STATIC_ASSERT(offsetof(BoneWeight, weights) == 16, bone_weight_weights);
+
+/**
+ * Creates a deformable mesh on `solver`, mapped through `halfEdgeMesh` (may be
+ * NULL: the mesh then only stores what it is given). skinBatch: a box holding
+ * the skin-constraint batch that skins the particles to this mesh, kept
+ * alive by the mesh; NULL or a box of another kind gives none. transform: the
+ * mesh's local-to-solver matrix (16 floats; NULL reads as the identity).
+ * particleIndices: one particle per half-edge vertex (may be NULL, set it
+ * later). maxVertexCount: the room in the render arrays; vertexCount: the
+ * render vertices in use now (both clamped to >= 0, vertexCount to at most
+ * maxVertexCount). The render arrays start unset. NULL solver (or no memory):
+ * NULL.
+ */
+QUOR_API QuorDeformableMesh* CreateDeformableMesh(QuorSolver* solver, QuorHalfEdgeMesh* halfEdgeMesh,
+                                                  QuorHandle* skinBatch, const float* transform,
+                                                  const int32_t* particleIndices, int32_t maxVertexCount,
+                                                  int32_t vertexCount);
+/**
+ * Destroys `mesh` if it belongs to `solver` (later meshes keep their order);
+ * a mesh of another solver, or NULL, is left alone. Meshes of this solver
+ * that took `mesh` as their skin-map source forget it.
+ */
+QUOR_API void DestroyDeformableMesh(QuorSolver* solver, QuorDeformableMesh* mesh);
+/**
+ * Binds the render arrays (see above for their layouts); each may be NULL,
+ * which leaves that attribute alone in every operation.
+ */
+QUOR_API void SetDeformableMeshData(QuorDeformableMesh* mesh, int32_t* triangles, float* vertices,
+                                    float* normals, float* tangents, float* colours, float* uv0, float* uv1,
+                                    float* uv2, float* uv3);
+/** Binds the particle of each half-edge vertex (NULL unbinds: the particle-driven update does nothing). */
+QUOR_API void SetDeformableMeshParticleIndices(QuorDeformableMesh* mesh, const int32_t* particleIndices);
+/**
+ * Ties the mesh (the target) to `sourceMesh` through `skinMap` (either may be
+ * NULL: no skin map). The map is read by SkinDeformableMeshes after the
+ * mesh's own update; the host keeps both alive while they are bound.
+ */
+QUOR_API void SetDeformableMeshSkinMap(QuorDeformableMesh* mesh, QuorDeformableMesh* sourceMesh,
+                                       struct QuorTriangleSkinMap* skinMap);
+/**
+ * How SkinDeformableMeshes writes normals and tangents. normalUpdate 0:
+ * normals[v] = N * the particle normal (as ApplyPositionInterpolation left
+ * it), tangents rotated from the rest tangent by the particle's orientation;
+ * 1: normals and tangents both rotated from their rest values by the
+ * particle's orientation relative to its rest orientation; any other value:
+ * neither. N is the normal matrix, the inverse transpose of the transform's
+ * 3x3 part. Tangents are written only when updateTangents is true (their
+ * fourth float never). A new mesh has 0 and false.
+ */
+QUOR_API void SetDeformableMeshTBNUpdate(QuorDeformableMesh* mesh, int32_t normalUpdate, bool updateTangents);
+/** The mesh's local-to-solver matrix (16 floats, column-major; NULL: nothing changes). */
+QUOR_API void SetDeformableMeshTransform(QuorDeformableMesh* mesh, const float* transform);
+/**
+ * Skeleton: `boneCount` bind-pose matrices (16 floats each) and one
+ * BoneWeight per current render vertex, both copied. The bone transforms
+ * start equal to the bind poses. boneCount <= 0 or NULL bindPoses: no bones
+ * (skeletal skinning does nothing); NULL weights: no weights (likewise).
+ */
+QUOR_API void SetDeformableMeshAnimationData(QuorDeformableMesh* mesh, const float* bindPoses,
+                                             const BoneWeight* weights, int32_t boneCount);
+/**
+ * Copies one matrix per bone (as many as the last SetDeformableMeshAnimationData
+ * gave; none without bones) into the bone transforms. NULL: nothing.
+ */
+QUOR_API void SetDeformableMeshBoneTransforms(QuorDeformableMesh* mesh, const float* boneTransforms);
+/**
+ * Skeletal skinning of this mesh, finished before it returns: with
+ * skin[b] = boneTransform[b] * bindPose[b] and, per render vertex,
+ * S = sum of weight_k * skin[bone_k], vertices[v] = T * S * (rest position of
+ * its half-edge vertex), normals[v] = N * normalised(S * rest normal) and
+ * tangents[v].xyz = N * S * rest tangent (T the mesh transform, N its normal
+ * matrix; rest values from the half-edge mesh). Needs the half-edge mesh,
+ * bones, weights and the vertex array; normals and tangents are written only
+ * where both the array and the rest values are bound.
+ */
+QUOR_API void ForceDeformableMeshSkeletalSkinning(QuorDeformableMesh* mesh);
+/** Skeletal skinning of every mesh of the solver, in parallel; finished before it returns. */
+QUOR_API void UpdateSkeletalAnimation(QuorSolver* solver);
+/**
+ * The particle-driven update (normals and tangents as SetDeformableMeshTBNUpdate
+ * chooses, then each mesh's skin map) of every mesh of the solver, in
+ * parallel; finished before it returns. Call it after ApplyPositionInterpolation.
+ * Positions are not written here: the skin constraints and skin maps move them.
+ */
+QUOR_API void SkinDeformableMeshes(QuorSolver* solver);
+/**
+ * Tears the mesh at half-edge vertex `vertex` along the plane through
+ * planePoint with normal planeNormal (three floats each; the normal need not
+ * be unit length). The faces around the vertex whose render centroid lies on
+ * the normal's side get their own copy of the vertex: each of their render
+ * corners at it is duplicated (every bound attribute, the rest normal and
+ * tangent, the visual map entry and the bone weights copied) at the next
+ * render index, and the half-edge vertex is split. Returns false with nothing
+ * changed when the vertex is out of range, the normal is zero or not finite,
+ * the plane leaves no face on its other side, vertexCount plus the new render
+ * vertices would reach maxVertexCount, or the split fails. On success writes
+ * the indices of the half-edges whose end vertex or pairing changed (sorted,
+ * no repeats), at most *inOutCount of them, into outIndices and the number
+ * written into *inOutCount (a negative *inOutCount, or a NULL outIndices,
+ * takes none; NULL inOutCount: nothing is written). NULL mesh, planePoint or
+ * planeNormal: false.
+ */
+QUOR_API bool TearDeformableMeshAtVertex(QuorDeformableMesh* mesh, int32_t vertex, const float* planePoint,
+                                         const float* planeNormal, int32_t* outIndices, int32_t* inOutCount);
+
 /* ------------------------------------------------------------------------ */
 /* Triangle skin maps                                                       */
 /* ------------------------------------------------------------------------ */
