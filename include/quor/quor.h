@@ -1483,6 +1483,24 @@ QUOR_API QuorTriangleSkinMap* CreateTriangleSkinMap(void);
 /** Frees the map and its lists. NULL: nothing. */
 QUOR_API void DestroyTriangleSkinMap(QuorTriangleSkinMap* map);
 
+/**
+ * Binds every target render vertex whose mask is not 0 to the best source
+ * triangle that shares a mask bit: the face of the source's half-edge mesh
+ * (equal to the source render triangle of that index) that contains the
+ * vertex's projection, whose normal field agrees with the vertex normal, and
+ * that lies closest relative to its size. Both meshes are taken through the
+ * inverse of their transforms. sourceMasks: one per source render vertex;
+ * targetMasks: one per target render vertex (the host's contract: both cover
+ * every render vertex). Replaces the whole binding; runs on the calling
+ * thread. Leaves the map empty when either mesh or either mask array is NULL,
+ * when the source has no half-edge mesh (or its records point outside their
+ * arrays) or no render triangles, or when the target's vertices, normals or
+ * tangents are not set. Faces whose corners or render vertices lie outside
+ * their arrays carry no vertex. NULL map: nothing.
+ */
+QUOR_API void Bind(QuorTriangleSkinMap* map, QuorDeformableMesh* sourceMesh, QuorDeformableMesh* targetMesh,
+                   const uint32_t* sourceMasks, const uint32_t* targetMasks);
+
 /** Number of bound target vertices (the length of every list); 0 for NULL. */
 QUOR_API int32_t GetSkinnedVertexCount(QuorTriangleSkinMap* map);
 

@@ -4,6 +4,7 @@
 #include "quor/quor.h"
 
 #include "api/Boundary.h"
+#include "mesh/Mesh.h"
 #include "mesh/TriangleSkinMap.h"
 
 namespace
@@ -37,6 +38,20 @@ extern "C"
     QUOR_API_ATTR void DestroyTriangleSkinMap(QuorTriangleSkinMap* map)
     {
         delete AsMap(map);
+    }
+
+    QUOR_API_ATTR void Bind(QuorTriangleSkinMap* map, QuorDeformableMesh* sourceMesh,
+                            QuorDeformableMesh* targetMesh, const uint32_t* sourceMasks,
+                            const uint32_t* targetMasks)
+    {
+        if (!map)
+            return;
+        Quor::Guarded(
+            [&]
+            {
+                AsMap(map)->Bind(reinterpret_cast<const Quor::Mesh*>(sourceMesh),
+                                 reinterpret_cast<const Quor::Mesh*>(targetMesh), sourceMasks, targetMasks);
+            });
     }
 
     QUOR_API_ATTR int32_t GetSkinnedVertexCount(QuorTriangleSkinMap* map)

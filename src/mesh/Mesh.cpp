@@ -5,6 +5,7 @@
 #include "core/Assert.h"
 #include "core/TaskManager.h"
 #include "mesh/HalfEdgeMesh.h"
+#include "mesh/TriangleSkinMap.h"
 
 #include <algorithm>
 #include <cmath>
@@ -166,6 +167,8 @@ void Mesh::SetBoneTransforms(const float* inTransforms)
 void Mesh::UpdateSkinning()
 {
     UpdateDirectSkinning();
+    if (skinMap)
+        skinMap->UpdateSkinning(skinSource, this);
 }
 
 void Mesh::UpdateDirectSkinning()

@@ -53,6 +53,11 @@ public:
     Mesh* GetSkinSource() const { return skinSource; }
     TriangleSkinMap* GetSkinMap() const { return skinMap; }
     const std::vector<BoneWeight>& GetBoneWeights() const { return boneWeights; }
+    // The bound render arrays (null until set).
+    const int32_t* GetTriangles() const { return triangles; }
+    const float* GetVertices() const { return vertices; }
+    const float* GetNormals() const { return normals; }
+    const float* GetTangents() const { return tangents; }
 
     // --- skinning --------------------------------------------------------------------
     // Direct skinning, then the skin map's update when one is set.

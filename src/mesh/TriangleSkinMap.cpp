@@ -4,6 +4,7 @@
 #include "core/TaskManager.h"
 #include "math/MathUtils.h"
 #include "mesh/HalfEdgeMesh.h"
+#include "mesh/Mesh.h"
 
 #include <algorithm>
 #include <atomic>
@@ -251,6 +252,22 @@ void TriangleSkinMap::Bind(const SkinSourceView& source, const SkinTargetView& t
     if (!sourceReadable || !targetReadable || source.faceCount <= 0 || target.vertexCount <= 0)
         return;
 
+    try
+    {
+        BindAll(source, target, sourceMasks, targetMasks);
+    }
+    catch (...)
+    {
+        // The five lists grow one entry at a time; one that failed to grow would leave them of
+        // different lengths, which GetSkinInfo would read past.
+        Clear();
+        throw;
+    }
+}
+
+void TriangleSkinMap::BindAll(const SkinSourceView& source, const SkinTargetView& target,
+                              const uint32_t* sourceMasks, const uint32_t* targetMasks)
+{
     std::vector<TriangleSkinData> triangles;
     BuildSkinTriangles(source, sourceMasks, triangles);
 
@@ -317,6 +334,26 @@ void TriangleSkinMap::Bind(const SkinSourceView& source, const SkinTargetView& t
         m_normals.push_back(bestNormal);
         m_tangents.push_back(tangentCoords);
     }
+}
+
+void TriangleSkinMap::Bind(const Mesh* source, const Mesh* target, const uint32_t* sourceMasks,
+                           const uint32_t* targetMasks)
+{
+    Clear();
+    if (!source || !target || !source->GetHalfEdge())
+        return;
+    SkinSourceStorage storage;
+    SkinSourceView sourceView;
+    if (!GatherSkinSource(*source->GetHalfEdge(), source->GetTriangles(), source->GetVertexCount(),
+                          source->GetTransform(), storage, sourceView))
+        return;
+    SkinTargetView targetView;
+    targetView.vertices = target->GetVertices();
+    targetView.normals = target->GetNormals();
+    targetView.tangents = target->GetTangents();
+    targetView.vertexCount = target->GetVertexCount();
+    targetView.transform = target->GetTransform();
+    Bind(sourceView, targetView, sourceMasks, targetMasks);
 }
 
 void TriangleSkinMap::GetSkinInfo(int32_t* outVertices, int32_t* outTriangles, float* outPositions,
@@ -395,5 +432,12 @@ int TriangleSkinMap::UpdateSkinning(int sourceFaceCount, int targetVertexCount) 
     if (task)
         manager->Complete(task);
     return fitting.load(std::memory_order_relaxed);
+}
+
+int TriangleSkinMap::UpdateSkinning(const Mesh* source, const Mesh* target) const
+{
+    if (!source || !target || !source->GetHalfEdge())
+        return 0;
+    return UpdateSkinning(source->GetHalfEdge()->faceCount, target->GetVertexCount());
 }
 } // namespace Quor

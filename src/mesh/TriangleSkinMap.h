@@ -13,6 +13,7 @@
 namespace Quor
 {
 class HalfEdgeMesh;
+class Mesh;
 // One source triangle while a binding is computed: its corners, the unit normals of its corners,
 // the coordinates of the three points of the target vertex being tried, and the OR of the masks of
 // its three render vertices.
@@ -75,6 +76,14 @@ public:
     static constexpr int kMaxIterations = 50;
     static constexpr float kTolerance = 1e-5f;
 
+    // Recomputes the whole binding of `target`'s render vertices to the faces of `source`'s
+    // half-edge mesh; `sourceMasks` holds one mask per source render vertex, `targetMasks` one per
+    // target render vertex. Without a source, a target, a source half-edge mesh whose records hold
+    // together, the source's render triangles or the target's vertices, normals and tangents, the
+    // map is left empty.
+    void Bind(const Mesh* source, const Mesh* target, const uint32_t* sourceMasks,
+              const uint32_t* targetMasks);
+
     // The binding from already gathered views. Empties the map first; binds nothing when an array
     // it needs is missing.
     void Bind(const SkinSourceView& source, const SkinTargetView& target, const uint32_t* sourceMasks,
@@ -101,6 +110,10 @@ public:
     // shows before anything reads it. Nothing runs, and 0 is returned, when the target has fewer
     // render vertices than the map has entries.
     int UpdateSkinning(int sourceFaceCount, int targetVertexCount) const;
+
+    // The same pass for a mesh pair: nothing (0) without both meshes or without a source half-edge
+    // mesh; otherwise against the source's face count and the target's render vertex count.
+    int UpdateSkinning(const Mesh* source, const Mesh* target) const;
 
     const std::vector<int32_t>& SkinnedVertices() const { return m_vertices; }
     const std::vector<int32_t>& SkinnedTriangles() const { return m_triangles; }
@@ -135,6 +148,9 @@ public:
 
 private:
     void Clear();
+    // Bind's search, on readable inputs, appending to the emptied lists.
+    void BindAll(const SkinSourceView& source, const SkinTargetView& target, const uint32_t* sourceMasks,
+                 const uint32_t* targetMasks);
 
     std::vector<int32_t> m_vertices;
     std::vector<int32_t> m_triangles;

@@ -114,6 +114,13 @@ TEST(TriangleSkinMapApi, NullMapDoesNothing)
         {"GetSkinInfo",
          [](const StoredBinding&, int32_t* v, SkinCoordinates* p) { GetSkinInfo(nullptr, v, v, p, p, p); }},
         {"SetSkinInfo", [](const StoredBinding& s, int32_t*, SkinCoordinates*) { s.Load(nullptr, 3); }},
+        // Neither mesh is read: a null map returns before anything looks at them.
+        {"Bind",
+         [](const StoredBinding&, int32_t*, SkinCoordinates*)
+         {
+             uint32_t masks[1] = {1u};
+             Bind(nullptr, nullptr, nullptr, masks, masks);
+         }},
     };
     for (const auto& c : cases)
     {
