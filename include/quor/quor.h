@@ -1496,7 +1496,8 @@ QUOR_API void DestroyTriangleSkinMap(QuorTriangleSkinMap* map);
  * when the source has no half-edge mesh (or its records point outside their
  * arrays) or no render triangles, or when the target's vertices, normals or
  * tangents are not set. Faces whose corners or render vertices lie outside
- * their arrays carry no vertex. NULL map: nothing.
+ * their arrays carry no vertex. Not while SkinDeformableMeshes may read the
+ * map (a mesh tied to it with SetDeformableMeshSkinMap). NULL map: nothing.
  */
 QUOR_API void Bind(QuorTriangleSkinMap* map, QuorDeformableMesh* sourceMesh, QuorDeformableMesh* targetMesh,
                    const uint32_t* sourceMasks, const uint32_t* targetMasks);

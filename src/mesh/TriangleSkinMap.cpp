@@ -1,6 +1,5 @@
 #include "mesh/TriangleSkinMap.h"
 
-#include "core/Assert.h"
 #include "core/TaskManager.h"
 #include "math/MathUtils.h"
 #include "mesh/HalfEdgeMesh.h"
@@ -41,10 +40,7 @@ void InverseTransforms(const Matrix4& transform, Eigen::Affine3f& outInverse, Ma
     outInverse = Eigen::Affine3f(transform).inverse(Eigen::Affine);
     outNormalMatrix = outInverse.linear().inverse().transpose();
 }
-} // namespace
 
-namespace
-{
 // What the search and the error measure need of a triangle that no target vertex changes: its unit
 // plane normal, the plane's offset and its mean edge length. Bind works them out once per triangle;
 // the per-call functions below work them out on the spot, by the same arithmetic, so both give the
