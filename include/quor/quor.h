@@ -1369,9 +1369,11 @@ QUOR_API void SetDeformableMeshData(QuorDeformableMesh* mesh, int32_t* triangles
 /** Binds the particle of each half-edge vertex (NULL unbinds: the particle-driven update does nothing). */
 QUOR_API void SetDeformableMeshParticleIndices(QuorDeformableMesh* mesh, const int32_t* particleIndices);
 /**
- * Ties the mesh (the target) to `sourceMesh` through `skinMap` (either may be
- * NULL: no skin map). The map is read by SkinDeformableMeshes after the
- * mesh's own update; the host keeps both alive while they are bound.
+ * Ties the mesh (the target) to `sourceMesh` through `skinMap`, both stored as
+ * given (NULL unbinds). The map is used by SkinDeformableMeshes after the
+ * mesh's own update, when both are set; the host keeps them alive while they
+ * are bound. Destroying the source mesh unbinds it (and the map) from the
+ * meshes of its solver.
  */
 QUOR_API void SetDeformableMeshSkinMap(QuorDeformableMesh* mesh, QuorDeformableMesh* sourceMesh,
                                        struct QuorTriangleSkinMap* skinMap);
