@@ -55,7 +55,8 @@ public:
     const std::vector<BoneWeight>& GetBoneWeights() const { return boneWeights; }
 
     // --- skinning --------------------------------------------------------------------
-    // Direct skinning, then the skin map's update when one is set.
+    // The mesh's per-frame update after a step: today its direct skinning;
+    // the place where a bound skin map's update follows it.
     void UpdateSkinning();
     // Normals and tangents from the particles, as `normalUpdate` chooses.
     void UpdateDirectSkinning();
