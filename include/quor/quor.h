@@ -1281,10 +1281,11 @@ QUOR_API void Generate(QuorHalfEdgeMesh* mesh, const float* positions, const int
                        int32_t vertexCount, int32_t indexCount, const float* scale);
 /**
  * Checks records a host loaded (for example from a stored asset) before the library follows them:
- * true when every half-edge's index, next, pair and end vertex, its face (or -1) and indexInFace
- * (-1 .. 2), every vertex's index and half-edge (or -1), every face's index and half-edge, and the
- * first renderVertexCount entries of the visual map (when bound) lie in range of the bound counts.
- * Slots that Generate left unwritten are checked too. False for NULL.
+ * true when every index the library can follow lies in range of the bound counts. That is every
+ * field of the faces in use (a face slot whose index is its own position; slots of skipped triangles
+ * are not), of every vertex (half-edge -1 for a vertex of no face), of every half-edge reachable from
+ * those through next and pair (face -1 or a face in use, indexInFace -1 .. 2), and the first
+ * renderVertexCount entries of the visual map when it is bound. False for NULL.
  */
 QUOR_API bool ValidateHalfEdgeMesh(QuorHalfEdgeMesh* mesh, int32_t renderVertexCount);
 

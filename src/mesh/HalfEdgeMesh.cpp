@@ -222,6 +222,11 @@ void HalfEdgeMesh::SetFaces(Face* array, int count)
     faceCount = std::max(count, 0);
 }
 
+bool HalfEdgeMesh::IsFaceInUse(int face) const
+{
+    return faces[face].index == face;
+}
+
 int HalfEdgeMesh::GetHalfEdgeStartVertex(const HalfEdge& halfEdge) const
 {
     if (halfEdge.face < 0)
@@ -319,7 +324,9 @@ void HalfEdgeMesh::Generate(const Vector3* positions, const int* indices, int in
     for (int b = 3 * writtenFaces; b < next; ++b)
         halfEdges[b].nextHalfEdge = vertices[halfEdges[b].endVertex].halfEdge;
 
-    CalculateRestOrientations(smoothNormals);
+    // Only the vertices just written: slots past them (a vertex array bound larger than the welded
+    // count) hold whatever the host had there.
+    CalculateRestOrientations(smoothNormals, weldedCount);
 }
 
 std::vector<Vector3> HalfEdgeMesh::GetSmoothNormals() const
@@ -339,7 +346,7 @@ void HalfEdgeMesh::CalculateSmoothNormals(std::vector<Vector3>& result) const
         // Slots of triangles that Generate skipped keep whatever the host had there: only faces whose
         // three half-edges name them as their face are real.
         const int h0 = faces[f].halfEdge;
-        if (faces[f].index != f || !InRange(h0, halfEdgeCount) || halfEdges[h0].face != f)
+        if (!IsFaceInUse(f) || !InRange(h0, halfEdgeCount) || halfEdges[h0].face != f)
             continue;
         const int h1 = halfEdges[h0].nextHalfEdge;
         if (!InRange(h1, halfEdgeCount) || halfEdges[h1].face != f)
@@ -368,15 +375,15 @@ void HalfEdgeMesh::CalculateSmoothNormals(std::vector<Vector3>& result) const
 void HalfEdgeMesh::CalculateRestOrientations()
 {
     std::vector<Vector3> normals;
-    CalculateRestOrientations(normals);
+    CalculateRestOrientations(normals, vertexCount);
 }
 
-void HalfEdgeMesh::CalculateRestOrientations(std::vector<Vector3>& smooth)
+void HalfEdgeMesh::CalculateRestOrientations(std::vector<Vector3>& smooth, int count)
 {
     if (!inverseOrientations || !vertices)
         return;
     CalculateSmoothNormals(smooth);
-    for (int v = 0; v < vertexCount; ++v)
+    for (int v = 0; v < count; ++v)
     {
         const int h = vertices[v].halfEdge;
         // A vertex of no face (unused by the triangles, or only by skipped ones) has neither a normal
@@ -416,7 +423,7 @@ std::vector<HalfEdgeMesh::Face*> HalfEdgeMesh::GetAdjacentFaces(int vertex) cons
         if (!InRange(p, halfEdgeCount))
             break;
         const int face = halfEdges[p].face;
-        if (faces && InRange(face, faceCount))
+        if (faces && InRange(face, faceCount) && IsFaceInUse(face))
             result.push_back(&faces[face]);
         h = halfEdges[p].nextHalfEdge;
         if (!InRange(h, halfEdgeCount) || h == start)
@@ -493,25 +500,46 @@ bool HalfEdgeMesh::Validate(int renderVertexCount) const
 {
     if ((halfEdgeCount > 0 && !halfEdges) || (vertexCount > 0 && !vertices) || (faceCount > 0 && !faces))
         return false;
-    for (int i = 0; i < halfEdgeCount; ++i)
+    // The records the library follows are those reachable from the faces in use and from the vertices,
+    // through next and pair. Slots that Generate left unwritten (those of skipped triangles) hold what
+    // the host had there and are never followed, so they are not checked.
+    std::vector<bool> reached(static_cast<std::size_t>(halfEdgeCount), false);
+    std::vector<int> pending;
+    auto reach = [&](int h)
     {
-        const HalfEdge& e = halfEdges[i];
-        if (!InRange(e.index, halfEdgeCount) || e.indexInFace < -1 || e.indexInFace > 2 ||
-            !(e.face == -1 || InRange(e.face, faceCount)) || !InRange(e.nextHalfEdge, halfEdgeCount) ||
-            !InRange(e.pair, halfEdgeCount) || !InRange(e.endVertex, vertexCount))
+        if (!InRange(h, halfEdgeCount))
+            return false;
+        if (!reached[h])
+        {
+            reached[h] = true;
+            pending.push_back(h);
+        }
+        return true;
+    };
+    for (int f = 0; f < faceCount; ++f)
+        if (IsFaceInUse(f) && !reach(faces[f].halfEdge))
+            return false;
+    for (int v = 0; v < vertexCount; ++v)
+    {
+        if (!InRange(vertices[v].index, vertexCount))
+            return false;
+        if (vertices[v].halfEdge != -1 && !reach(vertices[v].halfEdge))
             return false;
     }
-    for (int i = 0; i < vertexCount; ++i)
-        if (!InRange(vertices[i].index, vertexCount) ||
-            !(vertices[i].halfEdge == -1 || InRange(vertices[i].halfEdge, halfEdgeCount)))
+    while (!pending.empty())
+    {
+        const HalfEdge& e = halfEdges[pending.back()];
+        pending.pop_back();
+        const bool faceInUse = e.face == -1 || (InRange(e.face, faceCount) && IsFaceInUse(e.face));
+        if (!InRange(e.index, halfEdgeCount) || e.indexInFace < -1 || e.indexInFace > 2 || !faceInUse ||
+            !InRange(e.endVertex, vertexCount) || !reach(e.nextHalfEdge) || !reach(e.pair))
             return false;
-    for (int i = 0; i < faceCount; ++i)
-        if (!InRange(faces[i].index, faceCount) || !InRange(faces[i].halfEdge, halfEdgeCount))
-            return false;
+    }
     if (visualMap)
         for (int i = 0; i < renderVertexCount; ++i)
             if (!InRange(visualMap[i], vertexCount))
                 return false;
     return true;
 }
+
 } // namespace Quor

@@ -103,15 +103,18 @@ public:
     bool SplitVertex(int vertex, const Plane& plane, const Vector3* positions,
                      const std::vector<Face*>& faces, std::vector<int>& updated);
 
-    // True when every index stored in the bound records lies in range: half-edge links and end
-    // vertices, vertex and face half-edges, and the first renderVertexCount entries of the visual
-    // map (when it is bound and renderVertexCount > 0).
+    // True when every index the library can follow lies in range: those of the faces in use, of every
+    // vertex, of every half-edge reachable from them through next and pair, and the first
+    // renderVertexCount entries of the visual map (when it is bound).
     bool Validate(int renderVertexCount) const;
+    // A face slot holds a face when its index is its own position; the slots of triangles that
+    // Generate skipped keep whatever the host had there.
+    bool IsFaceInUse(int face) const;
 
 private:
     // The same, into caller-provided storage (resized to vertexCount), so that Generate can allocate
-    // everything before its first write.
+    // everything before its first write; rest orientations for the first `count` vertices.
     void CalculateSmoothNormals(std::vector<Vector3>& outNormals) const;
-    void CalculateRestOrientations(std::vector<Vector3>& scratchNormals);
+    void CalculateRestOrientations(std::vector<Vector3>& scratchNormals, int count);
 };
 } // namespace Quor
