@@ -57,6 +57,10 @@ struct Drawing
         std::string text;
     };
 
+    // Optional shading normals for the first normals.size() points (a host's
+    // render normals); the other points are shaded with area-weighted normals
+    // of the triangles around them.
+    std::vector<Point3> normals;
     std::vector<Surface> surfaces;
     std::vector<Line> lines;
     std::vector<Segment> segments; // fixed scenery: flag pole, balloon string

@@ -1370,9 +1370,10 @@ QUOR_API void SetDeformableMeshData(QuorDeformableMesh* mesh, int32_t* triangles
 /** Binds the particle of each half-edge vertex (NULL unbinds: the particle-driven update does nothing). */
 QUOR_API void SetDeformableMeshParticleIndices(QuorDeformableMesh* mesh, const int32_t* particleIndices);
 /**
- * Ties the mesh (the target) to `sourceMesh` through `skinMap` (either may be
- * NULL: no skin map). The map is read by SkinDeformableMeshes after the
- * mesh's own update; the host keeps both alive while they are bound.
+ * Ties the mesh (the target) to `sourceMesh` through `skinMap`, both stored as
+ * given (NULL unbinds); the host keeps them alive while they are bound.
+ * Destroying the source mesh unbinds it (and the map) from the meshes of its
+ * solver.
  */
 QUOR_API void SetDeformableMeshSkinMap(QuorDeformableMesh* mesh, QuorDeformableMesh* sourceMesh,
                                        struct QuorTriangleSkinMap* skinMap);
@@ -1416,10 +1417,11 @@ QUOR_API void ForceDeformableMeshSkeletalSkinning(QuorDeformableMesh* mesh);
 /** Skeletal skinning of every mesh of the solver, in parallel; finished before it returns. */
 QUOR_API void UpdateSkeletalAnimation(QuorSolver* solver);
 /**
- * The particle-driven update (normals and tangents as SetDeformableMeshTBNUpdate
- * chooses, then each mesh's skin map) of every mesh of the solver, in
- * parallel; finished before it returns. Call it after ApplyPositionInterpolation.
- * Positions are not written here: the skin constraints and skin maps move them.
+ * The particle-driven update of every mesh of the solver (normals and
+ * tangents as SetDeformableMeshTBNUpdate chooses), in parallel; finished
+ * before it returns. Call it after ApplyPositionInterpolation, which computes
+ * the particle normals it reads. Positions are not written here: the host
+ * places its render vertices (or skin constraints and skin maps do).
  */
 QUOR_API void SkinDeformableMeshes(QuorSolver* solver);
 /**

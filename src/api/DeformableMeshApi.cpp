@@ -98,13 +98,8 @@ extern "C"
         Guarded(
             [&]
             {
-                Mesh* m = AsMesh(mesh);
-                if (!m)
-                    return;
-                if (sourceMesh && skinMap)
+                if (Mesh* m = AsMesh(mesh))
                     m->SetSkinMap(AsMesh(sourceMesh), reinterpret_cast<TriangleSkinMap*>(skinMap));
-                else
-                    m->SetSkinMap(nullptr, nullptr);
             });
     }
 

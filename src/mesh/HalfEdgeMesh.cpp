@@ -324,7 +324,9 @@ void HalfEdgeMesh::Generate(const Vector3* positions, const int* indices, int in
     for (int b = 3 * writtenFaces; b < next; ++b)
         halfEdges[b].nextHalfEdge = vertices[halfEdges[b].endVertex].halfEdge;
 
-    CalculateRestOrientations(smoothNormals);
+    // Only the vertices just written: slots past them (a vertex array bound larger than the welded
+    // count) hold whatever the host had there.
+    CalculateRestOrientations(smoothNormals, weldedCount);
 }
 
 std::vector<Vector3> HalfEdgeMesh::GetSmoothNormals() const
@@ -373,15 +375,15 @@ void HalfEdgeMesh::CalculateSmoothNormals(std::vector<Vector3>& result) const
 void HalfEdgeMesh::CalculateRestOrientations()
 {
     std::vector<Vector3> normals;
-    CalculateRestOrientations(normals);
+    CalculateRestOrientations(normals, vertexCount);
 }
 
-void HalfEdgeMesh::CalculateRestOrientations(std::vector<Vector3>& smooth)
+void HalfEdgeMesh::CalculateRestOrientations(std::vector<Vector3>& smooth, int count)
 {
     if (!inverseOrientations || !vertices)
         return;
     CalculateSmoothNormals(smooth);
-    for (int v = 0; v < vertexCount; ++v)
+    for (int v = 0; v < count; ++v)
     {
         const int h = vertices[v].halfEdge;
         // A vertex of no face (unused by the triangles, or only by skipped ones) has neither a normal

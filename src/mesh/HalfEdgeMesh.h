@@ -113,8 +113,8 @@ public:
 
 private:
     // The same, into caller-provided storage (resized to vertexCount), so that Generate can allocate
-    // everything before its first write.
+    // everything before its first write; rest orientations for the first `count` vertices.
     void CalculateSmoothNormals(std::vector<Vector3>& outNormals) const;
-    void CalculateRestOrientations(std::vector<Vector3>& scratchNormals);
+    void CalculateRestOrientations(std::vector<Vector3>& scratchNormals, int count);
 };
 } // namespace Quor

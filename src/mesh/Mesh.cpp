@@ -146,9 +146,6 @@ void Mesh::SetMeshAnimationData(const float* inBindPoses, const BoneWeight* weig
     std::vector<BoneWeight> newWeights;
     if (weights)
         newWeights.assign(weights, weights + vertexCount);
-    // Tearing adds a weight per new render vertex; room for all of them now
-    // keeps a tear from reallocating.
-    newWeights.reserve(static_cast<size_t>(maxVertexCount));
 
     bindPoses.swap(poses);
     boneTransforms.swap(transforms);
@@ -380,9 +377,9 @@ bool Mesh::TearAtVertex(int vertex, const Plane& plane, std::vector<int>& update
     corners.erase(std::unique(corners.begin(), corners.end()), corners.end());
     if (static_cast<int64_t>(vertexCount) + static_cast<int64_t>(corners.size()) >= maxVertexCount)
         return false;
-    // Weights, when the mesh has one per vertex, follow their vertex; room for
-    // them was reserved with the weights, but a failure to grow must come
-    // before anything changes.
+    // Weights, when the mesh has one per vertex, follow their vertex. The list
+    // grows here, before anything changes, so that running out of memory
+    // leaves the mesh as it was.
     const bool copyWeights = !boneWeights.empty() && static_cast<int>(boneWeights.size()) == vertexCount;
     if (copyWeights)
         boneWeights.reserve(boneWeights.size() + corners.size());

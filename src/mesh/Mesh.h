@@ -60,7 +60,8 @@ public:
     const float* GetTangents() const { return tangents; }
 
     // --- skinning --------------------------------------------------------------------
-    // Direct skinning, then the skin map's update when one is set.
+    // The mesh's per-frame update after a step: today its direct skinning;
+    // the place where a bound skin map's update follows it.
     void UpdateSkinning();
     // Normals and tangents from the particles, as `normalUpdate` chooses.
     void UpdateDirectSkinning();

@@ -238,8 +238,5 @@ TEST(DeformableMeshApi, DestroyingASkinSourceUnbindsItFromItsTargets)
     EXPECT_EQ(Internal(target)->GetSkinSource(), nullptr);
     EXPECT_EQ(Internal(target)->GetSkinMap(), nullptr);
     EXPECT_EQ(Internal(other)->GetSkinSource(), Internal(target));
-    // Either half missing binds no map.
-    SetDeformableMeshSkinMap(other, nullptr, map);
-    EXPECT_EQ(Internal(other)->GetSkinMap(), nullptr);
     DestroySolver(s);
 }

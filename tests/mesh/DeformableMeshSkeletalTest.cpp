@@ -1,6 +1,7 @@
 // Skeletal skinning: linear blend of bone matrices applied to the rest pose of
 // the half-edge mesh, carried into the mesh's space by its transform.
 #include "DeformableMeshFixtures.h"
+#include "support/HostParticles.h"
 
 #include <gtest/gtest.h>
 
@@ -255,4 +256,20 @@ TEST(DeformableMeshSkeletal, SolverWideUpdateSkinsEveryMeshAsSkinningEachAlone)
         EXPECT_NEAR(other.vertices[3 * v + 1], flat.y() + 1.0f, 1e-6f);
         EXPECT_NEAR(other.vertices[3 * v + 2], flat.z(), 1e-6f);
     }
+}
+
+// The skinning passes report under their names: the solver-wide loops and,
+// inside them, the bone and vertex loops of each mesh.
+TEST(DeformableMeshSkeletal, PassesAreProfiledUnderTheirNames)
+{
+    QuorCoreTest::ScopedWorkerCount pool(0);
+    TwoBoneStrip strip;
+    strip.Bend();
+    QuorCoreTest::ScopedProfiler profiler;
+    UpdateSkeletalAnimation(strip.solver);
+    SkinDeformableMeshes(strip.solver);
+    EXPECT_EQ(QuorCoreTest::SampleCount("SkeletalAnimation"), 1);
+    EXPECT_EQ(QuorCoreTest::SampleCount("Mesh::TransformBones"), 1);
+    EXPECT_EQ(QuorCoreTest::SampleCount("Mesh::SkeletalSkinning"), 1);
+    EXPECT_EQ(QuorCoreTest::SampleCount("MeshSkinning"), 1);
 }

@@ -349,3 +349,25 @@ TEST(HalfEdgeGenerate, NanPositionsAreNeverWelded)
     EXPECT_TRUE(ValidateHalfEdgeMesh(host.mesh, render.VertexCount()));
 }
 } // namespace
+
+namespace
+{
+// A vertex array bound with room to spare (up to the render vertex count, as the counts check allows):
+// the welded vertices fill its front, and the slots past them, never written, are never read either.
+TEST(HalfEdgeGenerate, VertexArrayLargerThanTheWeldedCount)
+{
+    const RenderMesh render = QuadWithSeam();
+    HostMesh host;
+    host.Bind(10, render.VertexCount(), 2, render.VertexCount());
+    host.Generate(render);
+    EXPECT_EQ(host.Info().borderEdgeCount, 4);
+    for (int32_t v = 4; v < 6; ++v)
+    {
+        EXPECT_EQ(host.vertices[v].index, kUntouched);
+        for (int k = 0; k < 4; ++k)
+            EXPECT_EQ(host.inverseOrientations[4 * v + k], -7.0f);
+    }
+    for (int32_t v = 0; v < 4; ++v)
+        EXPECT_NE(host.inverseOrientations[4 * v + 3], -7.0f);
+}
+} // namespace

@@ -213,14 +213,21 @@ struct HostMesh
         faces.assign(static_cast<std::size_t>(faceCount), HalfEdgeFace{});
         visualMap.assign(static_cast<std::size_t>(renderVertexCount), kUntouched);
         inverseOrientations.assign(4 * static_cast<std::size_t>(vertexCount), -7.0f);
-        std::memset(halfEdges.data(), 0x5A, halfEdges.size() * sizeof(HalfEdge));
-        std::memset(vertices.data(), 0x5A, vertices.size() * sizeof(HalfEdgeVertex));
-        std::memset(faces.data(), 0x5A, faces.size() * sizeof(HalfEdgeFace));
+        Fill(halfEdges);
+        Fill(vertices);
+        Fill(faces);
         SetHalfEdges(mesh, halfEdges.data(), halfEdgeCount);
         SetVertices(mesh, vertices.data(), vertexCount);
         SetFaces(mesh, faces.data(), faceCount);
         SetVisualMap(mesh, visualMap.data());
         SetInverseOrientations(mesh, inverseOrientations.data());
+    }
+
+    // Every byte 0x5A (an empty array has no storage to fill).
+    template <typename T> static void Fill(std::vector<T>& records)
+    {
+        if (!records.empty())
+            std::memset(records.data(), 0x5A, records.size() * sizeof(T));
     }
 
     void Generate(const RenderMesh& render, std::array<float, 3> scale = {1, 1, 1})
