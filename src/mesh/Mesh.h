@@ -60,8 +60,8 @@ public:
     const float* GetTangents() const { return tangents; }
 
     // --- skinning --------------------------------------------------------------------
-    // The mesh's per-frame update after a step: today its direct skinning;
-    // the place where a bound skin map's update follows it.
+    // The mesh's per-frame update after a step: its direct skinning, then the
+    // pass of a bound skin map over this mesh and its source.
     void UpdateSkinning();
     // Normals and tangents from the particles, as `normalUpdate` chooses.
     void UpdateDirectSkinning();
