@@ -292,6 +292,8 @@ void CollectPrimitives(const Projector& projector, const Drawing& drawing, std::
         }
         for (Point3& n : vertexNormals)
             n = Normalized(n);
+        for (std::size_t i = 0; i < drawing.normals.size() && i < vertexNormals.size(); ++i)
+            vertexNormals[i] = Normalized(drawing.normals[i]);
 
         for (std::size_t t = 0; t + 2 < surface.triangles.size(); t += 3)
         {

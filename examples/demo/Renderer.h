@@ -65,6 +65,10 @@ struct Drawing
         Colour colour;
     };
 
+    // Optional shading normals for the first normals.size() points (a host's
+    // render normals); the other points are shaded with area-weighted normals
+    // of the triangles around them.
+    std::vector<Point3> normals;
     std::vector<Surface> surfaces;
     std::vector<Line> lines;
     std::vector<Ball> balls;

@@ -677,6 +677,499 @@ private:
     Colliders m_colliders;
 };
 // ---------------------------------------------------------------------------
+// A cloth hanging from a bar is cut across by a blade that sweeps through it.
+// The particles hold the cloth as two sheets sewn along the cut row with
+// zero-length distance constraints; as the blade passes a column the host lets
+// that seam go and tears the render mesh at the vertex, so the upper sheet's
+// corner gets its own render vertex and its own particle. The picture is drawn
+// from the render mesh that the library deforms and from the normals it writes;
+// the cut-off piece falls to the floor.
+class TearScene : public Scene
+{
+public:
+    static constexpr int kColumns = 32;
+    static constexpr int kRows = 32;
+    static constexpr int kCut = 14; // the row the blade follows
+    static constexpr int kTopCount = kColumns * (kCut + 1);
+
+    TearScene() : Scene(kColumns * (kRows + 1), kClothSubsteps, kFrameTime)
+    {
+        const float half = 0.5f * (kColumns - 1) * kClothSpacing;
+        const QuorVector4 origin = Vec(-half, kTopY, 0.0f);
+        const QuorVector4 u = Vec(1, 0, 0), v = Vec(0, -1, 0);
+        ClothDesc top = Fabric(kColumns, kCut + 1, origin, u, v);
+        for (int i = 0; i < kColumns; ++i)
+            top.pins.push_back({i, 0});
+        const Cloth upper = BuildClothGrid(top);
+        const Cloth lower =
+            BuildClothGrid(Fabric(kColumns, kRows - kCut, origin + v * (kCut * kClothSpacing), u, v));
+
+        // One table per kind over both sheets, so that colouring keeps every
+        // batch free of shared particles; the seam is the last kColumns edges.
+        std::vector<QuorVector4> positions = upper.positions;
+        positions.insert(positions.end(), lower.positions.begin(), lower.positions.end());
+        std::vector<float> masses = upper.inverseMasses;
+        masses.insert(masses.end(), lower.inverseMasses.begin(), lower.inverseMasses.end());
+        m_simulation.GetParticles().PlaceAll(positions, masses, 0, 0.5f * kClothSpacing);
+        m_simulation.ActivateRange(static_cast<int>(positions.size()));
+        m_distanceTable = Joined(upper.distances, lower.distances);
+        m_seamStart = m_distanceTable.Count();
+        for (int i = 0; i < kColumns; ++i)
+            m_distanceTable.Add({upper.Index(i, kCut), kTopCount + lower.Index(i, 0)}, {0.0f}, {0.0f, 0.0f});
+        m_distances = &m_simulation.AddConstraints(QuorConstraintDistance, m_distanceTable);
+        m_simulation.AddConstraints(QuorConstraintBend, Joined(upper.bends, lower.bends));
+        std::vector<int32_t> triangles = upper.triangles;
+        for (int32_t t : lower.triangles)
+            triangles.push_back(kTopCount + t);
+        SetDeformableTriangles(m_simulation.Solver(), triangles.data(),
+                               static_cast<int32_t>(triangles.size() / 3), 0);
+        m_simulation.SetGroup(QuorConstraintDistance, 8);
+        m_simulation.SetGroup(QuorConstraintBend, 2);
+        m_simulation.SetGroup(QuorConstraintCollision, 2);
+
+        BuildRenderMesh(origin, u, v);
+
+        m_blade =
+            m_colliders.AddCapsule(BladeCentre(0.0f), kBladeRadius, 0.4f, 2, QuorQuaternion{0, 0, 0, 1}, 0);
+        const int floor = m_colliders.AddBox(Vec(0, -0.5f, 0), Vec(6, 1, 6), QuorQuaternion{0, 0, 0, 1}, 1);
+        CollisionMaterial steel{0.1f, 0.1f, 0, 0, 0, QuorCombineAverage, QuorCombineAverage, 0};
+        CollisionMaterial wood{0.4f, 0.5f, 0, 0, 0, QuorCombineAverage, QuorCombineAverage, 0};
+        m_colliders.SetMaterial(m_blade, steel);
+        m_colliders.SetMaterial(floor, wood);
+        UseCommonParameters(-9.81f, 0.3f);
+        m_driver.SetBeforeSubstep(
+            [this](int substep, float dt) {
+                m_colliders.Move(m_blade, BladeCentre(m_frameStart + (substep + 1) * dt),
+                                 QuorQuaternion{0, 0, 0, 1});
+            });
+        m_driver.Initialize();
+    }
+
+    ~TearScene() override { DestroyHalfEdgeMesh(m_halfEdge); }
+
+    void BeforeFrame(int, int, float time) override
+    {
+        m_frameStart = time;
+        // Columns the blade has passed since the last frame are cut.
+        const QuorVector4* p = m_simulation.GetParticles().positions.data();
+        while (m_torn < kColumns && BladeCentre(time).x >= p[Lower(m_torn)].x)
+            Cut(m_torn++);
+    }
+
+    const char* Name() const override { return "tear"; }
+    const char* Description() const override { return "a hanging cloth cut across by a sweeping blade"; }
+    std::string Status() const override
+    {
+        return std::to_string(m_torn) + " of " + std::to_string(kColumns) + " columns cut";
+    }
+
+    Drawing Draw() const override
+    {
+        RefreshRenderMesh();
+        Drawing drawing;
+        for (int r = 0; r < m_renderCount; ++r)
+        {
+            drawing.points.push_back({m_vertices[3 * r], m_vertices[3 * r + 1], m_vertices[3 * r + 2]});
+            drawing.normals.push_back({m_normals[3 * r], m_normals[3 * r + 1], m_normals[3 * r + 2]});
+        }
+        drawing.surfaces.push_back({m_triangles, {0.80, 0.50, 0.20}, {0.25, 0.50, 0.75}});
+        const QuorVector4 blade = m_colliders.Centre(m_blade);
+        AppendRound(drawing, blade, kBladeRadius, 0.2, 2, QuorQuaternion{0, 0, 0, 1}, {0.70, 0.72, 0.76});
+        return drawing;
+    }
+
+    View GetView() const override { return LookAt({-0.9, 1.4, 2.0}, {0.0, 0.95, 0.0}, 40); }
+
+    std::string MaxStretch() const override
+    {
+        // The seam's zero-length edges have no rest length to stretch and are skipped.
+        return Percent(QuorHost::MaxStretch(m_simulation.GetParticles().positions.data(), m_distanceTable));
+    }
+
+private:
+    static constexpr float kTopY = 1.6f;
+    static constexpr float kBladeRadius = 0.012f;
+
+    // Both tables' constraints, the second's particles moved past the first sheet.
+    static ConstraintTable Joined(const ConstraintTable& a, const ConstraintTable& b)
+    {
+        ConstraintTable out = a;
+        for (int i = 0; i < b.Count(); ++i)
+        {
+            std::vector<int32_t> tuple(b.Tuple(i), b.Tuple(i) + b.TupleSize(i));
+            for (int32_t& p : tuple)
+                p += kTopCount;
+            out.Add(tuple.data(), b.TupleSize(i), b.attributesA.data() + i * b.strideA,
+                    b.attributesB.data() + i * b.strideB);
+        }
+        return out;
+    }
+
+    // The particles of the cut row's column i: the lower sheet's (which the
+    // render mesh uses until the tear) and the upper sheet's.
+    static int Lower(int i) { return kTopCount + i; }
+    static int Upper(int i) { return kCut * kColumns + i; }
+    // The particle of render grid vertex (i, j) before any tear.
+    static int ParticleOf(int i, int j)
+    {
+        return j < kCut ? j * kColumns + i : kTopCount + (j - kCut) * kColumns + i;
+    }
+
+    // The blade waits, then sweeps across the cut row from left to right.
+    QuorVector4 BladeCentre(float time) const
+    {
+        const float half = 0.5f * (kColumns - 1) * kClothSpacing + 0.15f;
+        const float x = -half + 2.0f * half * SmoothStep((time - 0.4f) / 1.8f);
+        return Vec(x, kTopY - kCut * kClothSpacing - 0.004f, 0.0f);
+    }
+
+    // The render mesh (one grid over both sheets), its half-edge mesh, and
+    // the deformable mesh that maps it to the particles.
+    void BuildRenderMesh(const QuorVector4& origin, const QuorVector4& u, const QuorVector4& v)
+    {
+        const int count = kColumns * kRows;
+        const int room = count + kColumns + 1; // a tear needs room to spare
+        std::vector<float> rest(3 * static_cast<std::size_t>(count));
+        for (int j = 0; j < kRows; ++j)
+            for (int i = 0; i < kColumns; ++i)
+            {
+                const QuorVector4 p = origin + u * (i * kClothSpacing) + v * (j * kClothSpacing);
+                const int r = j * kColumns + i;
+                rest[3 * r] = p.x;
+                rest[3 * r + 1] = p.y;
+                rest[3 * r + 2] = p.z;
+            }
+        for (int j = 0; j + 1 < kRows; ++j)
+            for (int i = 0; i + 1 < kColumns; ++i)
+            {
+                const int a = j * kColumns + i, b = a + 1, c = a + kColumns + 1, d = a + kColumns;
+                m_triangles.insert(m_triangles.end(), {a, b, c, a, c, d});
+            }
+        const int indexCount = static_cast<int>(m_triangles.size());
+        m_halfEdge = CreateHalfEdgeMesh();
+        CalculatePrimitiveCounts(m_halfEdge, rest.data(), m_triangles.data(), count, indexCount);
+        const int welded = GetVertexCount(m_halfEdge);
+        m_halfEdges.resize(static_cast<std::size_t>(GetHalfEdgeCount(m_halfEdge)));
+        m_heVertices.resize(static_cast<std::size_t>(welded + kColumns));
+        m_faces.resize(static_cast<std::size_t>(GetFaceCount(m_halfEdge)));
+        m_restNormals.resize(3 * static_cast<std::size_t>(room));
+        m_restTangents.resize(4 * static_cast<std::size_t>(room));
+        for (int r = 0; r < room; ++r)
+        {
+            // The grid faces -z (u x v); its rest tangent runs along u.
+            const float n[3] = {0, 0, -1}, t[4] = {1, 0, 0, 1};
+            std::copy(n, n + 3, &m_restNormals[3 * static_cast<std::size_t>(r)]);
+            std::copy(t, t + 4, &m_restTangents[4 * static_cast<std::size_t>(r)]);
+        }
+        m_inverseOrientations.resize(4 * m_heVertices.size());
+        m_visualMap.assign(static_cast<std::size_t>(room), -1);
+        SetHalfEdges(m_halfEdge, m_halfEdges.data(), static_cast<int32_t>(m_halfEdges.size()));
+        SetVertices(m_halfEdge, m_heVertices.data(), welded);
+        SetFaces(m_halfEdge, m_faces.data(), static_cast<int32_t>(m_faces.size()));
+        SetNormals(m_halfEdge, m_restNormals.data());
+        SetTangents(m_halfEdge, m_restTangents.data());
+        SetInverseOrientations(m_halfEdge, m_inverseOrientations.data());
+        SetVisualMap(m_halfEdge, m_visualMap.data());
+        Generate(m_halfEdge, rest.data(), m_triangles.data(), count, indexCount, nullptr);
+
+        m_particleIndices.assign(m_heVertices.size(), 0);
+        for (int j = 0; j < kRows; ++j)
+            for (int i = 0; i < kColumns; ++i)
+                m_particleIndices[static_cast<std::size_t>(m_visualMap[j * kColumns + i])] = ParticleOf(i, j);
+        m_vertices = rest;
+        m_vertices.resize(3 * static_cast<std::size_t>(room));
+        m_normals.assign(3 * static_cast<std::size_t>(room), 0.0f);
+        m_renderCount = count;
+        m_mesh = CreateDeformableMesh(m_simulation.Solver(), m_halfEdge, nullptr, nullptr,
+                                      m_particleIndices.data(), room, count);
+        SetDeformableMeshData(m_mesh, m_triangles.data(), m_vertices.data(), m_normals.data(), nullptr,
+                              nullptr, nullptr, nullptr, nullptr, nullptr);
+        SetDeformableMeshTBNUpdate(m_mesh, 0, false);
+    }
+
+    // Lets the seam at column i go and tears the render mesh there along the
+    // line between the sheets: the faces above get the upper sheet's particle.
+    void Cut(int i)
+    {
+        m_distances->AttributesB(m_seamStart + i)[0] = 1.0e6f; // compliance: the seam edge no longer pulls
+        RefreshRenderMesh();
+        const QuorVector4* p = m_simulation.GetParticles().positions.data();
+        const QuorVector4 at = p[Lower(i)];
+        const QuorVector4 up = p[Upper(i) - kColumns] - p[Lower(i) + kColumns];
+        const float point[3] = {at.x, at.y, at.z}, normal[3] = {up.x, up.y, up.z};
+        const int vertex = m_visualMap[static_cast<std::size_t>(kCut * kColumns + i)];
+        int32_t none = 0;
+        if (!TearDeformableMeshAtVertex(m_mesh, vertex, point, normal, nullptr, &none))
+            return;
+        m_particleIndices[static_cast<std::size_t>(GetVertexCount(m_halfEdge) - 1)] = Upper(i);
+        // The tear appends its render vertices and maps each in the visual map.
+        while (m_renderCount < static_cast<int>(m_visualMap.size()) &&
+               m_visualMap[static_cast<std::size_t>(m_renderCount)] >= 0)
+            ++m_renderCount;
+    }
+
+    // Render positions from the particles (through the visual map and the
+    // particle indices), then the library's normals.
+    void RefreshRenderMesh() const
+    {
+        const QuorVector4* p = m_simulation.GetParticles().renderablePositions.data();
+        for (int r = 0; r < m_renderCount; ++r)
+        {
+            const QuorVector4& x =
+                p[m_particleIndices[static_cast<std::size_t>(m_visualMap[static_cast<std::size_t>(r)])]];
+            m_vertices[3 * static_cast<std::size_t>(r)] = x.x;
+            m_vertices[3 * static_cast<std::size_t>(r) + 1] = x.y;
+            m_vertices[3 * static_cast<std::size_t>(r) + 2] = x.z;
+        }
+        SkinDeformableMeshes(m_simulation.Solver());
+    }
+
+    ConstraintTable m_distanceTable{1, 2};
+    ConstraintBatches* m_distances = nullptr;
+    int m_seamStart = 0;
+    int m_torn = 0;
+    float m_frameStart = 0.0f;
+    Colliders m_colliders;
+    int m_blade = 0;
+
+    QuorHalfEdgeMesh* m_halfEdge = nullptr;
+    std::vector<HalfEdge> m_halfEdges;
+    std::vector<HalfEdgeVertex> m_heVertices;
+    std::vector<HalfEdgeFace> m_faces;
+    std::vector<float> m_restNormals, m_restTangents, m_inverseOrientations;
+    std::vector<int32_t> m_visualMap;
+    std::vector<int32_t> m_particleIndices;
+    std::vector<int32_t> m_triangles;
+    mutable std::vector<float> m_vertices, m_normals;
+    int m_renderCount = 0;
+    QuorDeformableMesh* m_mesh = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+// A detailed garment rides on a coarse simulated cloth. The cloth (20 x 20
+// particles, 5 cm apart) drapes over a sphere; the garment is a render mesh
+// three times as fine, quilted with small bumps, that no particle touches. It
+// is bound once, at rest, to the cloth's triangles with a triangle skin map
+// (masks split both into four quadrants); every frame the host reads nothing
+// from the library but the particles, and places each garment vertex on its
+// cloth triangle from the binding's weights and height, P + h N, as a host
+// does with a skin map.
+class GarmentScene : public Scene
+{
+public:
+    static constexpr int kSide = 20; // cloth particles per side
+    static constexpr int kFine = 3;  // garment cells per cloth cell
+    static constexpr int kGarmentSide = (kSide - 1) * kFine + 1;
+    static constexpr float kSpacing = 2.0f * kClothSpacing;
+
+    GarmentScene() : Scene(kSide * kSide, kClothSubsteps, kFrameTime)
+    {
+        const float half = 0.5f * (kSide - 1) * kSpacing;
+        const QuorVector4 origin = Vec(-half, 1.3f, -half), u = Vec(1, 0, 0), v = Vec(0, 0, 1);
+        ClothDesc desc = Fabric(kSide, kSide, origin, u, v);
+        desc.spacing = kSpacing;
+        desc.inverseMass = kClothInverseMass * (kClothSpacing / kSpacing) * (kClothSpacing / kSpacing);
+        m_cloth = BuildClothGrid(desc);
+        m_simulation.GetParticles().PlaceAll(m_cloth.positions, m_cloth.inverseMasses, 0, 0.5f * kSpacing);
+        m_simulation.ActivateRange(m_cloth.Count());
+        m_distances = &m_simulation.AddConstraints(QuorConstraintDistance, m_cloth.distances);
+        m_simulation.AddConstraints(QuorConstraintBend, m_cloth.bends);
+        SetDeformableTriangles(m_simulation.Solver(), m_cloth.triangles.data(),
+                               static_cast<int32_t>(m_cloth.triangles.size() / 3), 0);
+        m_simulation.SetGroup(QuorConstraintDistance, 8);
+        m_simulation.SetGroup(QuorConstraintBend, 2);
+        m_colliders.AddSphere(Vec(0, 0.75f, 0), 0.35f, 0);
+        m_colliders.AddBox(Vec(0, -0.5f, 0), Vec(6, 1, 6), QuorQuaternion{0, 0, 0, 1}, 1);
+        CollisionMaterial cotton{0.3f, 0.4f, 0, 0, 0, QuorCombineAverage, QuorCombineAverage, 0};
+        for (int k = 0; k < m_colliders.Count(); ++k)
+            m_colliders.SetMaterial(k, cotton);
+        UseCommonParameters(-9.81f, 0.3f);
+        BindGarment(origin, u, v);
+        m_driver.Initialize();
+    }
+
+    ~GarmentScene() override
+    {
+        DestroyTriangleSkinMap(m_map);
+        DestroyDeformableMesh(m_simulation.Solver(), m_garmentMesh);
+        DestroyDeformableMesh(m_simulation.Solver(), m_clothMesh);
+        DestroyHalfEdgeMesh(m_halfEdge);
+    }
+
+    const char* Name() const override { return "garment"; }
+    const char* Description() const override
+    {
+        return "a quilted garment skin-mapped to a coarse cloth draped over a sphere";
+    }
+    std::string Status() const override
+    {
+        return std::to_string(m_bound.size()) + " of " + std::to_string(kGarmentSide * kGarmentSide) +
+               " garment vertices bound";
+    }
+
+    Drawing Draw() const override
+    {
+        // The cloth's render positions and area-weighted normals, as the host's renderer has them.
+        const QuorVector4* p = m_simulation.GetParticles().renderablePositions.data();
+        std::vector<Point3> normals(static_cast<std::size_t>(m_cloth.Count()), Point3{0, 0, 0});
+        for (std::size_t t = 0; t + 2 < m_cloth.triangles.size(); t += 3)
+        {
+            const int a = m_cloth.triangles[t], b = m_cloth.triangles[t + 1], c = m_cloth.triangles[t + 2];
+            const Point3 n = Cross(Sub(ToPoint(p[b]), ToPoint(p[a])), Sub(ToPoint(p[c]), ToPoint(p[a])));
+            for (int k : {a, b, c})
+                normals[k] = {normals[k].x + n.x, normals[k].y + n.y, normals[k].z + n.z};
+        }
+        for (Point3& n : normals)
+        {
+            const double length = std::sqrt(n.x * n.x + n.y * n.y + n.z * n.z);
+            if (length > 0)
+                n = {n.x / length, n.y / length, n.z / length};
+        }
+
+        Drawing drawing;
+        drawing.points = m_restGarment;
+        for (std::size_t i = 0; i < m_bound.size(); ++i)
+        {
+            const SkinCoordinates& c = m_coordinates[i];
+            const double w[3] = {c.u, c.v, 1.0 - c.u - c.v};
+            Point3 x{0, 0, 0};
+            for (int k = 0; k < 3; ++k)
+            {
+                const int r = m_cloth.triangles[3 * static_cast<std::size_t>(m_triangles[i]) + k];
+                x.x += w[k] * (p[r].x + c.h * normals[r].x);
+                x.y += w[k] * (p[r].y + c.h * normals[r].y);
+                x.z += w[k] * (p[r].z + c.h * normals[r].z);
+            }
+            drawing.points[static_cast<std::size_t>(m_bound[i])] = x;
+        }
+        // The cloth's triangles face -y (u x v): the garment's outside is their back.
+        drawing.surfaces.push_back({m_garmentTriangles, {0.90, 0.80, 0.55}, {0.78, 0.30, 0.35}});
+        AppendRound(drawing, Vec(0, 0.75f, 0), 0.34, 0.0, 1, QuorQuaternion{0, 0, 0, 1}, {0.55, 0.58, 0.62});
+        return drawing;
+    }
+
+    View GetView() const override { return LookAt({1.6, 1.9, 2.4}, {0.0, 0.7, 0.0}, 38); }
+
+    std::string MaxStretch() const override
+    {
+        return Percent(
+            QuorHost::MaxStretch(m_simulation.GetParticles().positions.data(), m_distances->Source()));
+    }
+
+private:
+    static Point3 Sub(const Point3& a, const Point3& b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
+    static Point3 Cross(const Point3& a, const Point3& b)
+    {
+        return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
+    }
+    // One bit per quadrant of the square, from a grid position in [0, 1]².
+    static uint32_t Quadrant(float s, float t) { return 1u << ((s < 0.5f ? 0 : 1) + (t < 0.5f ? 0 : 2)); }
+
+    // The cloth's half-edge mesh and deformable mesh (its render mesh is the particle grid), the
+    // garment's render mesh at rest, and the binding of one to the other.
+    void BindGarment(const QuorVector4& origin, const QuorVector4& u, const QuorVector4& v)
+    {
+        const int count = m_cloth.Count();
+        m_clothVertices.resize(3 * static_cast<std::size_t>(count));
+        m_clothNormals.assign(3 * static_cast<std::size_t>(count), 0.0f);
+        m_clothTangents.assign(4 * static_cast<std::size_t>(count), 0.0f);
+        for (int i = 0; i < count; ++i)
+        {
+            m_clothVertices[3 * i] = m_cloth.positions[i].x;
+            m_clothVertices[3 * i + 1] = m_cloth.positions[i].y;
+            m_clothVertices[3 * i + 2] = m_cloth.positions[i].z;
+        }
+        const int indexCount = static_cast<int>(m_cloth.triangles.size());
+        m_halfEdge = CreateHalfEdgeMesh();
+        CalculatePrimitiveCounts(m_halfEdge, m_clothVertices.data(), m_cloth.triangles.data(), count,
+                                 indexCount);
+        m_halfEdges.resize(static_cast<std::size_t>(GetHalfEdgeCount(m_halfEdge)));
+        m_heVertices.resize(static_cast<std::size_t>(GetVertexCount(m_halfEdge)));
+        m_faces.resize(static_cast<std::size_t>(GetFaceCount(m_halfEdge)));
+        m_visualMap.assign(static_cast<std::size_t>(count), -1);
+        SetHalfEdges(m_halfEdge, m_halfEdges.data(), static_cast<int32_t>(m_halfEdges.size()));
+        SetVertices(m_halfEdge, m_heVertices.data(), static_cast<int32_t>(m_heVertices.size()));
+        SetFaces(m_halfEdge, m_faces.data(), static_cast<int32_t>(m_faces.size()));
+        SetVisualMap(m_halfEdge, m_visualMap.data());
+        Generate(m_halfEdge, m_clothVertices.data(), m_cloth.triangles.data(), count, indexCount, nullptr);
+        m_clothMesh =
+            CreateDeformableMesh(m_simulation.Solver(), m_halfEdge, nullptr, nullptr, nullptr, count, count);
+        SetDeformableMeshData(m_clothMesh, m_cloth.triangles.data(), m_clothVertices.data(),
+                              m_clothNormals.data(), m_clothTangents.data(), nullptr, nullptr, nullptr,
+                              nullptr, nullptr);
+        std::vector<uint32_t> clothMasks(static_cast<std::size_t>(count));
+        for (int j = 0; j < kSide; ++j)
+            for (int i = 0; i < kSide; ++i)
+                clothMasks[static_cast<std::size_t>(m_cloth.Index(i, j))] =
+                    Quadrant(static_cast<float>(i) / (kSide - 1), static_cast<float>(j) / (kSide - 1));
+
+        // The garment: quilted, its surface 3 to 7 mm above the cloth (the cloth's triangles face
+        // -y, u x v, so "above" is a negative height along their normals).
+        const int garmentCount = kGarmentSide * kGarmentSide;
+        const float step = kSpacing / kFine;
+        std::vector<float> vertices, normals, tangents;
+        std::vector<uint32_t> garmentMasks;
+        for (int j = 0; j < kGarmentSide; ++j)
+            for (int i = 0; i < kGarmentSide; ++i)
+            {
+                const float s = static_cast<float>(i) / (kGarmentSide - 1),
+                            t = static_cast<float>(j) / (kGarmentSide - 1);
+                const float quilt = 0.005f + 0.002f * std::cos(2.0f * static_cast<float>(kPi) * i / kFine) *
+                                                 std::cos(2.0f * static_cast<float>(kPi) * j / kFine);
+                const QuorVector4 x = origin + u * (i * step) + v * (j * step) + Vec(0, quilt, 0);
+                vertices.insert(vertices.end(), {x.x, x.y, x.z});
+                normals.insert(normals.end(), {0.0f, 1.0f, 0.0f});
+                tangents.insert(tangents.end(), {1.0f, 0.0f, 0.0f, 1.0f});
+                garmentMasks.push_back(Quadrant(s, t));
+                m_restGarment.push_back({x.x, x.y, x.z});
+            }
+        for (int j = 0; j + 1 < kGarmentSide; ++j)
+            for (int i = 0; i + 1 < kGarmentSide; ++i)
+            {
+                const int a = j * kGarmentSide + i, b = a + 1, c = a + kGarmentSide + 1, e = a + kGarmentSide;
+                m_garmentTriangles.insert(m_garmentTriangles.end(), {a, b, c, a, c, e});
+            }
+        m_garmentIndices.assign(m_garmentTriangles.begin(), m_garmentTriangles.end());
+        m_garmentMesh = CreateDeformableMesh(m_simulation.Solver(), nullptr, nullptr, nullptr, nullptr,
+                                             garmentCount, garmentCount);
+        SetDeformableMeshData(m_garmentMesh, m_garmentIndices.data(), vertices.data(), normals.data(),
+                              tangents.data(), nullptr, nullptr, nullptr, nullptr, nullptr);
+
+        m_map = CreateTriangleSkinMap();
+        Bind(m_map, m_clothMesh, m_garmentMesh, clothMasks.data(), garmentMasks.data());
+        // The host keeps the binding, not the garment's bind-time arrays.
+        SetDeformableMeshData(m_garmentMesh, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                              nullptr, nullptr);
+        const std::size_t bound = static_cast<std::size_t>(GetSkinnedVertexCount(m_map));
+        m_bound.resize(bound);
+        m_triangles.resize(bound);
+        m_coordinates.resize(bound);
+        std::vector<SkinCoordinates> normalPoints(bound), tangentPoints(bound);
+        GetSkinInfo(m_map, m_bound.data(), m_triangles.data(), m_coordinates.data(), normalPoints.data(),
+                    tangentPoints.data());
+    }
+
+    Cloth m_cloth;
+    ConstraintBatches* m_distances = nullptr;
+    Colliders m_colliders;
+
+    QuorHalfEdgeMesh* m_halfEdge = nullptr;
+    std::vector<HalfEdge> m_halfEdges;
+    std::vector<HalfEdgeVertex> m_heVertices;
+    std::vector<HalfEdgeFace> m_faces;
+    std::vector<int32_t> m_visualMap;
+    std::vector<float> m_clothVertices, m_clothNormals, m_clothTangents;
+    QuorDeformableMesh* m_clothMesh = nullptr;
+    QuorDeformableMesh* m_garmentMesh = nullptr;
+    std::vector<int32_t> m_garmentIndices;
+    std::vector<int> m_garmentTriangles;
+    std::vector<Point3> m_restGarment;
+    QuorTriangleSkinMap* m_map = nullptr;
+    std::vector<int32_t> m_bound, m_triangles;
+    std::vector<SkinCoordinates> m_coordinates;
+};
+
+// ---------------------------------------------------------------------------
 // Particles of an n * n * n lattice: particle (i, j, k) = first + (k * n + j) * n + i.
 int LatticeIndex(int n, int i, int j, int k)
 {
@@ -1612,9 +2105,9 @@ private:
 
 const std::vector<std::string>& SceneNames()
 {
-    static const std::vector<std::string> names = {"cloth", "ropes",    "flag",      "balloon",
-                                                   "pour",  "drape",    "softcubes", "hair",
-                                                   "cape",  "dambreak", "twofluids", "terrain"};
+    static const std::vector<std::string> names = {"cloth",     "ropes",     "flag", "balloon", "pour",
+                                                   "drape",     "softcubes", "hair", "cape",    "dambreak",
+                                                   "twofluids", "terrain",   "tear", "garment"};
     return names;
 }
 
@@ -1644,6 +2137,10 @@ std::unique_ptr<Scene> MakeScene(const std::string& name)
         return std::make_unique<TwoFluidsScene>();
     if (name == "terrain")
         return std::make_unique<TerrainScene>();
+    if (name == "tear")
+        return std::make_unique<TearScene>();
+    if (name == "garment")
+        return std::make_unique<GarmentScene>();
     return nullptr;
 }
 } // namespace Demo

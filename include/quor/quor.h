@@ -1158,7 +1158,160 @@ QUOR_API void SetParticleUserData(QuorSolver* solver, QuorVector4* data);
 /* Half-edge meshes                                                         */
 /* ------------------------------------------------------------------------ */
 
-/* Simulation topology built from a render mesh, with its visual map. */
+/*
+ * A half-edge mesh is the topology of a simulated surface (cloth, soft-body
+ * skin): the triangles of a render mesh welded by position into shared
+ * vertices and linked through half-edges, with border half-edges closing every
+ * open boundary. The mesh object holds only pointers to host arrays and their
+ * counts; the host owns the arrays, keeps them alive while the mesh (or a
+ * deformable mesh built on it) is used, and typically stores them as an asset.
+ *
+ * Building one takes two calls: CalculatePrimitiveCounts sets the counts to
+ * allocate (read them with GetVertexCount, GetHalfEdgeCount, GetFaceCount);
+ * the host allocates and binds the arrays (SetHalfEdges, SetVertices, SetFaces
+ * with those counts, SetVisualMap with one int per render vertex,
+ * SetInverseOrientations with one quaternion per vertex), then calls Generate
+ * with the same positions and indices.
+ *
+ * Half-edges 3f, 3f + 1 and 3f + 2 belong to face f: half-edge 3f + k ends at
+ * the face's k-th corner and its next is 3f + (k + 1) mod 3. Border half-edges
+ * follow all face half-edges in the array. A NULL mesh makes every function do
+ * nothing; the three counts return -1 for it.
+ */
+
+/** One half-edge: 24 bytes, six little-endian int32. */
+typedef struct HalfEdge
+{
+    int32_t index;        /**< [0] its own position in the half-edge array. */
+    int32_t indexInFace;  /**< [4] 0, 1 or 2 within its face; -1 for a border half-edge. */
+    int32_t face;         /**< [8] its face; -1 for a border half-edge. */
+    int32_t nextHalfEdge; /**< [12] the next half-edge around the face, or for a border half-edge the
+                               next border half-edge along the boundary. */
+    int32_t pair;         /**< [16] the opposite half-edge (same edge, other direction). */
+    int32_t endVertex;    /**< [20] the vertex it points to. */
+} HalfEdge;
+
+QUOR_STATIC_ASSERT(sizeof(HalfEdge) == 24, half_edge_size);
+QUOR_STATIC_ASSERT(offsetof(HalfEdge, index) == 0, half_edge_index);
+QUOR_STATIC_ASSERT(offsetof(HalfEdge, indexInFace) == 4, half_edge_index_in_face);
+QUOR_STATIC_ASSERT(offsetof(HalfEdge, face) == 8, half_edge_face);
+QUOR_STATIC_ASSERT(offsetof(HalfEdge, nextHalfEdge) == 12, half_edge_next);
+QUOR_STATIC_ASSERT(offsetof(HalfEdge, pair) == 16, half_edge_pair);
+QUOR_STATIC_ASSERT(offsetof(HalfEdge, endVertex) == 20, half_edge_end_vertex);
+
+/** One welded vertex of a half-edge mesh: 20 bytes. */
+typedef struct HalfEdgeVertex
+{
+    int32_t index;     /**< [0] its own position in the vertex array; -1 in a fresh record. */
+    int32_t halfEdge;  /**< [4] one half-edge leaving the vertex (a border one on a boundary); -1 for a
+                            vertex of no face. */
+    float position[3]; /**< [8] rest position (the render position times Generate's scale). */
+} HalfEdgeVertex;
+
+QUOR_STATIC_ASSERT(sizeof(HalfEdgeVertex) == 20, half_edge_vertex_size);
+QUOR_STATIC_ASSERT(offsetof(HalfEdgeVertex, index) == 0, half_edge_vertex_index);
+QUOR_STATIC_ASSERT(offsetof(HalfEdgeVertex, halfEdge) == 4, half_edge_vertex_half_edge);
+QUOR_STATIC_ASSERT(offsetof(HalfEdgeVertex, position) == 8, half_edge_vertex_position);
+
+/** One triangle of a half-edge mesh: 8 bytes. */
+typedef struct HalfEdgeFace
+{
+    int32_t index;    /**< [0] its own position in the face array. */
+    int32_t halfEdge; /**< [4] the first of its three half-edges (3 x index). */
+} HalfEdgeFace;
+
+QUOR_STATIC_ASSERT(sizeof(HalfEdgeFace) == 8, half_edge_face_size);
+QUOR_STATIC_ASSERT(offsetof(HalfEdgeFace, index) == 0, half_edge_face_index);
+QUOR_STATIC_ASSERT(offsetof(HalfEdgeFace, halfEdge) == 4, half_edge_face_half_edge);
+
+/** A half-edge mesh's summary: exactly 14 bytes, no padding, copied whole by GetHalfEdgeMeshInfo. */
+#pragma pack(push, 1)
+typedef struct HalfEdgeMeshInfo
+{
+    float volume;            /**< [0] signed enclosed volume (units^3), positive for counter-clockwise
+                                  outward winding; meaningful for a closed mesh. */
+    float area;              /**< [4] surface area (units^2). */
+    int32_t borderEdgeCount; /**< [8] number of border half-edges. */
+    uint8_t closed;          /**< [12] 1 when the mesh has no border half-edge. */
+    uint8_t nonManifold;     /**< [13] 1 when Generate skipped a triangle that repeats a directed edge of
+                                  an earlier one (a non-manifold edge or inconsistent winding). */
+} HalfEdgeMeshInfo;
+#pragma pack(pop)
+
+QUOR_STATIC_ASSERT(sizeof(HalfEdgeMeshInfo) == 14, half_edge_mesh_info_size);
+QUOR_STATIC_ASSERT(offsetof(HalfEdgeMeshInfo, volume) == 0, half_edge_mesh_info_volume);
+QUOR_STATIC_ASSERT(offsetof(HalfEdgeMeshInfo, area) == 4, half_edge_mesh_info_area);
+QUOR_STATIC_ASSERT(offsetof(HalfEdgeMeshInfo, borderEdgeCount) == 8, half_edge_mesh_info_border);
+QUOR_STATIC_ASSERT(offsetof(HalfEdgeMeshInfo, closed) == 12, half_edge_mesh_info_closed);
+QUOR_STATIC_ASSERT(offsetof(HalfEdgeMeshInfo, nonManifold) == 13, half_edge_mesh_info_non_manifold);
+
+/** A half-edge mesh: a plain object created by CreateHalfEdgeMesh, released by DestroyHalfEdgeMesh. */
+typedef struct QuorHalfEdgeMesh QuorHalfEdgeMesh;
+
+/** A new empty mesh: no arrays bound, counts 0, info (0, 0, 0, closed, manifold). NULL if out of memory. */
+QUOR_API QuorHalfEdgeMesh* CreateHalfEdgeMesh(void);
+/** Destroys the mesh; the host's arrays are not touched. NULL: nothing. */
+QUOR_API void DestroyHalfEdgeMesh(QuorHalfEdgeMesh* mesh);
+/** Binds the half-edge array and its count (a negative count binds 0 records). Reads nothing now. */
+QUOR_API void SetHalfEdges(QuorHalfEdgeMesh* mesh, HalfEdge* halfEdges, int32_t count);
+/** Binds the vertex array and its count (a negative count binds 0 records). Reads nothing now. */
+QUOR_API void SetVertices(QuorHalfEdgeMesh* mesh, HalfEdgeVertex* vertices, int32_t count);
+/** Binds the face array and its count (a negative count binds 0 records). Reads nothing now. */
+QUOR_API void SetFaces(QuorHalfEdgeMesh* mesh, HalfEdgeFace* faces, int32_t count);
+/** Binds the rest normals: 3 floats per render vertex, indexed like the visual map; any alignment. */
+QUOR_API void SetNormals(QuorHalfEdgeMesh* mesh, float* normals);
+/** Binds the rest tangents: 4 floats per render vertex, indexed like the visual map; any alignment. */
+QUOR_API void SetTangents(QuorHalfEdgeMesh* mesh, float* tangents);
+/**
+ * Binds the rest inverse orientations: one quaternion (x, y, z, w) per vertex, any alignment.
+ * Generate writes them; a NULL array is not written.
+ */
+QUOR_API void SetInverseOrientations(QuorHalfEdgeMesh* mesh, float* inverseOrientations);
+/** Binds the visual map: one int per render vertex, its welded vertex. Generate writes it; NULL is not
+ * written. */
+QUOR_API void SetVisualMap(QuorHalfEdgeMesh* mesh, int32_t* visualMap);
+/** Number of half-edges the bound array holds; -1 for NULL. */
+QUOR_API int32_t GetHalfEdgeCount(QuorHalfEdgeMesh* mesh);
+/** Number of vertices the bound array holds; -1 for NULL. */
+QUOR_API int32_t GetVertexCount(QuorHalfEdgeMesh* mesh);
+/** Number of faces the bound array holds; -1 for NULL. */
+QUOR_API int32_t GetFaceCount(QuorHalfEdgeMesh* mesh);
+/** Copies the 14-byte summary of the last Generate into `info`. NULL mesh or NULL info: nothing. */
+QUOR_API void GetHalfEdgeMeshInfo(QuorHalfEdgeMesh* mesh, HalfEdgeMeshInfo* info);
+/**
+ * Sets the mesh's counts to what Generate will need for the same render mesh: faces = indexCount / 3,
+ * vertices = the number of distinct positions among positions[0 .. vertexCount - 1] (exact equality;
+ * a position with a NaN coordinate is a vertex of its own), half-edges = indexCount plus one border
+ * half-edge per directed edge, between welded vertices, that no triangle runs the other way (not
+ * counting triangles that Generate skips). `positions` holds 3 floats per render vertex, `indices`
+ * three per triangle. A negative count, a NULL array that a count needs, or an index outside
+ * 0 .. vertexCount - 1 sets all three counts to 0.
+ */
+QUOR_API void CalculatePrimitiveCounts(QuorHalfEdgeMesh* mesh, const float* positions, const int32_t* indices,
+                                       int32_t vertexCount, int32_t indexCount);
+/**
+ * Builds the mesh into the bound arrays from the same input as CalculatePrimitiveCounts: welds equal
+ * positions (vertex positions are the render positions times `scale`, 3 floats; NULL means 1, 1, 1),
+ * writes face half-edges, pairs and border half-edges, the visual map (render vertex -> welded vertex),
+ * the rest inverse orientations and the summary (area, signed volume, border count, closed). A triangle
+ * that repeats a directed edge of an earlier one (non-manifold edge, inconsistent winding), or whose
+ * corners all weld into one vertex, is skipped: it sets info.nonManifold and later faces move up.
+ * Slots not written keep their contents; counts do not change. Nothing at all changes when an index lies
+ * outside 0 .. vertexCount - 1, when the bound counts do not fit (the mesh's vertex count above
+ * vertexCount, its face count not indexCount / 3, fewer half-edges than 3 per triangle) or when the
+ * bound arrays cannot hold the result.
+ */
+QUOR_API void Generate(QuorHalfEdgeMesh* mesh, const float* positions, const int32_t* indices,
+                       int32_t vertexCount, int32_t indexCount, const float* scale);
+/**
+ * Checks records a host loaded (for example from a stored asset) before the library follows them:
+ * true when every index the library can follow lies in range of the bound counts. That is every
+ * field of the faces in use (a face slot whose index is its own position; slots of skipped triangles
+ * are not), of every vertex (half-edge -1 for a vertex of no face), of every half-edge reachable from
+ * those through next and pair (face -1 or a face in use, indexInFace -1 .. 2), and the first
+ * renderVertexCount entries of the visual map when it is bound. False for NULL.
+ */
+QUOR_API bool ValidateHalfEdgeMesh(QuorHalfEdgeMesh* mesh, int32_t renderVertexCount);
 
 /* ------------------------------------------------------------------------ */
 /* Deformable meshes                                                        */
@@ -1166,11 +1319,238 @@ QUOR_API void SetParticleUserData(QuorSolver* solver, QuorVector4* data);
 
 /* Render meshes that follow particles or a skeleton; tearing. */
 
+/*
+ * A deformable mesh is a render mesh of the host (positions, normals,
+ * tangents, colours and texture coordinates in host arrays) that follows a
+ * solver's particles. Render vertex v maps to the half-edge vertex
+ * h = visualMap[v] of the simulated object's half-edge mesh, and h to the
+ * particle particleIndices[h]. The mesh writes normals and tangents from the
+ * particles (SkinDeformableMeshes), skins its vertices to bones
+ * (UpdateSkeletalAnimation, ForceDeformableMeshSkeletalSkinning) and can be
+ * torn at a vertex (TearDeformableMeshAtVertex). Every array is the host's:
+ * the mesh keeps the pointers, never copies or frees them, and the host keeps
+ * them alive while the mesh may read them. The solver owns its meshes: they
+ * die with it.
+ *
+ * Render arrays: vertices and normals are three floats per vertex, tangents
+ * and colours four floats per vertex, texture coordinates two floats per
+ * vertex, none of them with an alignment requirement; triangle indices are
+ * three ints per triangle, and render triangle t is the half-edge mesh's face
+ * t. Arrays a tear may grow (every bound render array, and the half-edge
+ * mesh's visual map, normals and tangents) hold maxVertexCount entries; the
+ * half-edge mesh's vertex and inverse-orientation arrays must have room for
+ * one more vertex per tear.
+ *
+ * Matrices are 16 floats in column-major order, taken as affine transforms
+ * (the last row is not read). None of these functions may run while a Step
+ * or CollisionDetection task of the mesh's solver is in flight.
+ */
+
+/** A deformable mesh, owned by the solver that created it. */
+typedef struct QuorDeformableMesh QuorDeformableMesh;
+/* Declared with the triangle skin maps below. */
+struct QuorTriangleSkinMap;
+
+/** Skinning weights of one render vertex: four bones and their weights, 32 bytes. */
+typedef struct BoneWeight
+{
+    int32_t boneIndices[4]; /**< bones, each below the mesh's bone count where its weight is not 0 */
+    float weights[4];       /**< blend weights, usually summing to 1; a 0 weight ignores its bone */
+} BoneWeight;
+
+QUOR_STATIC_ASSERT(sizeof(BoneWeight) == 32, bone_weight_size);
+QUOR_STATIC_ASSERT(offsetof(BoneWeight, boneIndices) == 0, bone_weight_indices);
+QUOR_STATIC_ASSERT(offsetof(BoneWeight, weights) == 16, bone_weight_weights);
+
+/**
+ * Creates a deformable mesh on `solver`, mapped through `halfEdgeMesh` (may be
+ * NULL: the mesh then only stores what it is given). skinBatch: a box holding
+ * the skin-constraint batch that skins the particles to this mesh, kept
+ * alive by the mesh; NULL or a box of another kind gives none. transform: the
+ * mesh's local-to-solver matrix (16 floats; NULL reads as the identity).
+ * particleIndices: one particle per half-edge vertex (may be NULL, set it
+ * later). maxVertexCount: the room in the render arrays; vertexCount: the
+ * render vertices in use now (both clamped to >= 0, vertexCount to at most
+ * maxVertexCount). The render arrays start unset. NULL solver (or no memory):
+ * NULL.
+ */
+QUOR_API QuorDeformableMesh* CreateDeformableMesh(QuorSolver* solver, QuorHalfEdgeMesh* halfEdgeMesh,
+                                                  QuorHandle* skinBatch, const float* transform,
+                                                  const int32_t* particleIndices, int32_t maxVertexCount,
+                                                  int32_t vertexCount);
+/**
+ * Destroys `mesh` if it belongs to `solver` (later meshes keep their order);
+ * a mesh of another solver, or NULL, is left alone. Meshes of this solver
+ * that took `mesh` as their skin-map source forget it.
+ */
+QUOR_API void DestroyDeformableMesh(QuorSolver* solver, QuorDeformableMesh* mesh);
+/**
+ * Binds the render arrays (see above for their layouts); each may be NULL,
+ * which leaves that attribute alone in every operation.
+ */
+QUOR_API void SetDeformableMeshData(QuorDeformableMesh* mesh, int32_t* triangles, float* vertices,
+                                    float* normals, float* tangents, float* colours, float* uv0, float* uv1,
+                                    float* uv2, float* uv3);
+/** Binds the particle of each half-edge vertex (NULL unbinds: the particle-driven update does nothing). */
+QUOR_API void SetDeformableMeshParticleIndices(QuorDeformableMesh* mesh, const int32_t* particleIndices);
+/**
+ * Ties the mesh (the target) to `sourceMesh` through `skinMap`, both stored as
+ * given (NULL unbinds); the host keeps them alive while they are bound.
+ * Destroying the source mesh unbinds it (and the map) from the meshes of its
+ * solver.
+ */
+QUOR_API void SetDeformableMeshSkinMap(QuorDeformableMesh* mesh, QuorDeformableMesh* sourceMesh,
+                                       struct QuorTriangleSkinMap* skinMap);
+/**
+ * How SkinDeformableMeshes writes normals and tangents. normalUpdate 0:
+ * normals[v] = N * the particle normal (as ApplyPositionInterpolation left
+ * it), tangents rotated from the rest tangent by the particle's orientation;
+ * 1: normals and tangents both rotated from their rest values by the
+ * particle's orientation relative to its rest orientation; any other value:
+ * neither. N is the normal matrix, the inverse transpose of the transform's
+ * 3x3 part. Tangents are written only when updateTangents is true (their
+ * fourth float never). A new mesh has 0 and false.
+ */
+QUOR_API void SetDeformableMeshTBNUpdate(QuorDeformableMesh* mesh, int32_t normalUpdate, bool updateTangents);
+/** The mesh's local-to-solver matrix (16 floats, column-major; NULL: nothing changes). */
+QUOR_API void SetDeformableMeshTransform(QuorDeformableMesh* mesh, const float* transform);
+/**
+ * Skeleton: `boneCount` bind-pose matrices (16 floats each) and one
+ * BoneWeight per current render vertex, both copied. The bone transforms
+ * start equal to the bind poses. boneCount <= 0 or NULL bindPoses: no bones
+ * (skeletal skinning does nothing); NULL weights: no weights (likewise).
+ */
+QUOR_API void SetDeformableMeshAnimationData(QuorDeformableMesh* mesh, const float* bindPoses,
+                                             const BoneWeight* weights, int32_t boneCount);
+/**
+ * Copies one matrix per bone (as many as the last SetDeformableMeshAnimationData
+ * gave; none without bones) into the bone transforms. NULL: nothing.
+ */
+QUOR_API void SetDeformableMeshBoneTransforms(QuorDeformableMesh* mesh, const float* boneTransforms);
+/**
+ * Skeletal skinning of this mesh, finished before it returns: with
+ * skin[b] = boneTransform[b] * bindPose[b] and, per render vertex,
+ * S = sum of weight_k * skin[bone_k], vertices[v] = T * S * (rest position of
+ * its half-edge vertex), normals[v] = N * normalised(S * rest normal) and
+ * tangents[v].xyz = N * S * rest tangent (T the mesh transform, N its normal
+ * matrix; rest values from the half-edge mesh). Needs the half-edge mesh,
+ * bones, weights and the vertex array; normals and tangents are written only
+ * where both the array and the rest values are bound.
+ */
+QUOR_API void ForceDeformableMeshSkeletalSkinning(QuorDeformableMesh* mesh);
+/** Skeletal skinning of every mesh of the solver, in parallel; finished before it returns. */
+QUOR_API void UpdateSkeletalAnimation(QuorSolver* solver);
+/**
+ * The particle-driven update of every mesh of the solver (normals and
+ * tangents as SetDeformableMeshTBNUpdate chooses), in parallel; finished
+ * before it returns. Call it after ApplyPositionInterpolation, which computes
+ * the particle normals it reads. Positions are not written here: the host
+ * places its render vertices (or skin constraints and skin maps do).
+ */
+QUOR_API void SkinDeformableMeshes(QuorSolver* solver);
+/**
+ * Tears the mesh at half-edge vertex `vertex` along the plane through
+ * planePoint with normal planeNormal (three floats each; the normal need not
+ * be unit length). The faces around the vertex whose render centroid lies on
+ * the normal's side get their own copy of the vertex: each of their render
+ * corners at it is duplicated (every bound attribute, the rest normal and
+ * tangent, the visual map entry and the bone weights copied) at the next
+ * render index, and the half-edge vertex is split. Returns false with nothing
+ * changed when the vertex is out of range, the normal is zero or not finite,
+ * the plane leaves no face on its other side, vertexCount plus the new render
+ * vertices would reach maxVertexCount, or the split fails. On success writes
+ * the indices of the half-edges whose end vertex or pairing changed (sorted,
+ * no repeats), at most *inOutCount of them, into outIndices and the number
+ * written into *inOutCount (a negative *inOutCount, or a NULL outIndices,
+ * takes none; NULL inOutCount: nothing is written). NULL mesh, planePoint or
+ * planeNormal: false.
+ */
+QUOR_API bool TearDeformableMeshAtVertex(QuorDeformableMesh* mesh, int32_t vertex, const float* planePoint,
+                                         const float* planeNormal, int32_t* outIndices, int32_t* inOutCount);
+
 /* ------------------------------------------------------------------------ */
 /* Triangle skin maps                                                       */
 /* ------------------------------------------------------------------------ */
 
 /* Binding of a detailed render mesh to the triangles of a simulated one. */
+
+/**
+ * A skin map: for each bound vertex of a target render mesh, the triangle of
+ * a source mesh that carries it and three coordinate triples. Created by
+ * CreateTriangleSkinMap, released by DestroyTriangleSkinMap. It keeps no
+ * reference to either mesh.
+ */
+typedef struct QuorTriangleSkinMap QuorTriangleSkinMap;
+
+/**
+ * One coordinate triple of a skin binding, 12 bytes. With weights
+ * (u, v, 1 - u - v) on a source triangle's corners, the point it stands for
+ * is P + h * N, P the weighted sum of the corner positions and N the weighted
+ * sum of the corner unit normals (N itself not normalised). A target vertex
+ * is reproduced from its position triple; its normal and tangent are the
+ * directions from there to the points of its normal and tangent triples
+ * (bound 0.1 mesh units along the vertex normal and tangent).
+ */
+typedef struct SkinCoordinates
+{
+    float u; /**< weight of the triangle's first corner */
+    float v; /**< weight of the second corner */
+    float h; /**< height along N: the point lies h * |N| mesh units above P */
+} SkinCoordinates;
+
+QUOR_STATIC_ASSERT(sizeof(SkinCoordinates) == 12, skin_coordinates_size);
+QUOR_STATIC_ASSERT(offsetof(SkinCoordinates, u) == 0, skin_coordinates_u);
+QUOR_STATIC_ASSERT(offsetof(SkinCoordinates, v) == 4, skin_coordinates_v);
+QUOR_STATIC_ASSERT(offsetof(SkinCoordinates, h) == 8, skin_coordinates_h);
+
+/** A new, empty skin map (NULL if it cannot be allocated). */
+QUOR_API QuorTriangleSkinMap* CreateTriangleSkinMap(void);
+
+/** Frees the map and its lists. NULL: nothing. */
+QUOR_API void DestroyTriangleSkinMap(QuorTriangleSkinMap* map);
+
+/**
+ * Binds every target render vertex whose mask is not 0 to the best source
+ * triangle that shares a mask bit: the face of the source's half-edge mesh
+ * (equal to the source render triangle of that index) that contains the
+ * vertex's projection, whose normal field agrees with the vertex normal, and
+ * that lies closest relative to its size. Both meshes are taken through the
+ * inverse of their transforms. sourceMasks: one per source render vertex;
+ * targetMasks: one per target render vertex (the host's contract: both cover
+ * every render vertex). Replaces the whole binding; runs on the calling
+ * thread. Leaves the map empty when either mesh or either mask array is NULL,
+ * when the source has no half-edge mesh (or its records point outside their
+ * arrays) or no render triangles, or when the target's vertices, normals or
+ * tangents are not set. Faces whose corners or render vertices lie outside
+ * their arrays carry no vertex. Not while SkinDeformableMeshes may read the
+ * map (a mesh tied to it with SetDeformableMeshSkinMap). NULL map: nothing.
+ */
+QUOR_API void Bind(QuorTriangleSkinMap* map, QuorDeformableMesh* sourceMesh, QuorDeformableMesh* targetMesh,
+                   const uint32_t* sourceMasks, const uint32_t* targetMasks);
+
+/** Number of bound target vertices (the length of every list); 0 for NULL. */
+QUOR_API int32_t GetSkinnedVertexCount(QuorTriangleSkinMap* map);
+
+/**
+ * Copies the binding out: per bound vertex, in ascending target-vertex
+ * order, the target render vertex, the source triangle (half-edge face, equal
+ * to the source render triangle of that index) and its position, normal and
+ * tangent triples. Each buffer holds at least GetSkinnedVertexCount entries; a
+ * NULL buffer is skipped. NULL map: nothing.
+ */
+QUOR_API void GetSkinInfo(QuorTriangleSkinMap* map, int32_t* vertices, int32_t* triangles,
+                          SkinCoordinates* positions, SkinCoordinates* normals, SkinCoordinates* tangents);
+
+/**
+ * Replaces the binding with the first `count` entries of the buffers (for
+ * example a binding the host stored). The entries are taken as they are; each
+ * vertex and triangle index is checked against the meshes wherever the
+ * binding is used with them. count <= 0, or any NULL buffer with count > 0,
+ * leaves the map empty. NULL map: nothing.
+ */
+QUOR_API void SetSkinInfo(QuorTriangleSkinMap* map, const int32_t* vertices, const int32_t* triangles,
+                          const SkinCoordinates* positions, const SkinCoordinates* normals,
+                          const SkinCoordinates* tangents, int32_t count);
 
 /* ------------------------------------------------------------------------ */
 /* Distance fields                                                          */

@@ -4,6 +4,7 @@
 #include "collision/CollisionConstraintGroup.h"
 #include "collision/CollisionMaterial.h"
 #include "constraints/ConstraintKinds.h"
+#include "mesh/Mesh.h"
 #include "particles/DensityConstraintGroup.h"
 #include "particles/ParticleCollisionConstraintGroup.h"
 #include "particles/ParticleGrid.h"
@@ -107,6 +108,8 @@ Solver::Solver(int n) : parameters(DefaultSolverParameters())
 
 Solver::~Solver()
 {
+    // The meshes first: they refer to the particle arrays and skin batches.
+    meshes.clear();
     // Groups first take in pending structural changes, as at a collision detection.
     for (auto& group : constraintGroups)
         group->UpdateState();

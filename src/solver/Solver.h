@@ -24,6 +24,9 @@ class ParticleGrid;
 class ColliderGrid;
 class CollisionMaterial;
 class DensityConstraintGroup;
+class Mesh;
+class HalfEdgeMesh;
+class CookedSkinConstraintBatch;
 
 // Thrown (as a pointer) by the solver's constructor for a negative capacity.
 class SolverInitializationException : public std::exception
@@ -101,6 +104,22 @@ public:
     // The per-range boxes of the last UpdateBounds (entry 0 holds their union).
     const AlignedVector<Bounds>& GetBoundsChunks() const { return m_boundsChunks; }
 
+    // --- deformable meshes ---------------------------------------------------------
+    // A new mesh owned by this solver (SolverMeshes.cpp).
+    Mesh* CreateDeformableMesh(HalfEdgeMesh* halfEdge, std::shared_ptr<CookedSkinConstraintBatch> skinBatch,
+                               const Matrix4& transform, const int32_t* particleIndices, int maxVertexCount,
+                               int vertexCount);
+    // Destroys `mesh` if it is one of this solver's; false otherwise.
+    bool DestroyDeformableMesh(Mesh* mesh);
+    // Skeletal skinning of every mesh, in parallel; complete on return.
+    void UpdateSkeletalAnimation();
+    // The particle-driven update of every mesh, in parallel, after `after`;
+    // returns the task that completes it (empty when there is nothing to run
+    // and no `after`).
+    std::shared_ptr<Task> SkinDeformableMeshes(const std::shared_ptr<Task>& after);
+    int GetDeformableMeshCount() const { return static_cast<int>(meshes.size()); }
+    Mesh* GetDeformableMesh(int index) const { return meshes[static_cast<size_t>(index)].get(); }
+
     // --- fields ------------------------------------------------------------------
     std::shared_ptr<TaskManager> taskManager;
     AlignedVector<Matrix4> worldInverseInertiaTensors;
@@ -111,6 +130,7 @@ public:
     std::vector<std::unique_ptr<ConstraintGroupBase>> constraintGroups;
     std::unique_ptr<ParticleGrid> particleGrid;
     std::shared_ptr<ColliderGrid> colliderGrid;
+    std::vector<std::unique_ptr<Mesh>> meshes;
     Vector4 frameAngularAcceleration = Vector4::Zero();
     Vector4 frameLinearAcceleration = Vector4::Zero();
     Vector4 frameAngularVelocity = Vector4::Zero();

@@ -172,6 +172,40 @@ int main(void)
         DestroyDistanceField(loaded);
         DestroyDistanceField(field);
     }
+    /* A half-edge mesh from a square whose two triangles each have their own three render
+     * vertices: the seam welds, so 4 vertices, 6 face and 4 border half-edges. */
+    {
+        const float positions[18] = {0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 0, 0, 1, 1, 0, 0, 1, 0};
+        const int32_t indices[6] = {0, 1, 2, 3, 4, 5};
+        const float scale[3] = {2, 2, 2};
+        HalfEdge halfEdges[10];
+        HalfEdgeVertex vertices[4];
+        HalfEdgeFace faces[2];
+        int32_t visualMap[6];
+        float inverseOrientations[16];
+        HalfEdgeMeshInfo meshInfo;
+        QuorHalfEdgeMesh* mesh = CreateHalfEdgeMesh();
+        CHECK(mesh != NULL);
+        CHECK(GetHalfEdgeCount(NULL) == -1 && GetVertexCount(NULL) == -1 && GetFaceCount(NULL) == -1);
+        CalculatePrimitiveCounts(mesh, positions, indices, 6, 6);
+        CHECK(GetHalfEdgeCount(mesh) == 10 && GetVertexCount(mesh) == 4 && GetFaceCount(mesh) == 2);
+        SetHalfEdges(mesh, halfEdges, 10);
+        SetVertices(mesh, vertices, 4);
+        SetFaces(mesh, faces, 2);
+        SetVisualMap(mesh, visualMap);
+        SetInverseOrientations(mesh, inverseOrientations);
+        Generate(mesh, positions, indices, 6, 6, scale);
+        GetHalfEdgeMeshInfo(mesh, &meshInfo);
+        CHECK(meshInfo.borderEdgeCount == 4 && meshInfo.closed == 0 && meshInfo.nonManifold == 0);
+        CHECK(fabsf(meshInfo.area - 4.0f) < 1e-6f);
+        CHECK(visualMap[3] == visualMap[0] && visualMap[4] == visualMap[2]);
+        CHECK(vertices[1].position[0] == 2.0f);
+        CHECK(halfEdges[halfEdges[0].pair].pair == 0);
+        CHECK(ValidateHalfEdgeMesh(mesh, 6));
+        CHECK(!ValidateHalfEdgeMesh(NULL, 6));
+        DestroyHalfEdgeMesh(mesh);
+        DestroyHalfEdgeMesh(NULL);
+    }
 
     DestroySolver(solver);
     DestroySolver(NULL);
