@@ -64,7 +64,7 @@ public:
     // The welded vertex of a render vertex.
     int GetWeldedIndex(int renderVertex) const { return visualMap[renderVertex]; }
     // The vertex a half-edge leaves: for a face half-edge the end of its next's next, for a border
-    // half-edge the end of its pair.
+    // half-edge the end of its pair. -1 when those links lie outside the array.
     int GetHalfEdgeStartVertex(const HalfEdge& halfEdge) const;
 
     static Vector3 Position(const Vertex& vertex)

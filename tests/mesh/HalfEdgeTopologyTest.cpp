@@ -381,3 +381,24 @@ TEST(HalfEdgeValidate, ReadersOnCorruptRecords)
     }
 }
 } // namespace
+
+namespace
+{
+TEST(HalfEdgeStartVertex, FaceAndBorderHalfEdges)
+{
+    HostMesh host;
+    host.Build(Quad());
+    const HalfEdgeMesh& mesh = Internal(host);
+    for (int32_t h = 0; h < host.WrittenHalfEdges(); ++h)
+    {
+        const HalfEdge& e = host.halfEdges[h];
+        // The pair runs the other way: it ends where this one starts.
+        EXPECT_EQ(mesh.GetHalfEdgeStartVertex(e), host.halfEdges[e.pair].endVertex) << "half-edge " << h;
+        if (e.face >= 0)
+        {
+            EXPECT_EQ(mesh.GetHalfEdgeStartVertex(e),
+                      host.halfEdges[3 * e.face + (e.indexInFace + 2) % 3].endVertex);
+        }
+    }
+}
+} // namespace
