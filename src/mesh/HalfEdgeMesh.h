@@ -53,6 +53,13 @@ public:
     // One entry per render vertex: its welded vertex.
     int* visualMap = nullptr;
 
+    // The host's handle is the mesh itself (a plain object, not a box).
+    static HalfEdgeMesh* FromHandle(QuorHalfEdgeMesh* handle)
+    {
+        return reinterpret_cast<HalfEdgeMesh*>(handle);
+    }
+    QuorHalfEdgeMesh* ToHandle() { return reinterpret_cast<QuorHalfEdgeMesh*>(this); }
+
     void SetHalfEdges(HalfEdge* array, int count);
     void SetVertices(Vertex* array, int count);
     void SetFaces(Face* array, int count);

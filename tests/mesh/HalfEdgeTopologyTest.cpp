@@ -24,7 +24,7 @@ namespace
 {
 HalfEdgeMesh& Internal(const HostMesh& host)
 {
-    return *reinterpret_cast<HalfEdgeMesh*>(host.mesh);
+    return *HalfEdgeMesh::FromHandle(host.mesh);
 }
 
 Quaternion RestOrientation(const HostMesh& host, int32_t v)
