@@ -1177,6 +1177,12 @@ QUOR_API void SetParticleUserData(QuorSolver* solver, QuorVector4* data);
  * the face's k-th corner and its next is 3f + (k + 1) mod 3. Border half-edges
  * follow all face half-edges in the array. A NULL mesh makes every function do
  * nothing; the three counts return -1 for it.
+ *
+ * Records loaded back from storage can be checked with ValidateHalfEdgeMesh.
+ * The library never follows a stored index outside the bound counts (checked
+ * builds stop with a message naming that function). Tearing a deformable mesh
+ * adds vertices past the bound vertex count: give the vertex and inverse
+ * orientation arrays room for them.
  */
 
 /** One half-edge: 24 bytes, six little-endian int32. */
@@ -1233,8 +1239,9 @@ typedef struct HalfEdgeMeshInfo
     float area;              /**< [4] surface area (units^2). */
     int32_t borderEdgeCount; /**< [8] number of border half-edges. */
     uint8_t closed;          /**< [12] 1 when the mesh has no border half-edge. */
-    uint8_t nonManifold;     /**< [13] 1 when Generate skipped a triangle that repeats a directed edge of
-                                  an earlier one (a non-manifold edge or inconsistent winding). */
+    uint8_t nonManifold;     /**< [13] 1 when Generate skipped a triangle: one that repeats a directed edge
+                                  of an earlier one (a non-manifold edge or inconsistent winding), or
+                                  whose three corners weld into one vertex. */
 } HalfEdgeMeshInfo;
 #pragma pack(pop)
 

@@ -25,11 +25,11 @@ int quor_header_c99_check(void)
     SolverParameters parameters;
     ConstraintGroupParameters group;
     ProfileInfo info;
-    DFNode node;
     HalfEdge halfEdge;
     HalfEdgeVertex vertex;
     HalfEdgeFace face;
     HalfEdgeMeshInfo meshInfo;
+    DFNode node;
     node.firstChild = -1;
     parameters.mode = 0;
     group.enabled = 1;
