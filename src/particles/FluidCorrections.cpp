@@ -266,14 +266,23 @@ void DensityConstraintGroup::LaplacianSmoothing()
             smoothedPositions[static_cast<size_t>(b)] += pa * w;
         });
 
+    // The weight sum stays in w until the ellipsoids are made, so that the
+    // covariance can be divided by it there and compared with the radius;
+    // what is drawn has w = 1, as a division of all four lanes would give.
     t = ForEachFluidParticle(*this, "Average", t,
                              [this, renderable](int p)
                              {
                                  Vector4& s = smoothedPositions[static_cast<size_t>(p)];
-                                 if (s.w() > 0.0f)
-                                     s /= s.w();
+                                 const float weight = s.w();
+                                 if (weight > 0.0f)
+                                 {
+                                     s /= weight;
+                                     s.w() = weight;
+                                 }
                                  else
+                                 {
                                      s = renderable[p];
+                                 }
                              });
 
     // Pass 3: the weighted covariance of the neighbours around the smoothed
@@ -300,10 +309,15 @@ void DensityConstraintGroup::LaplacianSmoothing()
                                  const float r = radii[p].x();
                                  const float weight = smoothedPositions[i].w();
                                  if (weight > 0.0f)
+                                 {
                                      EllipsoidFromCovariance(covariances[i] / weight, r, k, maxAnisotropy,
                                                              axes);
+                                     smoothedPositions[i].w() = 1.0f;
+                                 }
                                  else
+                                 {
                                      SphereAxes(r * k / maxAnisotropy, axes);
+                                 }
                                  renderable[p] = smoothedPositions[i];
                                  covariances[i].setZero();
                                  smoothedPositions[i].setZero();
