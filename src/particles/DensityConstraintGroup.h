@@ -80,8 +80,11 @@ public:
     // zero; without vorticities or normals bound, what needs them is skipped.
     void ApplyVelocityCorrections(float dt);
     // Whether the step has velocity corrections to run between its velocity
-    // update and its damping: only while there are fluid particles.
-    bool CorrectsVelocities() const { return !activeConstraints.empty(); }
+    // update and its damping: only while there are fluid particles and the
+    // step solves their densities. A group with no iterations is never
+    // applied, and its kernel values and densities (zero, or those of an
+    // earlier step) would turn the normals into 0 x infinity.
+    bool CorrectsVelocities() const { return !activeConstraints.empty() && parameters.iterations > 0; }
     // For rendering: moves every fluid particle's renderable position to the
     // kernel-weighted mean of its neighbours' and gives it an ellipsoid (three
     // scaled axes in anisotropies) from their covariance. Blocks until done.

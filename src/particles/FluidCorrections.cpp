@@ -109,7 +109,7 @@ void EllipsoidFromCovariance(const Matrix3& covariance, float radius, float scal
 
 void DensityConstraintGroup::ApplyVelocityCorrections(float dt)
 {
-    if (!IsEnabled() || activeConstraints.empty())
+    if (!IsEnabled() || !CorrectsVelocities())
         return;
     if (!ArraysBound() || !solver->velocities)
         return;

@@ -365,6 +365,33 @@ TEST(FluidCorrections, WithoutFluidParticlesNothingIsTouched)
     DestroySolver(solver);
 }
 
+// A density group that is enabled but has no iterations is never applied in a
+// step: there are no kernel values or densities of this step to correct with
+// (the very first step would divide by zero densities), so the velocities are
+// left as the step derived them.
+TEST(FluidCorrections, NoIterationsNoCorrections)
+{
+    FluidBlock block(4, 4, 4, kSpacing);
+    std::fill(block.viscosities.begin(), block.viscosities.end(), 0.5f);
+    std::fill(block.pressure.begin(), block.pressure.end(), 1.0f);
+    std::fill(block.confinement.begin(), block.confinement.end(), 1.0f);
+    SetGroup(block.solver, QuorConstraintDensity, 1, 0, true);
+    for (int i = 0; i < block.count; ++i)
+        block.Velocity(i) = Vector4(0.3f, 0.0f, 0.0f, 0.0f);
+    block.RunFrames(3);
+    EXPECT_FALSE(block.Internal().HasInternalForces());
+    for (int i = 0; i < block.count; ++i)
+    {
+        EXPECT_TRUE(block.Velocity(i).allFinite()) << i;
+        // To the rounding of differentiating positions of about 0.3 over 1/60 s.
+        EXPECT_LT((block.Velocity(i) - Vector4(0.3f, 0.0f, 0.0f, 0.0f)).norm(), 1e-4f) << i;
+    }
+    // A direct call does nothing either.
+    const Vector4 before = block.Velocity(0);
+    block.Correct();
+    EXPECT_EQ(block.Velocity(0), before);
+}
+
 // --- threads -------------------------------------------------------------------------
 
 // Whole frames of a falling, swirling block with viscosity, confinement, drag,
