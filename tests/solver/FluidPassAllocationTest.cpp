@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 void StartCountingAllocations();
@@ -37,15 +38,24 @@ PassAllocations CountFluidPasses(int side)
     for (size_t i = 0; i < diffuse.size(); ++i)
         diffuse[i] = block.Position(static_cast<int>(i) % block.count) + Vector4(0.03f, 0.02f, 0.01f, 0.0f);
 
+    // The fewest allocations of any one call: a list that grew with the
+    // scene would allocate in every call, while a one-off growth of a shared
+    // structure (the task queue's ring, when a call happens to have more tasks
+    // queued at once than any before) shows in one call only.
     constexpr int warmUp = 3, counted = 10;
     auto count = [&](auto&& pass)
     {
         for (int k = 0; k < warmUp; ++k)
             pass();
-        StartCountingAllocations();
+        long fewest = -1;
         for (int k = 0; k < counted; ++k)
+        {
+            StartCountingAllocations();
             pass();
-        return StopCountingAllocations() / counted;
+            const long n = StopCountingAllocations();
+            fewest = fewest < 0 ? n : std::min(fewest, n);
+        }
+        return fewest;
     };
     PassAllocations a;
     a.corrections = count([&] { block.Correct(); });
