@@ -69,6 +69,12 @@ std::shared_ptr<Task> ForEachFluidParticle(DensityConstraintGroup& group, const 
         static_cast<int>(group.activeConstraints.size()), name, t, kParticleGrain);
 }
 
+// The rest volume 1 / (m^-1 rho0) of particle p.
+inline float RestVolume(const float* invMasses, const float* restDensities, int p)
+{
+    return 1.0f / (invMasses[p] * restDensities[p]);
+}
+
 void CompleteChain(Solver& solver, const std::shared_ptr<Task>& t)
 {
     if (t)
@@ -132,8 +138,8 @@ void DensityConstraintGroup::ApplyVelocityCorrections(float dt)
                           const Vector4 d = (positions[a] - positions[b]).cwiseProduct(mask);
                           it.direction = d / (d.norm() + float_epsilon);
                           const Vector4 gradient = it.direction * it.avgGradient;
-                          const float va = Volume(a);
-                          const float vb = Volume(b);
+                          const float va = RestVolume(invMasses, restDensities, a);
+                          const float vb = RestVolume(invMasses, restDensities, b);
                           const Vector4 dv = velocities[b] - velocities[a];
                           if (viscosities)
                           {
@@ -164,17 +170,18 @@ void DensityConstraintGroup::ApplyVelocityCorrections(float dt)
     // the centre of a swirl.
     if (vorticities)
     {
-        t = ForEachPacket(*this, "VelCorrection2", t,
-                          [this](const Interaction& it)
-                          {
-                              const int a = it.particleA;
-                              const int b = it.particleB;
-                              const Vector4 gradient = it.direction * it.avgGradient;
-                              vorticityGradients[static_cast<size_t>(a)] +=
-                                  gradient * (vorticities[a].norm() * Volume(b));
-                              vorticityGradients[static_cast<size_t>(b)] -=
-                                  gradient * (vorticities[b].norm() * Volume(a));
-                          });
+        t = ForEachPacket(
+            *this, "VelCorrection2", t,
+            [this, invMasses](const Interaction& it)
+            {
+                const int a = it.particleA;
+                const int b = it.particleB;
+                const Vector4 gradient = it.direction * it.avgGradient;
+                vorticityGradients[static_cast<size_t>(a)] +=
+                    gradient * (vorticities[a].norm() * RestVolume(invMasses, restDensities, b));
+                vorticityGradients[static_cast<size_t>(b)] -=
+                    gradient * (vorticities[b].norm() * RestVolume(invMasses, restDensities, a));
+            });
     }
 
     // Pass 3, particle by particle. The change is kept in the simulated
