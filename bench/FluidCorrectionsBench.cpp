@@ -24,7 +24,6 @@
 #include <memory>
 #include <numeric>
 #include <random>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -243,10 +242,8 @@ void BM_FluidDensitySolve_50000Particles(benchmark::State& state)
 
 // Whole steps (collision detection, then the step with one density
 // application and the corrections), as a host runs them. The profiler tells
-// how long the step's "ApplyInternalForces" stage took and on how many
-// threads its packet chunks ran: the stage is one share of the step's team
-// plan, and the rest of the team waits at the barrier behind it instead of
-// taking the stage's chunks.
+// how long the step's "ApplyInternalForces" stage took: there the corrections
+// run as phases of the step's team.
 void BM_FluidStep_50000Particles(benchmark::State& state)
 {
     const int threads = QuorBench::UsePool(static_cast<int>(state.range(0)));
@@ -260,7 +257,6 @@ void BM_FluidStep_50000Particles(benchmark::State& state)
         Profiler& profiler = GetProfiler();
         double stageMicros = 0.0;
         int stages = 0;
-        std::set<uint32_t> chunkThreads;
         std::vector<ProfileInfo> samples;
         for (auto _ : state)
         {
@@ -284,14 +280,11 @@ void BM_FluidStep_50000Particles(benchmark::State& state)
                     stageMicros += info.end - info.start;
                     ++stages;
                 }
-                if (name == "VelCorrection1")
-                    chunkThreads.insert(info.info >> 16);
             }
             state.ResumeTiming();
         }
         SetCounters(state, threads, scene);
         state.counters["internal_forces_ms"] = stages ? stageMicros / stages / 1000.0 : 0.0;
-        state.counters["correction_threads"] = static_cast<double>(chunkThreads.size());
     }
     QuorBench::UseDefaultPool();
 }

@@ -57,8 +57,17 @@ struct Drawing
         std::string text;
     };
 
+    // A particle drawn as a shaded ball of its radius (fluids).
+    struct Ball
+    {
+        int index = 0;
+        double radius = 0.01; // world units
+        Colour colour;
+    };
+
     std::vector<Surface> surfaces;
     std::vector<Line> lines;
+    std::vector<Ball> balls;
     std::vector<Segment> segments; // fixed scenery: flag pole, balloon string
     std::vector<Label> labels;
 };

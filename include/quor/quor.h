@@ -1078,6 +1078,19 @@ QUOR_API void SetSkinConstraints(QuorHandle* batch, const int32_t* indices, cons
  * diffuses only when both diffusion and user data are bound. Every fluid
  * particle needs an inverse mass > 0 and a rest density > 0, and a smoothing
  * radius > 0 when it has fluid neighbours.
+ *
+ * Setting up a fluid: pack the particles on a lattice of spacing d and give
+ * them a smoothing radius of about 2 d (fewer neighbours make the density
+ * noisy, more make every solve slower), and a rest density equal to the
+ * density the solve computes inside that lattice: mass x (the density kernel
+ * summed over a particle and its lattice neighbours within the smoothing
+ * radius). A rest density taken from anything else (mass / d^3, say) makes
+ * the fluid swell or shrink from its packing at the first step. Particles
+ * along a collider have no neighbours behind it and are short of their rest
+ * density there; the solve holds a resting column within about 1 % of rest
+ * density at 4 iterations with a time step of 1/120 s: at 1/60 s a column of
+ * a dozen layers sits some 2 % above it, and particles wedged into corners
+ * creep into the colliders, which push them out only at maxDepenetration.
  */
 
 /** Smoothing radii (units): the reach of each fluid particle's density kernel. */
@@ -1108,21 +1121,31 @@ QUOR_API void SetParticleVorticityConfinement(QuorSolver* solver, float* confine
  * pressure (>= 0) along the surface normal. Both pointers are stored.
  */
 QUOR_API void SetParticleAtmosphericDragPressure(QuorSolver* solver, float* drag, float* pressure);
-/** Diffusion (1/s, >= 0): the rate at which user data spreads between neighbours. */
+/**
+ * Diffusion (>= 0): the rate at which user data spreads between neighbours.
+ * Every application of the density solve (its iterations, each step) moves
+ * about 2 x diffusion x dt x (rest density / mass) of the difference between a
+ * particle and its neighbours; keep that well below 1, or user data
+ * overshoots and diverges.
+ */
 QUOR_API void SetParticleDiffusion(QuorSolver* solver, float* diffusion);
 /** Vorticities (16-byte aligned): written with each fluid particle's vorticity. */
 QUOR_API void SetParticleVorticities(QuorSolver* solver, QuorVector4* vorticities);
 /**
  * Fluid data (16-byte aligned), written by every density solve: for a fluid
  * particle x its density, y its multiplier, z the sum of its neighbours'
- * weighted kernel-gradient magnitudes, w the sum of their squares; (0, 0, 0, 0)
- * for other particles.
+ * weighted kernel-gradient magnitudes (and its own kernel's), w the squared
+ * norm of its constraint gradient that divides the multiplier: the sum of the
+ * squares of those terms plus the squared length of the vector sum of the
+ * neighbours' gradients; (0, 0, 0, 0) for other particles.
  */
 QUOR_API void SetParticleFluidData(QuorSolver* solver, QuorVector4* data);
 /**
  * User data (16-byte aligned): four floats per particle that diffuse between
- * fluid neighbours at their diffusion rate; between neighbours of equal volume
- * (mass / rest density) what one gains the other loses.
+ * fluid neighbours at their diffusion rate. The sum of volume x user data
+ * (volume = mass / rest density) is kept: between neighbours of equal volume
+ * what one gains the other loses, and a particle of twice the volume changes
+ * half as much.
  */
 QUOR_API void SetParticleUserData(QuorSolver* solver, QuorVector4* data);
 

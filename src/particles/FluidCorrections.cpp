@@ -113,109 +113,150 @@ void EllipsoidFromCovariance(const Matrix3& covariance, float radius, float scal
     }
 }
 
-void DensityConstraintGroup::ApplyVelocityCorrections(float dt)
+bool DensityConstraintGroup::ReadyToCorrect() const
 {
-    if (!IsEnabled() || !CorrectsVelocities())
-        return;
-    if (!ArraysBound() || !solver->velocities)
-        return;
+    return IsEnabled() && CorrectsVelocities() && ArraysBound() && solver->velocities != nullptr;
+}
 
-    const Vector4 mask = solver->dimensionMask;
-    Vector4* const positions = solver->positions;
+void DensityConstraintGroup::CorrectPairVelocities(Interaction& it)
+{
+    // XSPH viscosity, the vorticity (the curl of the velocity field) and the
+    // surface normal (the gradient of the colour field, scaled by the
+    // smoothing radius so that it is about unit length at the surface).
+    const Vector4* const positions = solver->positions;
     Vector4* const velocities = solver->velocities;
     Vector4* const normals = solver->normals;
     const float* const invMasses = solver->invMasses;
-
-    // Pass 1: XSPH viscosity, the vorticity (the curl of the velocity field)
-    // and the surface normal (the gradient of the colour field, scaled by the
-    // smoothing radius so that it is about unit length at the surface).
-    std::shared_ptr<Task> t =
-        ForEachPacket(*this, "VelCorrection1", nullptr,
-                      [this, mask, positions, velocities, normals, invMasses](Interaction& it)
-                      {
-                          const int a = it.particleA;
-                          const int b = it.particleB;
-                          const Vector4 d = (positions[a] - positions[b]).cwiseProduct(mask);
-                          it.direction = d / (d.norm() + float_epsilon);
-                          const Vector4 gradient = it.direction * it.avgGradient;
-                          const float va = RestVolume(invMasses, restDensities, a);
-                          const float vb = RestVolume(invMasses, restDensities, b);
-                          const Vector4 dv = velocities[b] - velocities[a];
-                          if (viscosities)
-                          {
-                              const float nu = std::min(viscosities[a], viscosities[b]) * it.avgKernel;
-                              velocities[a] += dv * (nu * vb);
-                              velocities[b] -= dv * (nu * va);
-                          }
-                          if (vorticities)
-                          {
-                              // The curl of the velocity field, sum over b of V(b) (v_b - v_a)
-                              // x grad_b W: the gradient of the pair is taken at b, where it
-                              // is minus the one at a. With the gradient at a the vorticity
-                              // would come out reversed, and confinement along it would brake
-                              // a swirl instead of keeping it up.
-                              const Vector4 omega = Cross3(gradient, dv);
-                              vorticities[a] += omega * vb;
-                              vorticities[b] += omega * va;
-                          }
-                          if (normals)
-                          {
-                              const float h = 0.5f * (smoothingRadii[a] + smoothingRadii[b]);
-                              normals[a] += gradient * (h / invMasses[b] / fluidData[b].x());
-                              normals[b] -= gradient * (h / invMasses[a] / fluidData[a].x());
-                          }
-                      });
-
-    // Pass 2: the gradient of the vorticity's magnitude, which points towards
-    // the centre of a swirl.
+    const int a = it.particleA;
+    const int b = it.particleB;
+    const Vector4 d = (positions[a] - positions[b]).cwiseProduct(solver->dimensionMask);
+    it.direction = d / (d.norm() + float_epsilon);
+    const Vector4 gradient = it.direction * it.avgGradient;
+    const float va = RestVolume(invMasses, restDensities, a);
+    const float vb = RestVolume(invMasses, restDensities, b);
+    const Vector4 dv = velocities[b] - velocities[a];
+    if (viscosities)
+    {
+        const float nu = std::min(viscosities[a], viscosities[b]) * it.avgKernel;
+        velocities[a] += dv * (nu * vb);
+        velocities[b] -= dv * (nu * va);
+    }
     if (vorticities)
     {
-        t = ForEachPacket(
-            *this, "VelCorrection2", t,
-            [this, invMasses](const Interaction& it)
-            {
-                const int a = it.particleA;
-                const int b = it.particleB;
-                const Vector4 gradient = it.direction * it.avgGradient;
-                vorticityGradients[static_cast<size_t>(a)] +=
-                    gradient * (vorticities[a].norm() * RestVolume(invMasses, restDensities, b));
-                vorticityGradients[static_cast<size_t>(b)] -=
-                    gradient * (vorticities[b].norm() * RestVolume(invMasses, restDensities, a));
-            });
+        // The curl is the sum over b of V(b) (v_b - v_a) x grad_b W: the
+        // gradient of the pair is taken at b, where it is minus the one at a.
+        // With the gradient at a the vorticity would come out reversed, and
+        // confinement along it would brake a swirl instead of keeping it up.
+        const Vector4 omega = Cross3(gradient, dv);
+        vorticities[a] += omega * vb;
+        vorticities[b] += omega * va;
     }
+    if (normals)
+    {
+        const float h = 0.5f * (smoothingRadii[a] + smoothingRadii[b]);
+        normals[a] += gradient * (h / invMasses[b] / fluidData[b].x());
+        normals[b] -= gradient * (h / invMasses[a] / fluidData[a].x());
+    }
+}
 
-    // Pass 3, particle by particle. The change is kept in the simulated
-    // dimensions: a wind with a z component must not push planar fluid out of
-    // its plane.
+void DensityConstraintGroup::GatherVorticityGradient(const Interaction& it)
+{
+    // Each particle's own vorticity magnitude weights the kernel gradient:
+    // at the rim of a swirl the sum points into it.
+    const float* const invMasses = solver->invMasses;
+    const int a = it.particleA;
+    const int b = it.particleB;
+    const Vector4 gradient = it.direction * it.avgGradient;
+    vorticityGradients[static_cast<size_t>(a)] +=
+        gradient * (vorticities[a].norm() * RestVolume(invMasses, restDensities, b));
+    vorticityGradients[static_cast<size_t>(b)] -=
+        gradient * (vorticities[b].norm() * RestVolume(invMasses, restDensities, a));
+}
+
+void DensityConstraintGroup::CorrectParticleVelocity(int p, float dt)
+{
+    Vector4* const velocities = solver->velocities;
+    const Vector4* const normals = solver->normals;
     const Vector4* const winds = solver->winds;
-    t = ForEachFluidParticle(*this, "VelCorrection3", t,
-                             [this, dt, mask, velocities, normals, winds](int p)
-                             {
-                                 Vector4 change = Vector4::Zero();
-                                 if (atmosphericDrag)
-                                 {
-                                     // Only particles short of their rest density, that is near the
-                                     // surface, feel the air.
-                                     const float shortfall =
-                                         std::max(0.0f, 1.0f - fluidData[p].x() / restDensities[p]);
-                                     const Vector4 relative =
-                                         winds ? Vector4(velocities[p] - winds[p]) : velocities[p];
-                                     change -= relative * (atmosphericDrag[p] * shortfall * dt);
-                                 }
-                                 if (atmosphericPressure && normals)
-                                     change += normals[p] * (atmosphericPressure[p] * dt);
-                                 if (vorticities && vorticityConfinement)
-                                 {
-                                     Vector4 eta = vorticityGradients[static_cast<size_t>(p)];
-                                     const float length2 = eta.squaredNorm();
-                                     if (length2 > 0.0f)
-                                         eta /= std::sqrt(length2);
-                                     change += Cross3(eta, vorticities[p]) * (vorticityConfinement[p] * dt);
-                                 }
-                                 velocities[p] += change.cwiseProduct(mask);
-                             });
+    Vector4 change = Vector4::Zero();
+    if (atmosphericDrag)
+    {
+        // Only particles short of their rest density, that is near the
+        // surface, feel the air.
+        const float shortfall = std::max(0.0f, 1.0f - fluidData[p].x() / restDensities[p]);
+        const Vector4 relative = winds ? Vector4(velocities[p] - winds[p]) : velocities[p];
+        change -= relative * (atmosphericDrag[p] * shortfall * dt);
+    }
+    if (atmosphericPressure && normals)
+        change += normals[p] * (atmosphericPressure[p] * dt);
+    if (vorticities && vorticityConfinement)
+    {
+        Vector4 eta = vorticityGradients[static_cast<size_t>(p)];
+        const float length2 = eta.squaredNorm();
+        if (length2 > 0.0f)
+            eta /= std::sqrt(length2);
+        change += Cross3(eta, vorticities[p]) * (vorticityConfinement[p] * dt);
+    }
+    // Kept in the simulated dimensions: a wind with a z component must not
+    // push planar fluid out of its plane.
+    velocities[p] += change.cwiseProduct(solver->dimensionMask);
+}
 
+void DensityConstraintGroup::ApplyVelocityCorrections(float dt)
+{
+    if (!ReadyToCorrect())
+        return;
+    std::shared_ptr<Task> t = ForEachPacket(*this, "VelCorrection1", nullptr,
+                                            [this](Interaction& it) { CorrectPairVelocities(it); });
+    if (vorticities)
+        t = ForEachPacket(*this, "VelCorrection2", t,
+                          [this](const Interaction& it) { GatherVorticityGradient(it); });
+    t = ForEachFluidParticle(*this, "VelCorrection3", t,
+                             [this, dt](int p) { CorrectParticleVelocity(p, dt); });
     CompleteChain(*solver, t);
+}
+
+int DensityConstraintGroup::CorrectionPhaseItems(int phase) const
+{
+    if (!ReadyToCorrect())
+        return 0;
+    const int groups = static_cast<int>(groupEnds.size());
+    if (groups > kTeamColourGroups)
+        return phase == 0 ? 1 : 0;
+    if (phase == 2 * kTeamColourGroups)
+        return static_cast<int>(activeConstraints.size());
+    const int g = phase % kTeamColourGroups;
+    if (g >= groups || (phase >= kTeamColourGroups && !vorticities))
+        return 0;
+    return groupEnds[static_cast<size_t>(g)] - GetFirstPacketInGroup(g);
+}
+
+void DensityConstraintGroup::RunCorrectionPhase(int phase, int first, int last, float dt)
+{
+    if (groupEnds.size() > static_cast<size_t>(kTeamColourGroups))
+        return ApplyVelocityCorrections(dt);
+    if (phase == 2 * kTeamColourGroups)
+    {
+        for (int i = first; i < last; ++i)
+            CorrectParticleVelocity(activeConstraints[static_cast<size_t>(i)], dt);
+        return;
+    }
+    // Packets [first, last) of colour group g, whose packets share no
+    // particle.
+    const int g = phase % kTeamColourGroups;
+    const int base = GetFirstPacketInGroup(g);
+    for (int k = base + first; k < base + last; ++k)
+    {
+        const int end = packetEnds[static_cast<size_t>(k)];
+        for (int i = GetFirstInteractionInPacket(k); i < end; ++i)
+        {
+            Interaction& it = interactions[static_cast<size_t>(i)];
+            if (phase < kTeamColourGroups)
+                CorrectPairVelocities(it);
+            else
+                GatherVorticityGradient(it);
+        }
+    }
 }
 
 void DensityConstraintGroup::LaplacianSmoothing()

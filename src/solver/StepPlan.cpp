@@ -54,6 +54,8 @@ int StepPlan::TeamSizeFor(const Solver& solver, int threads)
     int64_t work = solver.ActiveCount();
     for (const auto& group : solver.constraintGroups)
     {
+        if (group->IsEnabled())
+            work += group->TeamWork();
         const int batches = group->BatchCount();
         for (int b = 0; b < batches; ++b)
             work += group->GetBatch(b)->EffectiveActiveCount();
@@ -286,7 +288,7 @@ void StepPlan::AddPhases(ConstraintGroupBase& group, ConstraintGroupBase::TeamPa
         // records.
         s.items = 0;
         s.slices = m_teamSize;
-        s.align = 16;
+        s.align = std::max(group.PhaseAlign(pass, p), 1);
         // Each phase reads what the one before it wrote.
         s.barrier = true;
         Add(s);
@@ -406,7 +408,11 @@ void StepPlan::Build(Solver& solver, int teamSize)
     {
         AddParticles(StageKind::UpdateVelocities, "UpdateVelocities", solver.ActiveCount());
         AddSample("ApplyInternalForces", 0);
-        AddSerial(ApplyInternalForces, nullptr);
+        ConstraintGroupBase& density = *solver.constraintGroups[Density];
+        if (density.PhaseCount(ConstraintGroupBase::TeamPass::InternalForces) > 0)
+            AddPhases(density, ConstraintGroupBase::TeamPass::InternalForces);
+        else
+            AddSerial(ApplyInternalForces, nullptr);
         EndSample();
         AddParticles(StageKind::UpdatePositions, "UpdatePositions", solver.ActiveCount());
     }

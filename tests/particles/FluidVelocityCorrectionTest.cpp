@@ -142,6 +142,9 @@ TEST(FluidVorticity, ConfinementFeedsASwirlAndIsOffAtZero)
     auto swirl = [](float confinement, double& energyGain, double& momentumGain, Vector4& interiorVorticity)
     {
         FluidBlock block(side, side, 1, kSpacing, true);
+        // Kernel values and densities without moving the particles: the disc
+        // stays an exact lattice, whose bulk has no vorticity gradient.
+        SetGroup(block.solver, QuorConstraintDensity, 1, 2, true, 0.0f);
         block.SearchAndSolve();
         const Vector4 centre = Centre(block);
         for (int i = 0; i < block.count; ++i)
