@@ -1162,7 +1162,8 @@ QUOR_API void SetParticleUserData(QuorSolver* solver, QuorVector4* data);
  * that a positive pressure pushes the surface in. An unbound viscosity, confinement, drag or pressure array
  * counts as zero; without vorticities bound there is no confinement, without
  * normals no pressure, without winds the wind is zero. In 2D mode the
- * corrections stay in the plane.
+ * corrections stay in the plane. A Density group with no iterations solves
+ * no densities in the step and makes no corrections either.
  *
  * Rendering. ApplyPositionInterpolation moves each fluid particle's
  * renderable position to the kernel-weighted mean of its fluid neighbours'
