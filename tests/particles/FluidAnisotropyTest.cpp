@@ -247,3 +247,28 @@ TEST(FluidAnisotropy, MaxAnisotropyOneTurnsSmoothingOff)
         }
     }
 }
+
+// A host that draws no ellipsoids binds no anisotropies (or no renderable
+// positions): the end of a frame then writes nothing of the fluid's.
+TEST(FluidAnisotropy, WithoutAnisotropiesOrRenderablePositionsNothingIsWritten)
+{
+    for (int unbind = 0; unbind < 2; ++unbind)
+    {
+        FluidBlock sheet(5, 1, 5, kSpacing);
+        Finish(CollisionDetection(sheet.solver, kFluidDt));
+        std::fill(sheet.particles.anisotropies.begin(), sheet.particles.anisotropies.end(),
+                  Vector4::Constant(7));
+        std::fill(sheet.particles.renderablePositions.begin(), sheet.particles.renderablePositions.end(),
+                  Vector4::Constant(7));
+        if (unbind == 0)
+            SetParticleAnisotropies(sheet.solver, nullptr);
+        else
+            SetRenderableParticlePositions(sheet.solver, nullptr);
+        sheet.Group().LaplacianSmoothing();
+        for (const Vector4& a : sheet.particles.anisotropies)
+            EXPECT_EQ(a, Vector4::Constant(7)) << unbind;
+        for (const Vector4& r : sheet.particles.renderablePositions)
+            EXPECT_EQ(r, Vector4::Constant(7)) << unbind;
+        EXPECT_EQ(sheet.Group().smoothedPositions[0], Vector4::Zero());
+    }
+}
