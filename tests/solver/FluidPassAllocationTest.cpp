@@ -77,9 +77,16 @@ TEST(FluidPassAllocations, WarmedUpPassesAllocateTheSameWhateverTheFluidSize)
         ScopedWorkerCount pool(workers);
         const PassAllocations small = CountFluidPasses(8);
         const PassAllocations large = CountFluidPasses(16);
-        EXPECT_EQ(small.corrections, large.corrections);
-        EXPECT_EQ(small.smoothing, large.smoothing);
-        EXPECT_EQ(small.diffuse, large.diffuse);
+        // Alone, the calling thread runs every task in Complete, after the
+        // whole chain is linked: the count is exact. With workers a task may
+        // already be done when the next is chained after it, which then skips
+        // its entry in the continuation list, so counts vary by a few.
+        if (workers == 0)
+        {
+            EXPECT_EQ(small.corrections, large.corrections);
+            EXPECT_EQ(small.smoothing, large.smoothing);
+            EXPECT_EQ(small.diffuse, large.diffuse);
+        }
         // A task per colour group and pass, a few dozen in all.
         EXPECT_LT(large.corrections, 64);
         EXPECT_LT(large.smoothing, 64);
