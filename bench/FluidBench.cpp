@@ -5,6 +5,12 @@
 // solve and the wall contacts). Swept over the particle count and the threads.
 //
 //   quor_bench --benchmark_filter='^BM_FluidDamBreak'
+//
+// BM_FluidDamBreakCorrected is the same dam break with viscosity, vorticity
+// confinement and atmospheric drag and pressure on, and the end of a frame
+// (ApplyPositionInterpolation: the fluid's smoothed positions and ellipsoids)
+// after every step; it reports the step's velocity-correction stage and the
+// frame's end separately.
 #include "BenchThreads.h"
 #include "QuorHost.h"
 
@@ -13,6 +19,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
+#include <vector>
 
 namespace
 {
@@ -45,7 +53,7 @@ BlockSize BlockFor(int n)
 class DamBreak
 {
 public:
-    explicit DamBreak(int n) : m_block(BlockFor(n)), m_sim(n), m_fluid(n)
+    explicit DamBreak(int n, bool corrected = false) : m_block(BlockFor(n)), m_sim(n), m_fluid(n)
     {
         Particles& particles = m_sim.GetParticles();
         int i = 0;
@@ -59,6 +67,13 @@ public:
                                         (static_cast<float>(z) + 0.5f) * kSpacing),
                                     1.0f, 0.5f * kSpacing);
                     m_fluid.MakeFluid(particles, i, kSpacing);
+                    if (corrected)
+                    {
+                        m_fluid.viscosities[static_cast<size_t>(i)] = 0.05f;
+                        m_fluid.vorticityConfinement[static_cast<size_t>(i)] = 0.2f;
+                        m_fluid.drag[static_cast<size_t>(i)] = 1.0f;
+                        m_fluid.pressure[static_cast<size_t>(i)] = 0.1f;
+                    }
                 }
         m_sim.ActivateRange(n);
         m_fluid.Bind(m_sim.Solver());
@@ -82,8 +97,18 @@ public:
         stepSeconds += std::chrono::duration<double>(stepped - detected).count();
     }
 
-    // Wall time spent in each of the two calls since the last reset.
-    double detectionSeconds = 0.0, stepSeconds = 0.0;
+    // The end of a frame after the step: renderable positions, the fluid's
+    // smoothing and ellipsoids, principal axes.
+    void EndFrame()
+    {
+        using Clock = std::chrono::steady_clock;
+        const Clock::time_point start = Clock::now();
+        ApplyPositionInterpolation(m_sim.Solver(), nullptr, nullptr, 0.0f, 0.0f);
+        frameEndSeconds += std::chrono::duration<double>(Clock::now() - start).count();
+    }
+
+    // Wall time spent in each of the calls since the last reset.
+    double detectionSeconds = 0.0, stepSeconds = 0.0, frameEndSeconds = 0.0;
 
     int Pairs() const
     {
@@ -122,6 +147,63 @@ void BM_FluidDamBreak(benchmark::State& state)
     state.counters["particles"] = n;
     state.counters["fluid"] = fluid;
 }
+
+// The profiler's record of the step's "ApplyInternalForces" stage (the
+// velocity corrections), in milliseconds per step.
+double CorrectionMillis()
+{
+    std::vector<ProfileInfo> samples(static_cast<size_t>(GetProfilingInfoCount()));
+    GetProfilingInfo(samples.data(), static_cast<int32_t>(samples.size()));
+    double micros = 0.0;
+    int stages = 0;
+    for (const ProfileInfo& info : samples)
+        if (std::strncmp(info.name, "ApplyInternalForces", sizeof info.name) == 0 && info.end > info.start)
+        {
+            micros += info.end - info.start;
+            ++stages;
+        }
+    return stages ? micros / stages / 1000.0 : 0.0;
+}
+
+void BM_FluidDamBreakCorrected(benchmark::State& state)
+{
+    const int n = static_cast<int>(state.range(0));
+    const int threads = QuorBench::UsePool(static_cast<int>(state.range(1)));
+    double corrections = 0.0;
+    {
+        DamBreak scene(n, true);
+        for (int s = 0; s < 5; ++s)
+        {
+            scene.Step();
+            scene.EndFrame();
+        }
+        scene.detectionSeconds = scene.stepSeconds = scene.frameEndSeconds = 0.0;
+        ClearProfiler();
+        EnableProfiler(true);
+        for (auto _ : state)
+        {
+            scene.Step();
+            scene.EndFrame();
+        }
+        EnableProfiler(false);
+        corrections = CorrectionMillis();
+        ClearProfiler();
+        const double steps = static_cast<double>(state.iterations());
+        state.counters["detection_ms"] = 1e3 * scene.detectionSeconds / steps;
+        state.counters["step_ms"] = 1e3 * scene.stepSeconds / steps;
+        state.counters["frame_end_ms"] = 1e3 * scene.frameEndSeconds / steps;
+    }
+    QuorBench::UseDefaultPool();
+    state.counters["corrections_ms"] = corrections;
+    state.counters["threads"] = threads;
+    state.counters["particles"] = n;
+}
+
+BENCHMARK(BM_FluidDamBreakCorrected)
+    ->ArgNames({"particles", "threads"})
+    ->ArgsProduct({{50000}, {1, QuorBench::kAllThreads}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_FluidDamBreak)
     ->ArgNames({"particles", "threads"})

@@ -1110,6 +1110,8 @@ QUOR_API void SetParticleViscosities(QuorSolver* solver, float* viscosities);
  * Surface tension (>= 0): the negative pressure a particle may take, as
  * 0.5 x surface tension, and the strength of the artificial pressure that
  * keeps particles from clumping. 0: particles are never pulled together.
+ * The artificial pressure always repels (even at surface tension 0 a small
+ * part of it remains), so fluid without surface tension slowly spreads.
  */
 QUOR_API void SetParticleSurfaceTension(QuorSolver* solver, float* tensions);
 /** Vorticity confinement (>= 0): how strongly swirls of the fluid are kept up. */
@@ -1148,11 +1150,65 @@ QUOR_API void SetParticleFluidData(QuorSolver* solver, QuorVector4* data);
  */
 QUOR_API void SetParticleUserData(QuorSolver* solver, QuorVector4* data);
 
+/*
+ * Velocity corrections. Once per step, after the velocities have been derived
+ * from the positions, fluid particles get viscosity (neighbours' velocities
+ * evened out), vorticity confinement (swirls kept up), atmospheric drag
+ * towards their wind (only for particles short of their rest density, so at
+ * the surface) and atmospheric pressure along their surface normal. On the
+ * way each fluid particle's vorticity (the curl of the velocity field, 1/s) is
+ * written to the vorticities array and its surface normal to the particle
+ * normals: the gradient of the fluid's colour field scaled by the smoothing
+ * radius, pointing into the fluid at its surface and vanishing inside it, so
+ * that a positive pressure pushes the surface in. An unbound viscosity, confinement, drag or pressure array
+ * counts as zero; without vorticities bound there is no confinement, without
+ * normals no pressure, without winds the wind is zero. In 2D mode the
+ * corrections stay in the plane. A Density group with no iterations solves
+ * no densities in the step and makes no corrections either.
+ *
+ * Rendering. ApplyPositionInterpolation moves each fluid particle's
+ * renderable position to the kernel-weighted mean of its fluid neighbours'
+ * and writes its anisotropies: the principal axes of its neighbours' spread,
+ * the longest with the particle's principal radius x (scaled by the frame's
+ * largest scale), none shorter than 1 / maxAnisotropy of it. A fluid particle
+ * without neighbours is a sphere of radius / maxAnisotropy; one whose
+ * neighbours show no spread (a single neighbour at its smoothed position) a
+ * sphere of its radius. With maxAnisotropy <= 1 every fluid particle is a
+ * sphere of its radius and renderable positions are not smoothed. Needs
+ * renderable positions, anisotropies, principal radii and smoothing radii
+ * bound; without renderable positions or anisotropies nothing is written.
+ */
+
 /* ------------------------------------------------------------------------ */
 /* Diffuse particles                                                        */
 /* ------------------------------------------------------------------------ */
 
 /* Advection of diffuse particles (spray, foam) through the fluid. */
+
+/**
+ * For each of `count` diffuse particles (spray, foam, bubbles), the average of
+ * a per-particle quantity of the host over the solver's particles near it,
+ * typically the velocities, to move the diffuse particle with the fluid.
+ * Every particle in the solver's particle grid counts, fluid or not. At each
+ * level of the grid (cell edge s = 2^level), the particles of the 2 x 2 x 2
+ * block of cells nearest to the diffuse particle (2 x 2 in 2D mode) within s
+ * of it are weighted by the poly6 kernel of support s; a diffuse particle on a
+ * cell's centre plane takes the block on the upper side.
+ *   - properties: one four-float vector per particle (capacity entries),
+ *     16-byte aligned.
+ *   - diffusePositions: `count` positions (x, y, z in solver space), 16-byte
+ *     aligned.
+ *   - propertiesOut: `count` four-float vectors, 16-byte aligned: the weighted
+ *     average, (0, 0, 0, 0) when no particle is in range.
+ *   - neighbourCounts: `count` ints, the particles that took part.
+ * The grid is the one of the last CollisionDetection, the positions those the
+ * solver holds now. Blocks until done. Must not run while a task of the solver
+ * is in flight. Nothing happens for a null solver, any null array or
+ * count <= 0.
+ */
+QUOR_API void InterpolateDiffuseParticles(QuorSolver* solver, const QuorVector4* properties,
+                                          const QuorVector4* diffusePositions, QuorVector4* propertiesOut,
+                                          int32_t* neighbourCounts, int32_t count);
 
 /* ------------------------------------------------------------------------ */
 /* Half-edge meshes                                                         */

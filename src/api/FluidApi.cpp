@@ -58,3 +58,28 @@ extern "C"
             });
     }
 }
+
+extern "C"
+{
+    QUOR_API_ATTR void InterpolateDiffuseParticles(QuorSolver* solver, const QuorVector4* properties,
+                                                   const QuorVector4* diffusePositions,
+                                                   QuorVector4* propertiesOut, int32_t* neighbourCounts,
+                                                   int32_t count)
+    {
+        Guarded(
+            [&]
+            {
+                Solver* s = AsSolver(solver);
+                if (!s)
+                    return;
+                auto aligned = [](const void* p) { return reinterpret_cast<std::uintptr_t>(p) % 16 == 0; };
+                QUOR_ASSERT(aligned(properties) && aligned(diffusePositions) && aligned(propertiesOut),
+                            "arrays of four-float vectors must be 16-byte aligned");
+                (void)aligned;
+                s->InterpolateDiffuseParticles(reinterpret_cast<const Vector4*>(properties),
+                                               reinterpret_cast<const Vector4*>(diffusePositions),
+                                               reinterpret_cast<Vector4*>(propertiesOut), neighbourCounts,
+                                               count);
+            });
+    }
+}

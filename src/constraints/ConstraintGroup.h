@@ -49,6 +49,9 @@ public:
     {
         Initialize,
         Apply,
+        // The step's internal forces, between its velocity update and its
+        // damping (the fluid's velocity corrections).
+        InternalForces,
     };
     virtual int PhaseCount(TeamPass /*pass*/) const { return 0; }
     virtual int PhaseItems(TeamPass /*pass*/, int /*phase*/) const { return 0; }

@@ -305,11 +305,15 @@ void DensityConstraintGroup::Initialize(float /*dt*/)
 
 int DensityConstraintGroup::PhaseCount(TeamPass pass) const
 {
+    if (pass == TeamPass::InternalForces)
+        return CorrectionPhaseCount();
     return pass == TeamPass::Apply ? kPhaseCount : 0;
 }
 
-int DensityConstraintGroup::PhaseItems(TeamPass /*pass*/, int phase) const
+int DensityConstraintGroup::PhaseItems(TeamPass pass, int phase) const
 {
+    if (pass == TeamPass::InternalForces)
+        return CorrectionPhaseItems(phase);
     if (!m_teamApply)
         return phase == kClearPhase && m_solveWhole ? 1 : 0;
     if (phase == kClearPhase)
@@ -322,15 +326,19 @@ int DensityConstraintGroup::PhaseItems(TeamPass /*pass*/, int phase) const
     return groupEnds[static_cast<size_t>(g)] - GetFirstPacketInGroup(g);
 }
 
-int DensityConstraintGroup::PhaseAlign(TeamPass /*pass*/, int phase) const
+int DensityConstraintGroup::PhaseAlign(TeamPass pass, int phase) const
 {
+    if (pass == TeamPass::InternalForces)
+        return CorrectionPhaseAlign(phase);
     // A packet holds a block of cells' pairs: one is already a share's worth.
     const bool packets = (phase >= kDensitiesPhase && phase < kLambdasPhase) || phase >= kSolvePhase;
     return packets ? 1 : 16;
 }
 
-void DensityConstraintGroup::RunPhase(TeamPass /*pass*/, int phase, int first, int last, float dt)
+void DensityConstraintGroup::RunPhase(TeamPass pass, int phase, int first, int last, float dt)
 {
+    if (pass == TeamPass::InternalForces)
+        return RunCorrectionPhase(phase, first, last, dt);
     if (phase == kClearPhase)
     {
         // A hand-made list of more colour groups is solved whole, here (the

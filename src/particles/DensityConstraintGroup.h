@@ -16,6 +16,7 @@
 namespace Quor
 {
 class Solver;
+class ParticleGrid;
 
 // One fluid neighbour pair, as the particle grid's neighbour search finds it.
 // The search sets only the two indices; the density solve refreshes the rest
@@ -70,11 +71,47 @@ public:
     // Sets both kernels for the solver's mode (1: planar, otherwise 3D).
     void UpdateKernels();
 
-    // The fluid velocity corrections, smoothing and anisotropy are not in yet:
-    // the step derives velocities and damps them in one sweep meanwhile.
-    void ApplyVelocityCorrections(float /*dt*/) {}
-    bool CorrectsVelocities() const { return false; }
-    void LaplacianSmoothing() {}
+    // --- velocity corrections, smoothing, anisotropy and diffuse particles ---
+    //
+    // Viscosity, vorticity confinement, atmospheric drag and pressure on the
+    // fluid particles' velocities, once per step after the velocities have
+    // been derived; fills vorticities, normals and vorticity gradients on the
+    // way. Blocks until done. Coefficient arrays that are not bound count as
+    // zero; without vorticities or normals bound, what needs them is skipped.
+    void ApplyVelocityCorrections(float dt);
+    // Whether the step has velocity corrections to run between its velocity
+    // update and its damping: only while there are fluid particles and the
+    // step solves their densities. A group with no iterations is never
+    // applied, and its kernel values and densities (zero, or those of an
+    // earlier step) would turn the normals into 0 x infinity.
+    bool CorrectsVelocities() const { return !activeConstraints.empty() && parameters.iterations > 0; }
+    // For rendering: moves every fluid particle's renderable position to the
+    // kernel-weighted mean of its neighbours' and gives it an ellipsoid (three
+    // scaled axes in anisotropies) from their covariance. Blocks until done.
+    void LaplacianSmoothing();
+    // The velocity corrections as phases of the step's team, so that a step
+    // builds no task graph for them: the first pass over each colour group's
+    // packets, the second over each group's packets, then the particles. A
+    // hand-made list of more colour groups than the search makes is corrected
+    // whole, in the first phase.
+    int CorrectionPhaseCount() const { return 2 * kTeamColourGroups + 1; }
+    int CorrectionPhaseItems(int phase) const;
+    int CorrectionPhaseAlign(int phase) const { return phase < 2 * kTeamColourGroups ? 1 : 16; }
+    void RunCorrectionPhase(int phase, int first, int last, float dt);
+    // The three passes for one pair or one particle.
+    void CorrectPairVelocities(Interaction& it);
+    void GatherVorticityGradient(const Interaction& it);
+    void CorrectParticleVelocity(int p, float dt);
+    // Whether there is anything to correct and every array the corrections
+    // need is bound (a checked build stops naming a missing one).
+    bool ReadyToCorrect() const;
+    // Averages `properties` (one per particle) over the particles of `grid`
+    // near each of `count` diffuse positions, weighted by the poly6 kernel
+    // whose support is the cell size of each level; writes the average and
+    // the number of particles that took part. Blocks until done.
+    void InterpolateDiffuseParticles(const ParticleGrid& grid, const Vector4* positions,
+                                     const Vector4* properties, const Vector4* diffusePositions,
+                                     Vector4* propertiesOut, int* neighbourCounts, int count) const;
 
     // The particle's smoothing radius; 0 while no host array is bound.
     float SmoothingRadius(int p) const { return smoothingRadii ? smoothingRadii[p] : 0.0f; }

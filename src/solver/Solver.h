@@ -57,6 +57,10 @@ public:
     ConstraintGroupBase* GetConstraintGroup(int type) const { return constraintGroups[type].get(); }
     DensityConstraintGroup& GetDensityGroup() const;
     ParticleGrid& GetParticleGrid() const { return *particleGrid; }
+    // The density group's diffuse-particle interpolation over this solver's
+    // particle grid and positions.
+    void InterpolateDiffuseParticles(const Vector4* properties, const Vector4* diffusePositions,
+                                     Vector4* propertiesOut, int* neighbourCounts, int count) const;
     void SetCapacity(int n);
     int SetActiveParticles(const int* indices, int count);
     void SetCollisionMaterial(int index, std::shared_ptr<CollisionMaterial> material);

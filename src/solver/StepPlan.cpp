@@ -408,7 +408,11 @@ void StepPlan::Build(Solver& solver, int teamSize)
     {
         AddParticles(StageKind::UpdateVelocities, "UpdateVelocities", solver.ActiveCount());
         AddSample("ApplyInternalForces", 0);
-        AddSerial(ApplyInternalForces, nullptr);
+        ConstraintGroupBase& density = *solver.constraintGroups[Density];
+        if (density.PhaseCount(ConstraintGroupBase::TeamPass::InternalForces) > 0)
+            AddPhases(density, ConstraintGroupBase::TeamPass::InternalForces);
+        else
+            AddSerial(ApplyInternalForces, nullptr);
         EndSample();
         AddParticles(StageKind::UpdatePositions, "UpdatePositions", solver.ActiveCount());
     }
