@@ -49,8 +49,6 @@ void SetCounters(benchmark::State& state, const Grid& grid)
     const double triangles = static_cast<double>(grid.indices.size() / 3);
     state.counters["triangles"] = triangles;
     state.counters["render_vertices"] = static_cast<double>(grid.positions.size() / 3);
-    state.counters["ms"] =
-        benchmark::Counter(1e3, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
     state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(triangles));
 }
 

@@ -1426,6 +1426,97 @@ private:
 };
 
 // ---------------------------------------------------------------------------
+// Fluid: the per-particle fluid arrays (all bound by Bind) and the packing a
+// fluid is set up with. Particles sit on a cubic lattice of spacing d with a
+// smoothing radius of 2 d and a rest density equal to the density the solve
+// finds inside that lattice, mass x the density kernel summed over the
+// particle and its lattice neighbours.
+
+// The density kernel sum of a particle of unit mass inside an endless cubic
+// lattice of the given spacing, with the given smoothing radius (3D).
+inline float FluidLatticeDensity(float spacing, float smoothingRadius)
+{
+    const float h = smoothingRadius, h2 = h * h;
+    const float norm = 315.0f / (64.0f * 3.14159265f) / (h2 * h2 * h2 * h2 * h);
+    const int reach = static_cast<int>(std::ceil(h / spacing));
+    float sum = 0.0f;
+    for (int x = -reach; x <= reach; ++x)
+        for (int y = -reach; y <= reach; ++y)
+            for (int z = -reach; z <= reach; ++z)
+            {
+                const float r2 = spacing * spacing * static_cast<float>(x * x + y * y + z * z);
+                if (r2 < h2)
+                {
+                    const float d = h2 - r2;
+                    sum += norm * d * d * d;
+                }
+            }
+    return sum;
+}
+
+class FluidArrays
+{
+public:
+    explicit FluidArrays(int capacity)
+    {
+        const std::size_t n = static_cast<std::size_t>(std::max(capacity, 0));
+        for (std::vector<float>* a : {&smoothingRadii, &restDensities, &surfaceTension, &viscosities,
+                                      &vorticityConfinement, &drag, &pressure, &diffusion})
+            a->assign(n, 0.0f);
+        buoyancy.assign(n, -1.0f);
+        for (AlignedArray<QuorVector4>* a : {&vorticities, &fluidData, &userData})
+            a->Resize(n);
+    }
+
+    // Makes particle i fluid of the given lattice spacing: smoothing radius
+    // 2 x spacing, rest density from the lattice and the particle's inverse
+    // mass, particle radius half the spacing, phase group `group`.
+    void MakeFluid(Particles& particles, int i, float spacing, int32_t group = kDefaultParticleGroup)
+    {
+        const float h = 2.0f * spacing;
+        smoothingRadii[i] = h;
+        restDensities[i] = FluidLatticeDensity(spacing, h) / particles.inverseMasses[i];
+        const float r = 0.5f * spacing;
+        particles.principalRadii[i] = Vec(r, r, r);
+        particles.phases[i] = MakePhase(group, QuorPhaseFluid | QuorPhaseSelfCollide);
+    }
+
+    void Bind(QuorSolver* solver)
+    {
+        SetParticleSmoothingRadii(solver, smoothingRadii.data());
+        SetParticleRestDensities(solver, restDensities.data());
+        SetParticleSurfaceTension(solver, surfaceTension.data());
+        SetParticleViscosities(solver, viscosities.data());
+        SetParticleVorticityConfinement(solver, vorticityConfinement.data());
+        SetParticleAtmosphericDragPressure(solver, drag.data(), pressure.data());
+        SetParticleDiffusion(solver, diffusion.data());
+        SetParticleBuoyancy(solver, buoyancy.data());
+        SetParticleVorticities(solver, vorticities.data());
+        SetParticleFluidData(solver, fluidData.data());
+        SetParticleUserData(solver, userData.data());
+    }
+
+    std::vector<float> smoothingRadii, restDensities, surfaceTension, viscosities, vorticityConfinement, drag,
+        pressure, diffusion, buoyancy;
+    AlignedArray<QuorVector4> vorticities, fluidData, userData;
+};
+
+// A closed glass box: six slabs of the given thickness whose inner faces are
+// the faces of [0, size.x] x [0, size.y] x [0, size.z].
+inline void AddClosedBox(Colliders& colliders, const QuorVector4& size, float thickness = 1.0f)
+{
+    const float t = thickness;
+    const QuorVector4 c = Vec(0.5f * size.x, 0.5f * size.y, 0.5f * size.z);
+    const QuorQuaternion identity{0, 0, 0, 1};
+    colliders.AddBox(Vec(c.x, -0.5f * t, c.z), Vec(size.x + 2 * t, t, size.z + 2 * t), identity, 0);
+    colliders.AddBox(Vec(c.x, size.y + 0.5f * t, c.z), Vec(size.x + 2 * t, t, size.z + 2 * t), identity, 0);
+    colliders.AddBox(Vec(-0.5f * t, c.y, c.z), Vec(t, size.y + 2 * t, size.z + 2 * t), identity, 0);
+    colliders.AddBox(Vec(size.x + 0.5f * t, c.y, c.z), Vec(t, size.y + 2 * t, size.z + 2 * t), identity, 0);
+    colliders.AddBox(Vec(c.x, c.y, -0.5f * t), Vec(size.x + 2 * t, size.y + 2 * t, t), identity, 0);
+    colliders.AddBox(Vec(c.x, c.y, size.z + 0.5f * t), Vec(size.x + 2 * t, size.y + 2 * t, t), identity, 0);
+}
+
+// ---------------------------------------------------------------------------
 // Simulation: a solver, the particle arrays bound to it and the batches added
 // to it. Destruction order matters: the solver goes first (it stops reading
 // the arrays and drops its batch references), the arrays last.

@@ -91,7 +91,8 @@ struct Primitive
     {
         Triangle,
         Stroke,
-        Dot
+        Dot,
+        Ball
     } kind;
     double depth;
     double sx[3], sy[3];
@@ -351,6 +352,20 @@ void CollectPrimitives(const Projector& projector, const Drawing& drawing, std::
             }
     }
 
+    for (const Drawing::Ball& ball : drawing.balls)
+    {
+        const Point3& c = camera[ball.index];
+        if (!Visible(c))
+            continue;
+        Primitive p;
+        p.kind = Primitive::Ball;
+        p.depth = c.z;
+        projector.ToScreen(c, p.sx[0], p.sy[0]);
+        p.width = std::max(1.0, ball.radius * projector.PixelsPerUnit(c.z));
+        p.colour = ball.colour;
+        out.push_back(p);
+    }
+
     for (const Drawing::Segment& segment : drawing.segments)
     {
         // Long scenery lines are cut into pieces so they sort correctly against the scene.
@@ -425,6 +440,25 @@ void DrawPrimitives(cairo_t* cr, std::vector<Primitive>& primitives)
             cairo_arc(cr, p.sx[0], p.sy[0], p.width, 0, 2 * kPi);
             cairo_fill(cr);
             break;
+        case Primitive::Ball:
+        {
+            // Lit from the upper left: a highlight off the centre towards the
+            // light, the colour across the body and a darker rim.
+            const double r = p.width;
+            const double hx = p.sx[0] - 0.35 * r, hy = p.sy[0] - 0.4 * r;
+            cairo_pattern_t* shade = cairo_pattern_create_radial(hx, hy, 0.05 * r, p.sx[0], p.sy[0], r);
+            const Colour& c = p.colour;
+            cairo_pattern_add_color_stop_rgb(shade, 0.0, std::min(1.0, c.r * 0.5 + 0.5),
+                                             std::min(1.0, c.g * 0.5 + 0.5), std::min(1.0, c.b * 0.5 + 0.5));
+            cairo_pattern_add_color_stop_rgb(shade, 0.45, c.r, c.g, c.b);
+            cairo_pattern_add_color_stop_rgb(shade, 1.0, c.r * 0.45, c.g * 0.45, c.b * 0.45);
+            cairo_set_source(cr, shade);
+            cairo_new_sub_path(cr);
+            cairo_arc(cr, p.sx[0], p.sy[0], r, 0, 2 * kPi);
+            cairo_fill(cr);
+            cairo_pattern_destroy(shade);
+            break;
+        }
         }
     }
 }

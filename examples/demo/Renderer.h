@@ -57,12 +57,21 @@ struct Drawing
         std::string text;
     };
 
+    // A particle drawn as a shaded ball of its radius (fluids).
+    struct Ball
+    {
+        int index = 0;
+        double radius = 0.01; // world units
+        Colour colour;
+    };
+
     // Optional shading normals for the first normals.size() points (a host's
     // render normals); the other points are shaded with area-weighted normals
     // of the triangles around them.
     std::vector<Point3> normals;
     std::vector<Surface> surfaces;
     std::vector<Line> lines;
+    std::vector<Ball> balls;
     std::vector<Segment> segments; // fixed scenery: flag pole, balloon string
     std::vector<Label> labels;
 };

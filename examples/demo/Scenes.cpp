@@ -1380,6 +1380,176 @@ private:
     float m_angle = 0.0f;
     float m_spin = 0.0f;
 };
+// ---------------------------------------------------------------------------
+// Fluids, set up as the header asks: particles on a lattice of spacing
+// kFluidSpacing, smoothing radius twice that, rest density the packing's,
+// two steps per frame (1/120 s) of 4 density iterations.
+constexpr float kFluidSpacing = 0.05f;
+constexpr int kFluidSubsteps = 2;
+
+// The edges of a glass box [0, size] as thin scenery lines.
+void AppendGlassBox(Drawing& drawing, const QuorVector4& size)
+{
+    const Colour glass{0.55, 0.70, 0.80};
+    for (int k = 0; k < 8; ++k)
+        for (int axis = 0; axis < 3; ++axis)
+        {
+            if (k & (1 << axis))
+                continue;
+            const int other = k | (1 << axis);
+            auto corner = [&size](int c) {
+                return Point3{c & 1 ? size.x : 0.0, c & 2 ? size.y : 0.0, c & 4 ? size.z : 0.0};
+            };
+            drawing.segments.push_back({corner(k), corner(other), glass, 0.008});
+        }
+}
+
+// A fluid scene: blocks of fluid in a closed glass box.
+class FluidScene : public Scene
+{
+public:
+    struct Block
+    {
+        QuorVector4 origin;
+        int nx, ny, nz;
+        float inverseMass;
+        QuorVector4 userData;
+    };
+
+    FluidScene(const std::vector<Block>& blocks, const QuorVector4& box, float diffusion)
+        : Scene(CountOf(blocks), kFluidSubsteps, kFrameTime), m_fluid(CountOf(blocks)), m_box(box),
+          m_count(CountOf(blocks))
+    {
+        Particles& particles = m_simulation.GetParticles();
+        int i = 0;
+        for (std::size_t b = 0; b < blocks.size(); ++b)
+        {
+            const Block& block = blocks[b];
+            for (int y = 0; y < block.ny; ++y)
+                for (int z = 0; z < block.nz; ++z)
+                    for (int x = 0; x < block.nx; ++x, ++i)
+                    {
+                        particles.Place(i,
+                                        Vec(block.origin.x + (static_cast<float>(x) + 0.5f) * kFluidSpacing,
+                                            block.origin.y + (static_cast<float>(y) + 0.5f) * kFluidSpacing,
+                                            block.origin.z + (static_cast<float>(z) + 0.5f) * kFluidSpacing),
+                                        block.inverseMass, 0.5f * kFluidSpacing);
+                        // Each block its own group: fluids of different
+                        // groups still mix (both are fluid).
+                        m_fluid.MakeFluid(particles, i, kFluidSpacing, static_cast<int32_t>(b + 1));
+                        m_fluid.userData[i] = block.userData;
+                        m_fluid.diffusion[i] = diffusion;
+                        m_fluid.viscosities[i] = 0.01f;
+                    }
+        }
+        m_simulation.ActivateRange(m_count);
+        m_fluid.Bind(m_simulation.Solver());
+        AddClosedBox(m_colliders, box);
+        m_simulation.SetGroup(QuorConstraintDensity, 4, 1);
+        m_simulation.SetGroup(QuorConstraintCollision, 2);
+        UseCommonParameters(-9.81f, 0.0f);
+        m_driver.Initialize();
+    }
+
+    Drawing Draw() const override
+    {
+        Drawing drawing;
+        drawing.points = RenderPoints(m_count);
+        for (int i = 0; i < m_count; ++i)
+        {
+            // Colour from the user data: x red, y blue, mixed as it diffuses.
+            const QuorVector4& u = m_fluid.userData[static_cast<std::size_t>(i)];
+            const double red = std::min(1.0, std::max(0.0, static_cast<double>(u.x)));
+            const double blue = std::min(1.0, std::max(0.0, static_cast<double>(u.y)));
+            const double plain = std::max(0.0, 1.0 - red - blue);
+            const Colour colour{0.85 * red + 0.15 * blue + 0.25 * plain,
+                                0.25 * red + 0.45 * blue + 0.55 * plain,
+                                0.15 * red + 0.90 * blue + 0.90 * plain};
+            drawing.balls.push_back({i, 0.5 * kFluidSpacing, colour});
+        }
+        AppendGlassBox(drawing, m_box);
+        return drawing;
+    }
+
+    View GetView() const override
+    {
+        View view = LookAt({0.5 * m_box.x - 0.2, 1.4 * m_box.y + 0.4, 2.2 * m_box.x + 0.6},
+                           {0.5 * m_box.x, 0.3 * m_box.y, 0.5 * m_box.z}, 40);
+        view.floorHalfExtent = 1.5;
+        return view;
+    }
+
+    std::string MaxStretch() const override { return "-"; }
+
+    std::string Status() const override
+    {
+        // Mean density over rest density of the particles in the bulk
+        // (those at rest density or above; surface ones are short of it).
+        double sum = 0.0;
+        int counted = 0;
+        for (int i = 0; i < m_count; ++i)
+        {
+            const double ratio = m_fluid.fluidData[static_cast<std::size_t>(i)].x /
+                                 m_fluid.restDensities[static_cast<std::size_t>(i)];
+            if (ratio >= 0.9)
+            {
+                sum += ratio;
+                ++counted;
+            }
+        }
+        char text[64];
+        std::snprintf(text, sizeof text, "bulk density %.3f x rest", counted ? sum / counted : 0.0);
+        return text;
+    }
+
+protected:
+    static int CountOf(const std::vector<Block>& blocks)
+    {
+        int n = 0;
+        for (const Block& b : blocks)
+            n += b.nx * b.ny * b.nz;
+        return n;
+    }
+
+    FluidArrays m_fluid;
+    Colliders m_colliders;
+    QuorVector4 m_box;
+    int m_count;
+};
+
+// A column of water released against one wall of a glass box: it collapses,
+// runs along the floor, climbs the far wall and sloshes back.
+class DamBreakScene : public FluidScene
+{
+public:
+    DamBreakScene()
+        : FluidScene({{Vec(0, 0, 0), 12, 20, 8, 1.0f, Vec(0, 0, 0)}}, Vec(1.6f, 1.2f, 8 * kFluidSpacing),
+                     0.0f)
+    {
+    }
+    const char* Name() const override { return "dambreak"; }
+    const char* Description() const override { return "a column of water released in a glass box"; }
+};
+
+// Two fluids side by side, a heavier red one (twice the density) and a light
+// blue one, released at once: the red runs under the blue, and where they
+// touch their colours (user data) diffuse into each other.
+class TwoFluidsScene : public FluidScene
+{
+public:
+    TwoFluidsScene()
+        : FluidScene({{Vec(0, 0, 0), 10, 14, 8, 0.5f, Vec(1, 0, 0)},
+                      {Vec(10 * kFluidSpacing, 0, 0), 10, 14, 8, 1.0f, Vec(0, 1, 0)}},
+                     Vec(1.0f, 1.0f, 8 * kFluidSpacing), 0.0005f)
+    {
+    }
+    const char* Name() const override { return "twofluids"; }
+    const char* Description() const override
+    {
+        return "a heavy red and a light blue fluid whose colours diffuse where they meet";
+    }
+};
+
 } // namespace
 
 Scene::Scene(int capacity, int substeps, float frameTime)
@@ -1420,8 +1590,9 @@ void Scene::UseCommonParameters(float gravityY, float damping)
 
 const std::vector<std::string>& SceneNames()
 {
-    static const std::vector<std::string> names = {"cloth", "ropes",     "flag", "balloon", "pour",
-                                                   "drape", "softcubes", "hair", "cape",    "tear"};
+    static const std::vector<std::string> names = {"cloth", "ropes",    "flag",      "balloon",
+                                                   "pour",  "drape",    "softcubes", "hair",
+                                                   "cape",  "dambreak", "twofluids", "tear"};
     return names;
 }
 
@@ -1445,6 +1616,10 @@ std::unique_ptr<Scene> MakeScene(const std::string& name)
         return std::make_unique<HairScene>();
     if (name == "cape")
         return std::make_unique<CapeScene>();
+    if (name == "dambreak")
+        return std::make_unique<DamBreakScene>();
+    if (name == "twofluids")
+        return std::make_unique<TwoFluidsScene>();
     if (name == "tear")
         return std::make_unique<TearScene>();
     return nullptr;

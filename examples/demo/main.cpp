@@ -45,7 +45,7 @@ void PrintUsage(std::FILE* to)
         "Runs Quor demo scenes through the frame sequence a host drives and draws pictures of them.\n"
         "\n"
         "  --scene NAME  run only this scene (may be given more than once): cloth, ropes, flag, balloon,\n"
-        "                pour, drape, softcubes, hair, cape, tear\n"
+        "                pour, drape, softcubes, hair, cape, dambreak, twofluids, tear\n"
         "  --frames N    frames per scene, at 60 frames per second (default %d)\n"
         "  --out DIR     directory for the pictures (default demo-output)\n"
         "  --profile     print the profiler's busiest samples of each scene's last frame\n"
@@ -99,7 +99,7 @@ int ParseOptions(int argc, char** argv, Options& options)
             {
                 std::fprintf(stderr,
                              "quor_demo: unknown scene '%s' (scenes: cloth, ropes, flag, balloon, pour, "
-                             "drape, softcubes, hair, cape, tear)\n",
+                             "drape, softcubes, hair, cape, dambreak, twofluids, tear)\n",
                              value.c_str());
                 return 2;
             }

@@ -1078,6 +1078,20 @@ QUOR_API void SetSkinConstraints(QuorHandle* batch, const int32_t* indices, cons
  * diffuses only when both diffusion and user data are bound. Every fluid
  * particle needs an inverse mass > 0 and a rest density > 0, and a smoothing
  * radius > 0 when it has fluid neighbours.
+ *
+ * Setting up a fluid: pack the particles on a lattice of spacing d and give
+ * them a smoothing radius of about 2 d (fewer neighbours make the density
+ * noisy, more make every solve slower), and a rest density equal to the
+ * density the solve computes inside that lattice: mass x (the density kernel
+ * summed over a particle and its lattice neighbours within the smoothing
+ * radius). A rest density taken from anything else (mass / d^3, say) makes
+ * the fluid swell or shrink from its packing at the first step. Particles
+ * along a collider have no neighbours behind it and are short of their rest
+ * density there; the solve holds a resting column within about 1 % of rest
+ * density at 4 iterations with a time step of 1/120 s: at 1/60 s a column of
+ * a dozen layers sits some 4 % above it (1 % at 16 iterations), and particles
+ * wedged into corners creep into the colliders, which push them out only at
+ * maxDepenetration.
  */
 
 /** Smoothing radii (units): the reach of each fluid particle's density kernel. */
@@ -1106,21 +1120,31 @@ QUOR_API void SetParticleVorticityConfinement(QuorSolver* solver, float* confine
  * pressure (>= 0) along the surface normal. Both pointers are stored.
  */
 QUOR_API void SetParticleAtmosphericDragPressure(QuorSolver* solver, float* drag, float* pressure);
-/** Diffusion (1/s, >= 0): the rate at which user data spreads between neighbours. */
+/**
+ * Diffusion (>= 0): the rate at which user data spreads between neighbours.
+ * Every application of the density solve (its iterations, each step) moves
+ * about 2 x diffusion x dt x (rest density / mass) of the difference between a
+ * particle and its neighbours; keep that well below 1, or user data
+ * overshoots and diverges.
+ */
 QUOR_API void SetParticleDiffusion(QuorSolver* solver, float* diffusion);
 /** Vorticities (16-byte aligned): written with each fluid particle's vorticity. */
 QUOR_API void SetParticleVorticities(QuorSolver* solver, QuorVector4* vorticities);
 /**
  * Fluid data (16-byte aligned), written by every density solve: for a fluid
  * particle x its density, y its multiplier, z the sum of its neighbours'
- * weighted kernel-gradient magnitudes, w the sum of their squares; (0, 0, 0, 0)
- * for other particles.
+ * weighted kernel-gradient magnitudes (and its own kernel's), w the squared
+ * norm of its constraint gradient that divides the multiplier: the sum of the
+ * squares of those terms plus the squared length of the vector sum of the
+ * neighbours' gradients; (0, 0, 0, 0) for other particles.
  */
 QUOR_API void SetParticleFluidData(QuorSolver* solver, QuorVector4* data);
 /**
  * User data (16-byte aligned): four floats per particle that diffuse between
- * fluid neighbours at their diffusion rate; between neighbours of equal volume
- * (mass / rest density) what one gains the other loses.
+ * fluid neighbours at their diffusion rate. The sum of volume x user data
+ * (volume = mass / rest density) is kept: between neighbours of equal volume
+ * what one gains the other loses, and a particle of twice the volume changes
+ * half as much.
  */
 QUOR_API void SetParticleUserData(QuorSolver* solver, QuorVector4* data);
 
@@ -1153,6 +1177,12 @@ QUOR_API void SetParticleUserData(QuorSolver* solver, QuorVector4* data);
  * the face's k-th corner and its next is 3f + (k + 1) mod 3. Border half-edges
  * follow all face half-edges in the array. A NULL mesh makes every function do
  * nothing; the three counts return -1 for it.
+ *
+ * Records loaded back from storage can be checked with ValidateHalfEdgeMesh.
+ * The library never follows a stored index outside the bound counts (checked
+ * builds stop with a message naming that function). Tearing a deformable mesh
+ * adds vertices past the bound vertex count: give the vertex and inverse
+ * orientation arrays room for them.
  */
 
 /** One half-edge: 24 bytes, six little-endian int32. */
@@ -1209,8 +1239,9 @@ typedef struct HalfEdgeMeshInfo
     float area;              /**< [4] surface area (units^2). */
     int32_t borderEdgeCount; /**< [8] number of border half-edges. */
     uint8_t closed;          /**< [12] 1 when the mesh has no border half-edge. */
-    uint8_t nonManifold;     /**< [13] 1 when Generate skipped a triangle that repeats a directed edge of
-                                  an earlier one (a non-manifold edge or inconsistent winding). */
+    uint8_t nonManifold;     /**< [13] 1 when Generate skipped a triangle: one that repeats a directed edge
+                                  of an earlier one (a non-manifold edge or inconsistent winding), or
+                                  whose three corners weld into one vertex. */
 } HalfEdgeMeshInfo;
 #pragma pack(pop)
 
@@ -1455,6 +1486,95 @@ QUOR_API bool TearDeformableMeshAtVertex(QuorDeformableMesh* mesh, int32_t verte
 /* ------------------------------------------------------------------------ */
 
 /* Adaptive signed distance fields: incremental build, store and load. */
+
+/*
+ * A distance field is an adaptive octree of cubic cells over a closed triangle
+ * mesh, with the signed distance to the mesh (positive on the side its normals
+ * face) stored at the eight corners of every cell. A sample interpolates
+ * trilinearly in the leaf cell the point falls into. The field lives in a box
+ * (CreateDistanceField); any box release function (DestroyDistanceField and its
+ * siblings) releases the box, and the field lives on while a distance-field
+ * shape still refers to it. A box holding another kind of object is treated
+ * like NULL.
+ *
+ * Concurrency: sampling only reads, and a step samples a field attached to a
+ * shape from several worker threads at once. Building (StartBuildingDistanceField,
+ * ContinueBuildingDistanceField) and loading (SetDistanceFieldNodes) change the
+ * field: they must not overlap a step, or any other call, that samples the same
+ * field. A field sampled while its build is under way answers with 0 at the
+ * corners of cells not yet computed.
+ */
+
+/**
+ * One cell of a distance field: 64 bytes, also the form in which the host
+ * stores a field and loads it back (little-endian). Corner and child k are on
+ * the positive side along x when bit 2 of k is set, along y for bit 1 and along
+ * z for bit 0: corner k lies at center +- h on each axis, child k is centred at
+ * center +- h/2 with half-size h/2. Arrays of nodes must be 16-byte aligned.
+ */
+typedef struct DFNode
+{
+    float distances[8];  /**< [0] signed distance at corner k, world units. */
+    QuorVector4 center;  /**< [32] x, y, z: the cell's centre; w: h, half the cell's edge length. */
+    int32_t firstChild;  /**< [48] index of the first of the cell's 8 children (stored
+                              consecutively); -1 (any negative value) for a leaf. */
+    int32_t padding[3];  /**< [52] never read: a load does not copy them, a dump hands out what the
+                              field holds there. */
+} DFNode;
+
+QUOR_STATIC_ASSERT(sizeof(DFNode) == 64, df_node_size);
+QUOR_STATIC_ASSERT(offsetof(DFNode, distances) == 0, df_node_distances);
+QUOR_STATIC_ASSERT(offsetof(DFNode, center) == 32, df_node_center);
+QUOR_STATIC_ASSERT(offsetof(DFNode, firstChild) == 48, df_node_first_child);
+QUOR_STATIC_ASSERT(offsetof(DFNode, padding) == 52, df_node_padding);
+
+/** A new, empty distance field in a box (NULL if memory runs out). It samples as 3.4028235e38. */
+QUOR_API QuorHandle* CreateDistanceField(void);
+/** Releases a box (of any kind): drops its reference, then frees it. NULL: nothing. */
+QUOR_API void DestroyDistanceField(QuorHandle* field);
+/**
+ * Discards the field's nodes and any build under way and starts building from
+ * a closed mesh: vertexCount positions of three floats and triangleCount
+ * triangles of three vertex indices (each in [0, vertexCount)), both read and
+ * copied during this call only. A cell shallower than maxDepth (the root is
+ * depth 0) is split into 8 children when the surface may pass through it and
+ * the mean squared error of its interpolation at the centres of its faces and
+ * edges and at its own centre exceeds maxError (distance units squared).
+ * maxDepth < 0 builds nothing. A negative count, or a NULL array, counts as
+ * empty. NULL field: nothing.
+ */
+QUOR_API void StartBuildingDistanceField(QuorHandle* field, float maxError, int32_t maxDepth,
+                                         const float* vertices, const int32_t* triangles, int32_t vertexCount,
+                                         int32_t triangleCount);
+/**
+ * Processes one cell of the build (8 to 28 exact distance queries); true once
+ * the build has finished (a build ending with N nodes returns true on its
+ * (N + 1)-th call) and whenever no build is under way. NULL field: true.
+ */
+QUOR_API bool ContinueBuildingDistanceField(QuorHandle* field);
+/** The number of nodes (cells) the field holds. NULL field: 0. */
+QUOR_API int32_t GetDistanceFieldNodeCount(QuorHandle* field);
+/**
+ * Copies the field's nodes, GetDistanceFieldNodeCount records of 64 bytes
+ * each, into the host's buffer. NULL field or buffer: nothing.
+ */
+QUOR_API void GetDistanceFieldNodes(QuorHandle* field, DFNode* nodes);
+/**
+ * Replaces the field's nodes by copies of count records (bytes 0 to 51 of each),
+ * as GetDistanceFieldNodes gave them; ends any build under way. Count 0 empties
+ * the field. The array is checked first: every inner node's 8 children must lie
+ * inside it and no node may be its own descendant. A malformed array, a
+ * negative count, or a NULL array with count > 0 is refused and leaves the
+ * field empty (a build with QUOR_ASSERTS stops with a message saying why).
+ * NULL field: nothing.
+ */
+QUOR_API void SetDistanceFieldNodes(QuorHandle* field, const DFNode* nodes, int32_t count);
+/**
+ * The signed distance at (x, y, z), interpolated in the leaf cell holding the
+ * point (extrapolated from a boundary cell outside the root). An empty field
+ * gives 3.4028235e38. NULL field: 0.
+ */
+QUOR_API float SampleDistanceField(QuorHandle* field, float x, float y, float z);
 
 /* ------------------------------------------------------------------------ */
 /* Mesh-based shapes                                                        */

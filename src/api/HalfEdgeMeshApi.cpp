@@ -12,7 +12,7 @@ namespace
 {
 inline HalfEdgeMesh* AsMesh(QuorHalfEdgeMesh* handle)
 {
-    return reinterpret_cast<HalfEdgeMesh*>(handle);
+    return HalfEdgeMesh::FromHandle(handle);
 }
 
 inline const Vector3* AsVectors(const float* array)
@@ -23,7 +23,7 @@ inline const Vector3* AsVectors(const float* array)
 
 QuorHalfEdgeMesh* CreateHalfEdgeMesh(void)
 {
-    return Guarded([] { return reinterpret_cast<QuorHalfEdgeMesh*>(new HalfEdgeMesh()); });
+    return Guarded([] { return (new HalfEdgeMesh())->ToHandle(); });
 }
 
 void DestroyHalfEdgeMesh(QuorHalfEdgeMesh* mesh)

@@ -13,6 +13,7 @@ class Collider;
 class Shape;
 class Rigidbody;
 class CollisionMaterial;
+class DistanceField;
 
 // What a box holds. A box carries its kind so that a function given a box of
 // another kind (a task where a batch is expected) can tell and do nothing,
@@ -25,6 +26,7 @@ enum class BoxKind : uint32_t
     Shape = 4,
     Rigidbody = 5,
     CollisionMaterial = 6,
+    DistanceField = 7,
 };
 
 template <typename T> struct BoxKindOf;
@@ -51,6 +53,10 @@ template <> struct BoxKindOf<Rigidbody>
 template <> struct BoxKindOf<CollisionMaterial>
 {
     static constexpr BoxKind value = BoxKind::CollisionMaterial;
+};
+template <> struct BoxKindOf<DistanceField>
+{
+    static constexpr BoxKind value = BoxKind::DistanceField;
 };
 
 // The heap box that carries one shared reference across the C interface.

@@ -53,6 +53,14 @@ public:
     virtual int PhaseCount(TeamPass /*pass*/) const { return 0; }
     virtual int PhaseItems(TeamPass /*pass*/, int /*phase*/) const { return 0; }
     virtual void RunPhase(TeamPass /*pass*/, int /*phase*/, int /*first*/, int /*last*/, float /*dt*/) {}
+    // The shares of a phase are whole multiples of this many items (16 keeps
+    // shares of 16-byte records on whole cache lines; a phase of few, large
+    // items wants 1).
+    virtual int PhaseAlign(TeamPass /*pass*/, int /*phase*/) const { return 16; }
+    // Work of the group's phases, in particle-sized items, that the step's
+    // team is sized for besides the active particles and batches. Read when
+    // the plan is checked, so it should change only with the configuration.
+    virtual int64_t TeamWork() const { return 0; }
 
     // The particle state of the owning solver, which outlives its groups.
     ParticleArrays* particles;

@@ -157,6 +157,7 @@ bool BuildTopology(const Vector3* positions, const int* indices, int vertexCount
 
     // Welded vertices are numbered in order of first appearance among the input vertices.
     out.welded.resize(static_cast<std::size_t>(vertexCount));
+    out.firsts.reserve(static_cast<std::size_t>(vertexCount));
     {
         PositionMap map(static_cast<std::size_t>(vertexCount));
         for (int i = 0; i < vertexCount; ++i)
@@ -229,9 +230,16 @@ bool HalfEdgeMesh::IsFaceInUse(int face) const
 
 int HalfEdgeMesh::GetHalfEdgeStartVertex(const HalfEdge& halfEdge) const
 {
-    if (halfEdge.face < 0)
-        return halfEdges[halfEdge.pair].endVertex;
-    return halfEdges[halfEdges[halfEdge.nextHalfEdge].nextHalfEdge].endVertex;
+    int before = halfEdge.pair;
+    if (halfEdge.face >= 0)
+    {
+        const int next = halfEdge.nextHalfEdge;
+        before = InRange(next, halfEdgeCount) ? halfEdges[next].nextHalfEdge : -1;
+    }
+    const bool linked = InRange(before, halfEdgeCount);
+    QUOR_ASSERT(linked, "a half-edge links outside the half-edge array (check loaded half-edge records with "
+                        "ValidateHalfEdgeMesh)");
+    return linked ? halfEdges[before].endVertex : -1;
 }
 
 void HalfEdgeMesh::CalculatePrimitiveCounts(const Vector3* positions, const int* indices, int inVertexCount,

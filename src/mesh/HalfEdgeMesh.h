@@ -53,6 +53,13 @@ public:
     // One entry per render vertex: its welded vertex.
     int* visualMap = nullptr;
 
+    // The host's handle is the mesh itself (a plain object, not a box).
+    static HalfEdgeMesh* FromHandle(QuorHalfEdgeMesh* handle)
+    {
+        return reinterpret_cast<HalfEdgeMesh*>(handle);
+    }
+    QuorHalfEdgeMesh* ToHandle() { return reinterpret_cast<QuorHalfEdgeMesh*>(this); }
+
     void SetHalfEdges(HalfEdge* array, int count);
     void SetVertices(Vertex* array, int count);
     void SetFaces(Face* array, int count);
@@ -64,7 +71,7 @@ public:
     // The welded vertex of a render vertex.
     int GetWeldedIndex(int renderVertex) const { return visualMap[renderVertex]; }
     // The vertex a half-edge leaves: for a face half-edge the end of its next's next, for a border
-    // half-edge the end of its pair.
+    // half-edge the end of its pair. -1 when those links lie outside the array.
     int GetHalfEdgeStartVertex(const HalfEdge& halfEdge) const;
 
     static Vector3 Position(const Vertex& vertex)

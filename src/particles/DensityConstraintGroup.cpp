@@ -12,10 +12,8 @@ namespace Quor
 {
 namespace
 {
-// Pairs per share of the pass that refreshes them, fluid particles per share
-// of the multiplier pass. The packet passes take one packet per share: a
-// packet is already a cell block's worth of pairs.
-constexpr int kInteractionGrain = 64;
+// Fluid particles per share of the multiplier pass. The packet passes take
+// one packet per share: a packet is already a cell block's worth of pairs.
 constexpr int kParticleGrain = 64;
 } // namespace
 
@@ -31,6 +29,8 @@ void DensityConstraintGroup::SetCapacity(int n)
     vorticityGradients.resize(size, Vector4::Zero());
     covariances.resize(size, Matrix3::Zero());
     smoothedPositions.resize(size, Vector4::Zero());
+    gradientSums.resize(size, Vector4::Zero());
+    particleTerms.resize(size, Vector4::Zero());
 }
 
 void DensityConstraintGroup::UpdateKernels()
@@ -52,11 +52,6 @@ int DensityConstraintGroup::GetFirstInteractionInPacket(int p) const
     return p < 1 || static_cast<size_t>(p) >= packetEnds.size() ? 0 : packetEnds[static_cast<size_t>(p) - 1];
 }
 
-float DensityConstraintGroup::Volume(int p) const
-{
-    return 1.0f / (solver->invMasses[p] * restDensities[p]);
-}
-
 void DensityConstraintGroup::UpdateInteraction(Interaction& it) const
 {
     const int a = it.particleA;
@@ -66,6 +61,14 @@ void DensityConstraintGroup::UpdateInteraction(Interaction& it) const
     it.direction = d / (r + float_epsilon);
     const float ha = smoothingRadii[a];
     const float hb = smoothingRadii[b];
+    // Most pairs share one smoothing radius, and the mean of two equal
+    // values is that value.
+    if (ha == hb)
+    {
+        it.avgKernel = poly6.W(r, ha);
+        it.avgGradient = spiky.W(r, ha);
+        return;
+    }
     it.avgKernel = 0.5f * (poly6.W(r, ha) + poly6.W(r, hb));
     it.avgGradient = 0.5f * (spiky.W(r, ha) + spiky.W(r, hb));
 }
@@ -76,23 +79,31 @@ void DensityConstraintGroup::UpdateDensities(const Interaction& it, float dt)
     const int b = it.particleB;
     const float W = it.avgKernel;
     const float G = it.avgGradient;
-    const float va = Volume(a);
-    const float vb = Volume(b);
+    const float va = particleTerms[static_cast<size_t>(a)].x();
+    const float vb = particleTerms[static_cast<size_t>(b)].x();
     // Each side's sums are in units of its own volume: the density sum is
     // divided by the particle's inverse mass once it is complete.
     const float ga = vb * G;
     const float gb = va * G;
     fluidData[a] += Vector4(vb / va * W, 0.0f, ga, ga * ga);
     fluidData[b] += Vector4(va / vb * W, 0.0f, gb, gb * gb);
+    gradientSums[static_cast<size_t>(a)] += it.direction * ga;
+    gradientSums[static_cast<size_t>(b)] -= it.direction * gb;
 
-    // Each side is scaled by the other's volume over its own: between
-    // neighbours of equal volume what one gains the other loses.
-    if (diffusion && userData)
+    // One amount moves from one particle to the other, each side's change
+    // being that amount over its own volume, so that the volume-weighted sum
+    // of the pair is kept whatever their volumes. The amount is the
+    // difference times the pair's harmonic mean volume, which gives plain
+    // equal and opposite changes between particles of equal volume. (Scaling
+    // each side by the other's volume over its own, as it once was, conserves
+    // neither the plain nor the weighted sum once the volumes differ.)
+    if (diffusion && userData && diffusion[a] + diffusion[b] != 0.0f)
     {
         const float k = (diffusion[a] + diffusion[b]) * W * dt;
         const Vector4 delta = (userData[b] - userData[a]) * k;
-        userData[a] += delta * (vb / va);
-        userData[b] -= delta * (va / vb);
+        const float share = 2.0f / (va + vb);
+        userData[a] += delta * (vb * share);
+        userData[b] -= delta * (va * share);
     }
 }
 
@@ -107,39 +118,49 @@ void DensityConstraintGroup::CalculateLambda(int p)
         vorticityGradients[static_cast<size_t>(p)].setZero();
 
     const float h = smoothingRadii[p];
-    const float invMass = solver->invMasses[p];
-    const float s = spiky.W(0.0f, h) * Volume(p);
+    Vector4& terms = particleTerms[static_cast<size_t>(p)];
+    const float invMass = terms.w();
+    const float s = spiky.W(0.0f, h) * terms.x();
     Vector4& F = fluidData[p];
-    F.x() += poly6.W(0.0f, h);
-    // The particle's own gradient is minus the sum of its neighbours', so the
-    // squared norm of the constraint gradient adds the square of that sum.
-    F.w() += s * s + F.z() * F.z();
+    F.x() += terms.y();
+    // The squared norm of the constraint's gradient: each neighbour's own
+    // term (already in w), plus the particle's, which is minus the vector sum
+    // of its neighbours' gradients. That sum cancels where the neighbours
+    // surround the particle; squaring the sum of their magnitudes instead
+    // overstates the norm several-fold in the bulk, and the multiplier,
+    // softened as much, leaves a resting column well above its rest
+    // density. The kernel's own gradient term stays in as a floor: it keeps
+    // the multiplier and the artificial pressure bounded for a particle whose
+    // neighbours all sit near the edge of its support.
+    F.w() += s * s + gradientSums[static_cast<size_t>(p)].squaredNorm();
     F.z() += s;
     F.x() /= invMass;
     const float C = F.x() / restDensities[p] - 1.0f;
     // Negative pressure is clamped at half the surface tension: without it a
     // particle is never pulled towards its neighbours.
     F.y() = -std::max(C, -0.5f * surfaceTension[p]) / (invMass * F.w() + float_epsilon);
+    // The particle's side of the artificial pressure of its pairs, but for
+    // the pair's kernel ratio.
+    terms.z() = -(0.2f * surfaceTension[p] + 0.001f) / (invMass * F.w());
 }
 
 void DensityConstraintGroup::SolveInteraction(const Interaction& it) const
 {
     const int a = it.particleA;
     const int b = it.particleB;
-    const float* invMasses = solver->invMasses;
-    const float ha = smoothingRadii[a];
-    const float hb = smoothingRadii[b];
-    const float w0 = 0.5f * (poly6.W(0.0f, ha) + poly6.W(0.0f, hb));
+    const Vector4& ta = particleTerms[static_cast<size_t>(a)];
+    const Vector4& tb = particleTerms[static_cast<size_t>(b)];
+    const float w0 = 0.5f * (ta.y() + tb.y());
     const float q = it.avgKernel / w0;
     // Artificial pressure: a small repulsion that grows as the pair closes
     // in, so that particles under negative pressure do not clump in pairs.
-    const float corrA = -(0.2f * surfaceTension[a] + 0.001f) * q / (invMasses[a] * fluidData[a].w());
-    const float corrB = -(0.2f * surfaceTension[b] + 0.001f) * q / (invMasses[b] * fluidData[b].w());
-    const float s = Volume(b) * (fluidData[a].y() + corrA) + Volume(a) * (fluidData[b].y() + corrB);
+    const float corrA = ta.z() * q;
+    const float corrB = tb.z() * q;
+    const float s = tb.x() * (fluidData[a].y() + corrA) + ta.x() * (fluidData[b].y() + corrB);
     const Vector4 delta = it.direction * (it.avgGradient * s * parameters.SORFactor);
     Vector4* positions = solver->positions;
-    positions[a] += delta * invMasses[a];
-    positions[b] -= delta * invMasses[b];
+    positions[a] += delta * ta.w();
+    positions[b] -= delta * tb.w();
 }
 
 bool DensityConstraintGroup::ArraysBound() const
@@ -161,30 +182,75 @@ bool DensityConstraintGroup::ArraysBound() const
     return missing == nullptr;
 }
 
+void DensityConstraintGroup::ClearRange(int first, int last)
+{
+    const float* invMasses = solver->invMasses;
+    for (int p = first; p < last; ++p)
+    {
+        fluidData[p].setZero();
+        gradientSums[static_cast<size_t>(p)].setZero();
+        // Read by every pair of the particle: worked out once. Particles
+        // that are not fluid (rest density 0, say) are in no pair.
+        const float w = invMasses[p];
+        const float massPerVolume = w * restDensities[p];
+        particleTerms[static_cast<size_t>(p)] = Vector4(massPerVolume > 0.0f ? 1.0f / massPerVolume : 0.0f,
+                                                        poly6.W(0.0f, smoothingRadii[p]), 0.0f, w);
+    }
+}
+
+void DensityConstraintGroup::DensitiesRange(int first, int last, float dt)
+{
+    // Every pair is in exactly one packet, so refreshing it here, just before
+    // its densities are summed, refreshes every pair once: the same as a pass
+    // over all pairs before the densities, without a second walk over them.
+    for (int k = first; k < last; ++k)
+    {
+        const int end = packetEnds[static_cast<size_t>(k)];
+        for (int i = GetFirstInteractionInPacket(k); i < end; ++i)
+        {
+            Interaction& it = interactions[static_cast<size_t>(i)];
+            UpdateInteraction(it);
+            UpdateDensities(it, dt);
+        }
+    }
+}
+
+void DensityConstraintGroup::LambdasRange(int first, int last)
+{
+    for (int i = first; i < last; ++i)
+        CalculateLambda(activeConstraints[static_cast<size_t>(i)]);
+}
+
+void DensityConstraintGroup::SolveRange(int first, int last)
+{
+    for (int k = first; k < last; ++k)
+    {
+        const int end = packetEnds[static_cast<size_t>(k)];
+        for (int i = GetFirstInteractionInPacket(k); i < end; ++i)
+            SolveInteraction(interactions[static_cast<size_t>(i)]);
+    }
+}
+
+bool DensityConstraintGroup::ReadyToSolve() const
+{
+    // Without fluid particles there is nothing to solve, whatever is bound.
+    if (activeConstraints.empty() && interactions.empty())
+        return false;
+    return ArraysBound();
+}
+
 void DensityConstraintGroup::Apply(float dt)
 {
     if (!IsEnabled())
         return;
     // Every pass of an enabled group shows in the profile, with work or not.
     ProfileScope sample(PassSampleName(), 0);
+    if (!ReadyToSolve())
+        return;
     const int fluidCount = static_cast<int>(activeConstraints.size());
-    const int pairCount = static_cast<int>(interactions.size());
-    // Without fluid particles there is nothing to solve, whatever is bound.
-    if (fluidCount == 0 && pairCount == 0)
-        return;
-    if (!ArraysBound())
-        return;
 
-    for (int p = 0; p < solver->capacity; ++p)
-        fluidData[p].setZero();
-
-    std::shared_ptr<Task> t = ParallelFor(
-        [this](int begin, int end)
-        {
-            for (int i = begin; i < end; ++i)
-                UpdateInteraction(interactions[static_cast<size_t>(i)]);
-        },
-        pairCount, "Update", nullptr, kInteractionGrain);
+    ClearRange(0, solver->capacity);
+    std::shared_ptr<Task> t;
 
     // The packets of one colour group share no particle (the neighbour search
     // builds them so), so their unguarded read-modify-writes of the density
@@ -195,45 +261,91 @@ void DensityConstraintGroup::Apply(float dt)
     {
         const int first = GetFirstPacketInGroup(g);
         const int count = groupEnds[static_cast<size_t>(g)] - first;
-        t = ParallelFor(
-            [this, first, dt](int begin, int end)
-            {
-                for (int k = first + begin; k < first + end; ++k)
-                {
-                    const int last = packetEnds[static_cast<size_t>(k)];
-                    for (int i = GetFirstInteractionInPacket(k); i < last; ++i)
-                        UpdateDensities(interactions[static_cast<size_t>(i)], dt);
-                }
-            },
-            count, "Densities", t, 1);
+        t = ParallelFor([this, first, dt](int begin, int end)
+                        { DensitiesRange(first + begin, first + end, dt); },
+                        count, "Densities", t, 1);
     }
 
-    t = ParallelFor(
-        [this](int begin, int end)
-        {
-            for (int i = begin; i < end; ++i)
-                CalculateLambda(activeConstraints[static_cast<size_t>(i)]);
-        },
-        fluidCount, "Lambdas", t, kParticleGrain);
+    t = ParallelFor([this](int begin, int end) { LambdasRange(begin, end); }, fluidCount, "Lambdas", t,
+                    kParticleGrain);
 
     for (int g = 0; g < groups; ++g)
     {
         const int first = GetFirstPacketInGroup(g);
         const int count = groupEnds[static_cast<size_t>(g)] - first;
-        t = ParallelFor(
-            [this, first](int begin, int end)
-            {
-                for (int k = first + begin; k < first + end; ++k)
-                {
-                    const int last = packetEnds[static_cast<size_t>(k)];
-                    for (int i = GetFirstInteractionInPacket(k); i < last; ++i)
-                        SolveInteraction(interactions[static_cast<size_t>(i)]);
-                }
-            },
-            count, "Solve", t, 1);
+        t = ParallelFor([this, first](int begin, int end) { SolveRange(first + begin, first + end); }, count,
+                        "Solve", t, 1);
     }
 
     if (t)
         solver->taskManager->Complete(t);
+}
+
+namespace
+{
+// The phases of a team pass, in order; the colour groups' phases are
+// numbered from their first.
+enum DensityPhase
+{
+    kClearPhase = 0,
+    kDensitiesPhase = 1,
+    kLambdasPhase = kDensitiesPhase + DensityConstraintGroup::kTeamColourGroups,
+    kSolvePhase = kLambdasPhase + 1,
+    kPhaseCount = kSolvePhase + DensityConstraintGroup::kTeamColourGroups,
+};
+} // namespace
+
+void DensityConstraintGroup::Initialize(float /*dt*/)
+{
+    // Nothing the solve depends on changes within a step: decided once for
+    // all its applications.
+    m_teamApply = IsEnabled() && ReadyToSolve() && groupEnds.size() <= static_cast<size_t>(kTeamColourGroups);
+    m_solveWhole = IsEnabled() && !m_teamApply && groupEnds.size() > static_cast<size_t>(kTeamColourGroups);
+}
+
+int DensityConstraintGroup::PhaseCount(TeamPass pass) const
+{
+    return pass == TeamPass::Apply ? kPhaseCount : 0;
+}
+
+int DensityConstraintGroup::PhaseItems(TeamPass /*pass*/, int phase) const
+{
+    if (!m_teamApply)
+        return phase == kClearPhase && m_solveWhole ? 1 : 0;
+    if (phase == kClearPhase)
+        return solver->capacity;
+    if (phase == kLambdasPhase)
+        return static_cast<int>(activeConstraints.size());
+    const int g = phase < kLambdasPhase ? phase - kDensitiesPhase : phase - kSolvePhase;
+    if (g >= static_cast<int>(groupEnds.size()))
+        return 0;
+    return groupEnds[static_cast<size_t>(g)] - GetFirstPacketInGroup(g);
+}
+
+int DensityConstraintGroup::PhaseAlign(TeamPass /*pass*/, int phase) const
+{
+    // A packet holds a block of cells' pairs: one is already a share's worth.
+    const bool packets = (phase >= kDensitiesPhase && phase < kLambdasPhase) || phase >= kSolvePhase;
+    return packets ? 1 : 16;
+}
+
+void DensityConstraintGroup::RunPhase(TeamPass /*pass*/, int phase, int first, int last, float dt)
+{
+    if (phase == kClearPhase)
+    {
+        // A hand-made list of more colour groups is solved whole, here (the
+        // pass's profile sample is already open).
+        if (!m_teamApply)
+            return Apply(dt);
+        return ClearRange(first, last);
+    }
+    if (phase == kLambdasPhase)
+        return LambdasRange(first, last);
+    const int g = phase < kLambdasPhase ? phase - kDensitiesPhase : phase - kSolvePhase;
+    const int base = GetFirstPacketInGroup(g);
+    if (phase < kLambdasPhase)
+        DensitiesRange(base + first, base + last, dt);
+    else
+        SolveRange(base + first, base + last);
 }
 } // namespace Quor

@@ -104,6 +104,23 @@ public:
     // naming the first one that is not.
     bool ArraysBound() const;
 
+    // The solve as phases of the step's team, so that a step allocates no
+    // task graph for it: clearing the sums, the densities of each colour
+    // group (refreshing its pairs on the way), the multipliers, and the
+    // corrections of each colour group. Initialize checks once per step
+    // whether the phases can run; a neighbour list of more groups than the
+    // search makes (set by hand) is solved whole instead.
+    static constexpr int kTeamColourGroups = 9;
+    void Initialize(float dt) override;
+    int PhaseCount(TeamPass pass) const override;
+    int PhaseItems(TeamPass pass, int phase) const override;
+    int PhaseAlign(TeamPass pass, int phase) const override;
+    void RunPhase(TeamPass pass, int phase, int first, int last, float dt) override;
+    // About one pair for every fluid particle and neighbour (some sixteen at
+    // a smoothing radius of twice the spacing), counted from the fluid
+    // particles, which change only with the active set.
+    int64_t TeamWork() const override { return 16 * static_cast<int64_t>(activeConstraints.size()); }
+
     Solver* solver;
 
     // Used by the diffuse-particle interpolation: the corners of a 2 x 2 x 2
@@ -128,6 +145,14 @@ public:
     AlignedVector<Vector4> vorticityGradients;
     std::vector<Matrix3> covariances;
     AlignedVector<Vector4> smoothedPositions;
+    // The vector sum of each particle's weighted neighbour gradients, gathered
+    // with the densities: its squared length enters the multiplier.
+    AlignedVector<Vector4> gradientSums;
+    // What every pair of a particle reads, worked out once per application:
+    // x its rest volume 1 / (m^-1 rho0), y its own density kernel W(0, h),
+    // z its factor of the artificial pressure (set with its multiplier), w
+    // its inverse mass.
+    AlignedVector<Vector4> particleTerms;
 
     // The fluid neighbour pairs of the last neighbour search, split into
     // packets (entry k of packetEnds is one past the last interaction of
@@ -139,7 +164,21 @@ public:
     std::vector<int> groupEnds;
 
 private:
-    // The inverse mass of p and its rest volume 1 / (m^-1 rho0).
-    float Volume(int p) const;
+    // The passes of the solve over ranges: particles [first, last) for the
+    // clearing, packets of the whole list for the densities (with the pairs'
+    // refresh) and corrections, positions in the fluid list for the
+    // multipliers.
+    void ClearRange(int first, int last);
+    void DensitiesRange(int first, int last, float dt);
+    void LambdasRange(int first, int last);
+    void SolveRange(int first, int last);
+    // What an application needs before its passes: false when there is
+    // nothing to solve or an array is missing.
+    bool ReadyToSolve() const;
+
+    // Set by Initialize: whether the phases solve, or the first phase solves
+    // the whole group at once.
+    bool m_teamApply = false;
+    bool m_solveWhole = false;
 };
 } // namespace Quor

@@ -54,6 +54,8 @@ int StepPlan::TeamSizeFor(const Solver& solver, int threads)
     int64_t work = solver.ActiveCount();
     for (const auto& group : solver.constraintGroups)
     {
+        if (group->IsEnabled())
+            work += group->TeamWork();
         const int batches = group->BatchCount();
         for (int b = 0; b < batches; ++b)
             work += group->GetBatch(b)->EffectiveActiveCount();
@@ -286,7 +288,7 @@ void StepPlan::AddPhases(ConstraintGroupBase& group, ConstraintGroupBase::TeamPa
         // records.
         s.items = 0;
         s.slices = m_teamSize;
-        s.align = 16;
+        s.align = std::max(group.PhaseAlign(pass, p), 1);
         // Each phase reads what the one before it wrote.
         s.barrier = true;
         Add(s);

@@ -177,6 +177,37 @@ int main(void)
         DestroyHalfEdgeMesh(NULL);
     }
 
+    /* A distance field of a tetrahedron, stored and loaded back through the C record. */
+    {
+        static const float vertices[12] = {0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1};
+        static const int32_t triangles[12] = {0, 2, 1, 0, 1, 3, 0, 3, 2, 1, 2, 3};
+        QuorHandle* field = CreateDistanceField();
+        QuorHandle* loaded = CreateDistanceField();
+        DFNode* nodes = NULL;
+        void* memory = NULL;
+        int32_t count;
+        CHECK(field && loaded);
+        CHECK(ContinueBuildingDistanceField(NULL));
+        StartBuildingDistanceField(field, 1e-4f, 3, vertices, triangles, 4, 4);
+        while (!ContinueBuildingDistanceField(field))
+        {
+        }
+        count = GetDistanceFieldNodeCount(field);
+        CHECK(count > 1);
+        CHECK(SampleDistanceField(field, 0.1f, 0.1f, 0.1f) < 0.0f);
+        CHECK(SampleDistanceField(field, 2.0f, 2.0f, 2.0f) > 0.0f);
+        CHECK(posix_memalign(&memory, 16, (size_t)count * sizeof(DFNode)) == 0);
+        nodes = (DFNode*)memory;
+        GetDistanceFieldNodes(field, nodes);
+        CHECK(nodes[0].firstChild == 1 && nodes[0].center.w > 0.0f);
+        SetDistanceFieldNodes(loaded, nodes, count);
+        CHECK(GetDistanceFieldNodeCount(loaded) == count);
+        CHECK(SampleDistanceField(loaded, 0.3f, 0.2f, 0.1f) == SampleDistanceField(field, 0.3f, 0.2f, 0.1f));
+        free(nodes);
+        DestroyDistanceField(loaded);
+        DestroyDistanceField(field);
+    }
+
     DestroySolver(solver);
     DestroySolver(NULL);
     free(p);

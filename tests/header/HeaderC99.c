@@ -29,6 +29,8 @@ int quor_header_c99_check(void)
     HalfEdgeVertex vertex;
     HalfEdgeFace face;
     HalfEdgeMeshInfo meshInfo;
+    DFNode node;
+    node.firstChild = -1;
     parameters.mode = 0;
     group.enabled = 1;
     info.info = 0;
@@ -36,6 +38,6 @@ int quor_header_c99_check(void)
     vertex.halfEdge = 0;
     face.halfEdge = 0;
     meshInfo.closed = 1;
-    return parameters.mode + group.enabled + (int)info.info + (int)sizeof(QuorVector4) + halfEdge.pair +
-           vertex.halfEdge + face.halfEdge + meshInfo.closed;
+    return parameters.mode + group.enabled + (int)info.info + (int)sizeof(QuorVector4) + node.firstChild +
+           halfEdge.pair + vertex.halfEdge + face.halfEdge + meshInfo.closed;
 }

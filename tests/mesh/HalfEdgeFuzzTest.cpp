@@ -152,7 +152,7 @@ TEST(HalfEdgeFuzz, RandomAndMutatedTriangleLists)
         ASSERT_TRUE(ValidateHalfEdgeMesh(host.mesh, render.VertexCount()));
         ASSERT_EQ(info.closed != 0, info.borderEdgeCount == 0);
         // Walks around every vertex end, and only on faces that hold it.
-        const Quor::HalfEdgeMesh& internal = *reinterpret_cast<const Quor::HalfEdgeMesh*>(host.mesh);
+        const Quor::HalfEdgeMesh& internal = *Quor::HalfEdgeMesh::FromHandle(host.mesh);
         for (int32_t v = 0; v < GetVertexCount(host.mesh); ++v)
             for (const HalfEdgeFace* face : internal.GetAdjacentFaces(v))
                 ASSERT_LT(face->index, host.WrittenFaces());

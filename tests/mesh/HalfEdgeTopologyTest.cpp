@@ -24,7 +24,7 @@ namespace
 {
 HalfEdgeMesh& Internal(const HostMesh& host)
 {
-    return *reinterpret_cast<HalfEdgeMesh*>(host.mesh);
+    return *HalfEdgeMesh::FromHandle(host.mesh);
 }
 
 Quaternion RestOrientation(const HostMesh& host, int32_t v)
@@ -378,6 +378,27 @@ TEST(HalfEdgeValidate, ReadersOnCorruptRecords)
     {
         EXPECT_EQ(Internal(host).GetSmoothNormals().size(), 4u);
         Internal(vertexLink).CalculateRestOrientations();
+    }
+}
+} // namespace
+
+namespace
+{
+TEST(HalfEdgeStartVertex, FaceAndBorderHalfEdges)
+{
+    HostMesh host;
+    host.Build(Quad());
+    const HalfEdgeMesh& mesh = Internal(host);
+    for (int32_t h = 0; h < host.WrittenHalfEdges(); ++h)
+    {
+        const HalfEdge& e = host.halfEdges[h];
+        // The pair runs the other way: it ends where this one starts.
+        EXPECT_EQ(mesh.GetHalfEdgeStartVertex(e), host.halfEdges[e.pair].endVertex) << "half-edge " << h;
+        if (e.face >= 0)
+        {
+            EXPECT_EQ(mesh.GetHalfEdgeStartVertex(e),
+                      host.halfEdges[3 * e.face + (e.indexInFace + 2) % 3].endVertex);
+        }
     }
 }
 } // namespace

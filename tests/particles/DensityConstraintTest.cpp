@@ -197,6 +197,41 @@ TEST(DensityConstraintTest, ACompressedPairRelaxesToItsRestDensity)
     }
 }
 
+TEST(DensityConstraintTest, TheMultiplierDividesByTheSquaredNormOfTheConstraintGradient)
+{
+    // Particle 0 between two neighbours on the x axis, at 0.4 either side,
+    // and one at 0.5 above it. Its constraint gradient has one term per
+    // neighbour (volume x kernel gradient along the pair) and its own term,
+    // minus their vector sum: the two x neighbours cancel in that sum, the
+    // one above does not. Worked out by hand from the kernels.
+    FluidScene scene(4);
+    scene.Place(1, 0.4f);
+    scene.Place(2, -0.4f);
+    scene.Place(3, 0.0f, 0.5f);
+    scene.SetGroups({{{0, 1}}, {{0, 2}}, {{0, 3}}});
+    DensityConstraintGroup& g = scene.Group();
+    const float rest = 0.5f * (W0(g, 1.0f) + 2.0f * g.poly6.W(0.4f, 1.0f) + g.poly6.W(0.5f, 1.0f));
+    scene.restDensities.assign(4, rest);
+    g.Apply(kDt);
+
+    const float v = 1.0f / rest;
+    const float gx = v * g.spiky.W(0.4f, 1.0f);
+    const float gy = v * g.spiky.W(0.5f, 1.0f);
+    const float own = v * g.spiky.W(0.0f, 1.0f);
+    // Neighbour terms squared, the kernel's own term squared, and the
+    // squared length of the vector sum (only the neighbour above is left).
+    const float norm2 = 2.0f * gx * gx + gy * gy + own * own + gy * gy;
+    const Vector4& F = scene.Data(0);
+    EXPECT_NEAR(F.w(), norm2, 1e-5f * norm2);
+    const float density = W0(g, 1.0f) + 2.0f * g.poly6.W(0.4f, 1.0f) + g.poly6.W(0.5f, 1.0f);
+    EXPECT_NEAR(F.x(), density, 1e-5f * density);
+    const float C = density / rest - 1.0f;
+    ASSERT_GT(C, 0.5f);
+    EXPECT_NEAR(F.y(), -C / norm2, 1e-5f * C / norm2);
+    // The magnitudes are still summed in z.
+    EXPECT_NEAR(F.z(), 2.0f * gx + gy + own, 1e-5f * std::fabs(F.z()));
+}
+
 TEST(DensityConstraintTest, PacketsOfOneGroupAndOfSeveralGroupsGiveOneResult)
 {
     // A chain 0-1-2-3: pairs that share a particle sit in different groups,
@@ -247,6 +282,73 @@ TEST(DensityConstraintTest, UserDataDiffusesBetweenNeighboursOnlyWithDiffusion)
     EXPECT_NEAR((scene.userData[0] + scene.userData[1] - total).norm(), 0.0f, 1e-5f);
     // Equal lanes stay equal.
     EXPECT_EQ(scene.userData[0].w(), 4.0f);
+}
+
+TEST(DensityConstraintTest, DiffusionKeepsTheVolumeWeightedSumOfUserData)
+{
+    // Volumes (mass / rest density) set through both the inverse masses and
+    // the rest densities; equal volumes exchange equal and opposite amounts.
+    struct Case
+    {
+        float invMass[3];
+        float rest[3];
+    };
+    const Case cases[] = {
+        {{1.0f, 1.0f, 1.0f}, {1.0f, 1.0f, 1.0f}},
+        {{1.0f, 0.25f, 1.0f}, {1.0f, 1.0f, 1.0f}},
+        {{1.0f, 1.0f, 2.0f}, {1.0f, 3.0f, 0.5f}},
+        {{0.1f, 2.0f, 1.0f}, {8.0f, 0.2f, 1.0f}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.invMass[1]);
+        // A chain 0-1-2 in two colour groups, kept from moving by a rest
+        // density far above what it has.
+        FluidScene scene(3);
+        float volume[3];
+        for (int p = 0; p < 3; ++p)
+        {
+            scene.Place(p, 0.4f * static_cast<float>(p));
+            scene.particles.invMasses[static_cast<size_t>(p)] = c.invMass[p];
+            scene.restDensities[static_cast<size_t>(p)] = c.rest[p] * 100.0f;
+            volume[p] = 1.0f / (c.invMass[p] * c.rest[p] * 100.0f);
+        }
+        scene.diffusion.assign(3, 20.0f);
+        scene.userData[0] = Vector4(1, 0, 2, 0);
+        scene.userData[1] = Vector4(0, 1, 2, 0);
+        scene.userData[2] = Vector4(0, 0, 2, 5);
+        scene.SetGroups({{{0, 1}}, {{1, 2}}});
+        auto weighted = [&]()
+        {
+            Eigen::Vector4d sum = Eigen::Vector4d::Zero();
+            for (int p = 0; p < 3; ++p)
+                sum += scene.userData[static_cast<size_t>(p)].cast<double>() * volume[p];
+            return sum;
+        };
+        const Eigen::Vector4d before = weighted();
+        const Vector4 first0 = scene.userData[0], first1 = scene.userData[1];
+        scene.Group().Apply(kDt);
+        // The first pair's exchange, by hand: the amount moved is the
+        // difference times k times the harmonic mean volume.
+        const float k = 40.0f * scene.Group().interactions[0].avgKernel * kDt;
+        const float harmonic = 2.0f * volume[0] * volume[1] / (volume[0] + volume[1]);
+        const Vector4 moved = (first1 - first0) * (k * harmonic);
+        const Vector4 change0 = scene.userData[0] - first0;
+        EXPECT_NEAR((change0 - moved / volume[0]).norm(), 0.0f, 1e-5f * moved.norm() / volume[0]);
+        if (c.invMass[0] == c.invMass[1] && c.rest[0] == c.rest[1])
+        {
+            EXPECT_NEAR((change0 - (first1 - first0) * k).norm(), 0.0f, 1e-6f);
+        }
+        for (int it = 0; it < 50; ++it)
+            scene.Group().Apply(kDt);
+        const Eigen::Vector4d after = weighted();
+        EXPECT_LT((after - before).norm(), 1e-5 * before.norm());
+        // It did diffuse: the end of the chain took some of the first lane.
+        EXPECT_GT(scene.userData[2].x(), 1e-3f);
+        // Equal lanes stay equal.
+        for (int p = 0; p < 3; ++p)
+            EXPECT_FLOAT_EQ(scene.userData[static_cast<size_t>(p)].z(), 2.0f);
+    }
 }
 
 // --- what is left alone ---------------------------------------------------------------

@@ -15,7 +15,8 @@ using namespace QuorCoreTest;
 
 namespace
 {
-constexpr float kDt = 1.0f / 60.0f;
+// Two steps per 60 Hz frame: the time step the header recommends for fluids.
+constexpr float kDt = 1.0f / 120.0f;
 constexpr float kSpacing = 0.1f;
 constexpr float kSmoothing = 2.0f * kSpacing;
 constexpr int kSide = 6;
@@ -99,17 +100,18 @@ public:
         SetConstraintGroupParameters(m_solver, QuorConstraintDensity, &density);
     }
 
-    void Run(int frames)
+    void Run(int steps)
     {
-        for (int f = 0; f < frames; ++f)
+        for (int f = 0; f < steps; ++f)
             RunFrame(m_solver, kDt);
     }
 
     // Mean density over rest density of the particles whose whole support
-    // lies in the fluid: a smoothing radius from the walls and below the
-    // highest particle. At the free surface and along the walls a particle
-    // lacks neighbours and its density is short of rest without any force.
-    float InteriorDensityRatio(int& counted) const
+    // lies in the fluid, a smoothing radius from the walls and below the
+    // highest particle, with y between `low` and `high`. At the free surface
+    // and along the walls a particle lacks neighbours and its density is
+    // short of rest without any force.
+    float InteriorDensityRatio(int& counted, float low = -1.0f, float high = 1e9f) const
     {
         float top = -1.0f;
         for (const Vector4& p : m_particles.positions)
@@ -121,12 +123,23 @@ public:
         {
             const Vector4& p = m_particles.positions[i];
             if (p.x() < kSmoothing || p.x() > w - kSmoothing || p.z() < kSmoothing ||
-                p.z() > w - kSmoothing || p.y() < kSmoothing || p.y() > top - kSmoothing)
+                p.z() > w - kSmoothing || p.y() < kSmoothing || p.y() > top - kSmoothing || p.y() < low ||
+                p.y() >= high)
                 continue;
             sum += m_fluidData[i].x() / m_rest[i];
             ++counted;
         }
         return counted ? static_cast<float>(sum / counted) : 0.0f;
+    }
+    // How far the deepest particle centre lies past the floor or a wall
+    // (negative: every centre is inside the box).
+    float DeepestPastAWall() const
+    {
+        const float w = kSide * kSpacing;
+        float deepest = -w;
+        for (const Vector4& p : m_particles.positions)
+            deepest = std::max({deepest, -p.y(), -p.x(), -p.z(), p.x() - w, p.z() - w});
+        return deepest;
     }
     float MeanSpeed() const
     {
@@ -173,17 +186,18 @@ private:
 } // namespace
 
 // The column stands on its density constraints alone (fluid pairs are never
-// contacts): without the density solve it falls together onto the floor. The
-// multiplier of the solve is a soft one (the particle's own gradient term is
-// the plain sum of its neighbours' gradient magnitudes, which overstates it),
-// so under its weight the column settles denser than rest by an amount that
-// shrinks as the iterations grow.
-TEST(FluidColumn, StandsOnItsDensityAndNearsRestWithMoreIterations)
+// contacts): without the density solve it falls together onto the floor.
+// Packed at the lattice its rest density was taken from, at 4 iterations it
+// settles within 1 % of rest density inside, denser towards the floor, which
+// carries the weight of the fluid above (hydrostatic pressure), and with 16
+// iterations nearer still. (The multiplier once divided by the square of the
+// summed gradient magnitudes instead of the squared norm of the summed
+// gradients: the column then sat some 20 % above rest.)
+TEST(FluidColumn, SettlesAtItsRestDensityWithPressureRisingWithDepth)
 {
     struct Result
     {
-        float ratio;
-        float top;
+        float ratio, lower, upper, top, pastWall;
         int counted;
     };
     auto settle = [](int iterations, bool enabled)
@@ -191,32 +205,41 @@ TEST(FluidColumn, StandsOnItsDensityAndNearsRestWithMoreIterations)
         FluidColumn column(iterations);
         if (!enabled)
             column.DisableDensity();
-        column.Run(240);
+        column.Run(480);
         Result r;
         r.ratio = column.InteriorDensityRatio(r.counted);
+        int lowerCount = 0, upperCount = 0;
+        r.lower = column.InteriorDensityRatio(lowerCount, -1.0f, 0.4f);
+        r.upper = column.InteriorDensityRatio(upperCount, 0.4f);
+        if (enabled)
+        {
+            EXPECT_GE(lowerCount, 4);
+            EXPECT_GE(upperCount, 4);
+        }
         r.top = -1.0f;
         for (const Vector4& p : column.Positions())
         {
             EXPECT_TRUE(p.allFinite());
             r.top = std::max(r.top, p.y());
         }
+        r.pastWall = column.DeepestPastAWall();
         return r;
     };
     const float built = (kLayers - 0.5f) * kSpacing;
     const Result off = settle(4, false);
-    const Result four = settle(4, true);
-    const Result sixteen = settle(16, true);
     EXPECT_LT(off.top, 0.3f * built);
-    EXPECT_GT(four.top, 0.5f * built);
-    EXPECT_GT(sixteen.top, four.top);
-    EXPECT_GE(four.counted, 8);
-    EXPECT_GE(sixteen.counted, 8);
-    // Compressed by the weight above, never expanded, and less so with more
-    // iterations.
-    EXPECT_GT(four.ratio, 1.0f);
-    EXPECT_LT(four.ratio, 1.3f);
-    EXPECT_GT(sixteen.ratio, 0.99f);
-    EXPECT_LT(sixteen.ratio - 1.0f, 0.5f * (four.ratio - 1.0f));
+    for (int iterations : {4, 16})
+    {
+        SCOPED_TRACE(iterations);
+        const Result r = settle(iterations, true);
+        EXPECT_GT(r.top, 0.6f * built);
+        EXPECT_GE(r.counted, 8);
+        EXPECT_NEAR(r.ratio, 1.0f, 0.01f);
+        EXPECT_GT(r.lower, r.upper);
+        // No centre is pushed past the floor or a wall (the particles'
+        // radius is half a spacing).
+        EXPECT_LT(r.pastWall, 0.0f);
+    }
 }
 
 // Packets of one colour group never share a particle, so solving them on
@@ -227,7 +250,7 @@ TEST(FluidColumn, SameBitsWithOneWorkerAndWithMany)
     {
         ScopedWorkerCount pool(workers);
         FluidColumn column(4);
-        column.Run(30);
+        column.Run(60);
         return column.Positions();
     };
     const float built = (kLayers - 0.5f) * kSpacing;

@@ -1,0 +1,137 @@
+// A dam break: a block of fluid particles released against one wall of a
+// closed box twice its width, stepped through the C interface at 120 Hz with
+// 4 density iterations. One benchmark iteration is one step: CollisionDetection
+// (particle grid, fluid neighbour pairs, wall contacts) + Step (the density
+// solve and the wall contacts). Swept over the particle count and the threads.
+//
+//   quor_bench --benchmark_filter='^BM_FluidDamBreak'
+#include "BenchThreads.h"
+#include "QuorHost.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+
+namespace
+{
+using namespace QuorHost;
+
+constexpr float kSpacing = 0.1f;
+constexpr float kDt = 1.0f / 120.0f;
+constexpr int kIterations = 4;
+
+// Block dimensions (x, y, z) for a particle count: 25 layers high, the
+// footprint as square as the count allows.
+struct BlockSize
+{
+    int nx, ny, nz;
+};
+
+BlockSize BlockFor(int n)
+{
+    switch (n)
+    {
+    case 10000:
+        return {20, 25, 20};
+    case 50000:
+        return {40, 25, 50};
+    default:
+        return {80, 25, n / 2000};
+    }
+}
+
+class DamBreak
+{
+public:
+    explicit DamBreak(int n) : m_block(BlockFor(n)), m_sim(n), m_fluid(n)
+    {
+        Particles& particles = m_sim.GetParticles();
+        int i = 0;
+        for (int y = 0; y < m_block.ny; ++y)
+            for (int z = 0; z < m_block.nz; ++z)
+                for (int x = 0; x < m_block.nx; ++x, ++i)
+                {
+                    particles.Place(i,
+                                    Vec((static_cast<float>(x) + 0.5f) * kSpacing,
+                                        (static_cast<float>(y) + 0.5f) * kSpacing,
+                                        (static_cast<float>(z) + 0.5f) * kSpacing),
+                                    1.0f, 0.5f * kSpacing);
+                    m_fluid.MakeFluid(particles, i, kSpacing);
+                }
+        m_sim.ActivateRange(n);
+        m_fluid.Bind(m_sim.Solver());
+        const float d = kSpacing;
+        AddClosedBox(m_colliders, Vec(2.0f * m_block.nx * d, 1.6f * m_block.ny * d, m_block.nz * d));
+        m_sim.SetGroup(QuorConstraintDensity, kIterations, 1);
+        SolverParameters parameters = m_sim.GetParameters();
+        parameters.sleepThreshold = 0.0f;
+        m_sim.SetParameters(parameters);
+    }
+
+    void Step()
+    {
+        using Clock = std::chrono::steady_clock;
+        const Clock::time_point start = Clock::now();
+        CompleteAndRelease(CollisionDetection(m_sim.Solver(), kDt));
+        const Clock::time_point detected = Clock::now();
+        CompleteAndRelease(::Step(m_sim.Solver(), kDt));
+        const Clock::time_point stepped = Clock::now();
+        detectionSeconds += std::chrono::duration<double>(detected - start).count();
+        stepSeconds += std::chrono::duration<double>(stepped - detected).count();
+    }
+
+    // Wall time spent in each of the two calls since the last reset.
+    double detectionSeconds = 0.0, stepSeconds = 0.0;
+
+    int Pairs() const
+    {
+        // The density group's constraints are its fluid particles; the pairs
+        // are not exported, so the count stands in.
+        return GetConstraintCount(m_sim.Solver(), QuorConstraintDensity);
+    }
+
+private:
+    BlockSize m_block;
+    Simulation m_sim;
+    FluidArrays m_fluid;
+    Colliders m_colliders;
+};
+
+void BM_FluidDamBreak(benchmark::State& state)
+{
+    const int n = static_cast<int>(state.range(0));
+    const int threads = QuorBench::UsePool(static_cast<int>(state.range(1)));
+    int fluid = 0;
+    {
+        DamBreak scene(n);
+        // The first steps, while the column starts to fall.
+        for (int s = 0; s < 5; ++s)
+            scene.Step();
+        scene.detectionSeconds = scene.stepSeconds = 0.0;
+        for (auto _ : state)
+            scene.Step();
+        fluid = scene.Pairs();
+        const double steps = static_cast<double>(state.iterations());
+        state.counters["detection_ms"] = 1e3 * scene.detectionSeconds / steps;
+        state.counters["step_ms"] = 1e3 * scene.stepSeconds / steps;
+    }
+    QuorBench::UseDefaultPool();
+    state.counters["threads"] = threads;
+    state.counters["particles"] = n;
+    state.counters["fluid"] = fluid;
+}
+
+BENCHMARK(BM_FluidDamBreak)
+    ->ArgNames({"particles", "threads"})
+    ->ArgsProduct({{10000, 50000}, {1, QuorBench::kAllThreads}})
+    ->Args({10000, 2})
+    ->Args({10000, 4})
+    ->Args({200000, 1})
+    ->Args({200000, 2})
+    ->Args({200000, 4})
+    ->Args({200000, QuorBench::kAllThreads})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+} // namespace
