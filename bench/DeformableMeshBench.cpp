@@ -86,8 +86,8 @@ public:
         outVertices.assign(3 * static_cast<size_t>(renderCount), 0.0f);
         outNormals.assign(3 * static_cast<size_t>(renderCount), 0.0f);
         outTangents.assign(4 * static_cast<size_t>(renderCount), 0.0f);
-        mesh = CreateDeformableMesh(solver, reinterpret_cast<QuorHalfEdgeMesh*>(&halfEdge), nullptr, nullptr,
-                                    particleIndices.data(), renderCount, renderCount);
+        mesh = CreateDeformableMesh(solver, halfEdge.ToHandle(), nullptr, nullptr, particleIndices.data(),
+                                    renderCount, renderCount);
         SetDeformableMeshData(mesh, triangles.data(), outVertices.data(), outNormals.data(),
                               outTangents.data(), nullptr, nullptr, nullptr, nullptr, nullptr);
 

@@ -23,7 +23,7 @@ inline Solver* AsSolver(QuorSolver* handle)
 
 inline Mesh* AsMesh(QuorDeformableMesh* handle)
 {
-    return reinterpret_cast<Mesh*>(handle);
+    return Mesh::FromHandle(handle);
 }
 
 inline Matrix4 MatrixOrIdentity(const float* columnMajor)
@@ -51,10 +51,10 @@ extern "C"
                            std::shared_ptr<CookedSkinConstraintBatch> batch =
                                std::dynamic_pointer_cast<CookedSkinConstraintBatch>(
                                    ObjHandle<ConstraintBatchBase>::Shared(skinBatch));
-                           Mesh* mesh = s->CreateDeformableMesh(reinterpret_cast<HalfEdgeMesh*>(halfEdgeMesh),
+                           Mesh* mesh = s->CreateDeformableMesh(HalfEdgeMesh::FromHandle(halfEdgeMesh),
                                                                 std::move(batch), MatrixOrIdentity(transform),
                                                                 particleIndices, maxVertexCount, vertexCount);
-                           return reinterpret_cast<QuorDeformableMesh*>(mesh);
+                           return mesh->ToHandle();
                        });
     }
 

@@ -29,6 +29,10 @@ public:
          std::shared_ptr<CookedSkinConstraintBatch> skinBatch, const Matrix4& transform,
          const int32_t* particleIndices, int maxVertexCount, int vertexCount);
 
+    // The host's handle is the mesh itself (owned by its solver, not boxed).
+    static Mesh* FromHandle(QuorDeformableMesh* handle) { return reinterpret_cast<Mesh*>(handle); }
+    QuorDeformableMesh* ToHandle() { return reinterpret_cast<QuorDeformableMesh*>(this); }
+
     // --- bindings ------------------------------------------------------------------
     void SetParticleIndices(const int32_t* indices) { particleIndices = indices; }
     void SetMeshData(int32_t* indices, float* vertices, float* normals, float* tangents, float* colours,

@@ -143,7 +143,7 @@ struct HalfEdgeAsset
         mesh.Generate(positions, render.triangles.data(), render.vertexCount, indexCount, Vector3(1, 1, 1));
     }
 
-    QuorHalfEdgeMesh* Handle() { return reinterpret_cast<QuorHalfEdgeMesh*>(&mesh); }
+    QuorHalfEdgeMesh* Handle() { return mesh.ToHandle(); }
     int VertexCount() const { return mesh.vertexCount; }
     Vector3 Position(int h) const { return HalfEdgeMesh::Position(vertices[static_cast<size_t>(h)]); }
 };
