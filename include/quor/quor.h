@@ -1587,6 +1587,9 @@ QUOR_API void DestroyTriangleSkinMap(QuorTriangleSkinMap* map);
  * tangents are not set. Faces whose corners or render vertices lie outside
  * their arrays carry no vertex. Not while SkinDeformableMeshes may read the
  * map (a mesh tied to it with SetDeformableMeshSkinMap). NULL map: nothing.
+ * A source whose half-edge mesh skipped non-manifold triangles has its later
+ * faces moved up, so face and render-triangle indices differ from the first
+ * skipped one on (HalfEdgeMeshInfo.nonManifold says so): bind manifold sources.
  */
 QUOR_API void Bind(QuorTriangleSkinMap* map, QuorDeformableMesh* sourceMesh, QuorDeformableMesh* targetMesh,
                    const uint32_t* sourceMasks, const uint32_t* targetMasks);
