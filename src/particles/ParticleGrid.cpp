@@ -378,7 +378,17 @@ void ParticleGrid::RebinCells(int begin, int end)
 
 void ParticleGrid::FinishRebin()
 {
-    RemoveEmptyCells();
+    m_renumberFrom = DropEmptyCells();
+}
+
+int ParticleGrid::RenumberCount() const
+{
+    return static_cast<int>(cells.size() - m_renumberFrom);
+}
+
+void ParticleGrid::RenumberMovedCells(int begin, int end)
+{
+    RenumberCells(m_renumberFrom + static_cast<size_t>(begin), m_renumberFrom + static_cast<size_t>(end));
 }
 
 void ParticleGrid::UpdateMovingParticles()
@@ -386,6 +396,7 @@ void ParticleGrid::UpdateMovingParticles()
     PrepareRebin();
     RebinCells(0, m_rebinRanges);
     FinishRebin();
+    RenumberMovedCells(0, RenumberCount());
 }
 
 // ---------------------------------------------------------------------------

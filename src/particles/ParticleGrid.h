@@ -116,8 +116,9 @@ public:
     // on a team of its own. Update is BeginUpdate (false: nothing to do),
     // FindMovingParticles over [0, UpdateCount()) in ranges of particle_grain,
     // PrepareRebin alone, RebinCells over [0, RebinRangeCount()) in ranges of
-    // any size, then FinishRebin alone (UpdateMovingParticles is the last
-    // three on one thread). UpdateNeighbourLists is
+    // any size, FinishRebin alone, then RenumberMovedCells over [0,
+    // RenumberCount()) in ranges of any size (UpdateMovingParticles is the
+    // last four on one thread). UpdateNeighbourLists is
     // BeginNeighbourSearch (false: the grid has no cell and the empty lists
     // are written), GatherCandidates over [0, CellCount()) in ranges of
     // particle_grain, for each colour SearchColour over [0,
@@ -137,6 +138,10 @@ public:
     int RebinRangeCount() const { return m_rebinRanges; }
     void RebinCells(int begin, int end);
     void FinishRebin();
+    int RenumberCount() const;
+    void RenumberMovedCells(int begin, int end);
+    // Cells per range of RenumberMovedCells on a team.
+    static constexpr int renumber_grain = 2048;
     bool BeginNeighbourSearch(ParticleCollisionConstraintGroup& collision, DensityConstraintGroup& density,
                               const Vector4* positions, const Vector4* velocities,
                               const Vector4* restPositions, const Vector4* principalRadii, const int* phases,
@@ -302,6 +307,8 @@ private:
     std::vector<int> m_removed;
     int m_movingChunks = 0;
     int m_rebinRanges = 1;
+    // The first cell whose map entry FinishRebin left to renumber.
+    size_t m_renumberFrom = 0;
 
     // UpdateNeighbourLists: the candidates of cell k are
     // m_candidates[m_cellStart[k] .. m_cellStart[k + 1]), in the order of its items.

@@ -94,6 +94,10 @@ std::shared_ptr<Task> Solver::CollisionDetection(float dt)
                         0, 1, "RebinCells");
         m_gridLoops.AddSerial([](void* g, int, int, int) { static_cast<ParticleGrid*>(g)->FinishRebin(); },
                               &grid, 0, "RemoveEmptyCells");
+        m_gridLoops.Add([](void* g, int, int begin, int end)
+                        { static_cast<ParticleGrid*>(g)->RenumberMovedCells(begin, end); },
+                        [](void* g, int) { return static_cast<ParticleGrid*>(g)->RenumberCount(); }, &grid, 0,
+                        ParticleGrid::renumber_grain, "RenumberCells");
         m_gridLoops.Rearm();
         if (team == 1)
         {

@@ -643,6 +643,10 @@ TEST(GridUpdate, RebinningByCellRangesLeavesTheGridOfAOneByOneRebinning)
             for (int range = ranges - 1; range >= 0; --range)
                 grid.RebinCells(range, range + 1);
             grid.FinishRebin();
+            // Renumbered in ranges of 1000 cells, last first.
+            const int renumbered = grid.RenumberCount();
+            for (int begin = (renumbered - 1) / 1000 * 1000; begin >= 0; begin -= 1000)
+                grid.RenumberMovedCells(begin, std::min(renumbered, begin + 1000));
         }
 
         ASSERT_EQ(grid.cells.size(), reference.cells.size());
