@@ -585,6 +585,8 @@ struct ReferenceGrid
 TEST(GridUpdate, RebinningByCellRangesLeavesTheGridOfAOneByOneRebinning)
 {
     constexpr int n = 12000;
+    ScopedWorkerCount pool(7);
+    ASSERT_EQ(pool.Workers(), 7);
     GridHost host(n);
     uint32_t seed = 7u;
     const auto uniform = [&seed]
@@ -620,12 +622,14 @@ TEST(GridUpdate, RebinningByCellRangesLeavesTheGridOfAOneByOneRebinning)
                     active.push_back(p);
         }
         host.Activate(active);
+        // Over 1 024 active particles per member: the detection runs on all eight.
+        ASSERT_GE(active.size(), 8u * 1024u);
         reference.Update(host, active);
 
         if (frame % 2 == 0)
         {
-            // The solver's own path (its team, or the calling thread).
-            host.UpdateGrid();
+            // The solver's own path: a collision detection on a team of eight.
+            host.Detect();
         }
         else
         {
