@@ -171,6 +171,8 @@ public:
     // The active list of the last Update, sorted ascending.
     std::vector<int> previousActive;
     // The key of each particle's cell, "none" for a particle in no cell.
+    // FindMovingParticles writes the new keys; the cells follow in the stages
+    // after it, so the two agree again once an update is complete.
     std::vector<CellIndex> particleCells;
     // The cells of each colour, rebuilt by every UpdateNeighbourLists.
     std::array<std::vector<const Cell*>, 8> cellGroups;
