@@ -11,9 +11,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -91,6 +95,63 @@ void RunGranularBox(benchmark::State& state, int grainOrder)
         static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
+// The stages of the same steps as the library's profiler sees them: for
+// each sample name, the busiest thread's time in it per step, in ms. For a
+// stage that runs on one thread that is the stage's length; for one shared
+// by the team, its longest share. The step's wall time is the benchmark's.
+void RunGranularBoxStages(benchmark::State& state, int grainOrder)
+{
+    const int n = static_cast<int>(state.range(0));
+    const int threads = QuorBench::UsePool(static_cast<int>(state.range(1)));
+    std::map<std::string, std::map<uint32_t, double>> perThread; // name -> thread -> microseconds
+    std::vector<ProfileInfo> samples;
+    int64_t steps = 0;
+    {
+        Granular box(n, grainOrder);
+        for (int s = 0; s < 10; ++s)
+            box.Step();
+        for (auto _ : state)
+        {
+            ClearProfiler();
+            EnableProfiler(true);
+            box.Step();
+            EnableProfiler(false);
+            state.PauseTiming();
+            samples.resize(static_cast<size_t>(GetProfilingInfoCount()));
+            if (!samples.empty())
+                GetProfilingInfo(samples.data(), static_cast<int32_t>(samples.size()));
+            for (const ProfileInfo& sample : samples)
+            {
+                const std::string name(sample.name, strnlen(sample.name, sizeof sample.name));
+                if (!name.empty())
+                    perThread[name][sample.info >> 16] += sample.end - sample.start;
+            }
+            ++steps;
+            state.ResumeTiming();
+        }
+    }
+    ClearProfiler();
+    QuorBench::UseDefaultPool();
+    state.counters["threads"] = threads;
+    for (const auto& [name, byThread] : perThread)
+    {
+        double busiest = 0.0;
+        for (const auto& entry : byThread)
+            busiest = std::max(busiest, entry.second);
+        state.counters[name] = busiest / 1000.0 / static_cast<double>(std::max<int64_t>(steps, 1));
+    }
+}
+
+void BM_GranularBoxStages(benchmark::State& state)
+{
+    RunGranularBoxStages(state, 0);
+}
+
+void BM_GranularBoxParallelOrderStages(benchmark::State& state)
+{
+    RunGranularBoxStages(state, 1);
+}
+
 // Grain contacts one after another (sequential order), the friction in
 // parallel order.
 void BM_GranularBox(benchmark::State& state)
@@ -116,6 +177,17 @@ BENCHMARK(BM_GranularBox)
 BENCHMARK(BM_GranularBoxParallelOrder)
     ->ArgNames({"particles", "threads"})
     ->ArgsProduct({{10000, 100000}, {1, QuorBench::kAllThreads}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GranularBoxStages)
+    ->ArgNames({"particles", "threads"})
+    ->ArgsProduct({{100000}, {1, QuorBench::kAllThreads}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+BENCHMARK(BM_GranularBoxParallelOrderStages)
+    ->ArgNames({"particles", "threads"})
+    ->ArgsProduct({{100000}, {1, QuorBench::kAllThreads}})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 } // namespace

@@ -106,6 +106,14 @@ public:
     // Drops the cells that hold nothing, and levels left with no cell; the
     // others keep their order.
     void RemoveEmptyCells();
+    // RemoveEmptyCells in two stages, for a caller that renumbers on several
+    // threads: DropEmptyCells does all but the renumbering of the map entries
+    // of the cells that slid down and returns the first of them (the cell
+    // count when none moved); RenumberCells(begin, end) renumbers the entries
+    // of cells [begin, end), any ranges at once, and every cell from the
+    // returned one on must be renumbered before the grid is used.
+    size_t DropEmptyCells();
+    void RenumberCells(size_t begin, size_t end);
 
     float minCellSize = 0.01f;
     std::unordered_map<CellIndex, uint32_t, CellIndexHash> cellIndices;
@@ -406,11 +414,17 @@ template <typename T> void HierarchicalGrid<T>::GetCellBounds(Bounds& out, const
 
 template <typename T> void HierarchicalGrid<T>::RemoveEmptyCells()
 {
+    const size_t first = DropEmptyCells();
+    RenumberCells(first, cells.size());
+}
+
+template <typename T> size_t HierarchicalGrid<T>::DropEmptyCells()
+{
     // Called every frame, so it works in place and allocates nothing once the
     // spare lists have grown: the map and level entries of empty cells go
     // first, then the survivors slide down in order (swapped, so that the
-    // empty cells keep their item lists for reuse) and those that moved are
-    // renumbered.
+    // empty cells keep their item lists for reuse); those that moved are
+    // renumbered by RenumberCells.
     size_t firstEmpty = cells.size();
     for (size_t i = 0; i < cells.size(); ++i)
     {
@@ -428,7 +442,7 @@ template <typename T> void HierarchicalGrid<T>::RemoveEmptyCells()
             m_spareLevels.push_back(levelPopulation.extract(level));
     }
     if (firstEmpty == cells.size())
-        return;
+        return firstEmpty;
 
     size_t kept = firstEmpty;
     for (size_t i = firstEmpty; i < cells.size(); ++i)
@@ -441,11 +455,19 @@ template <typename T> void HierarchicalGrid<T>::RemoveEmptyCells()
     for (size_t i = kept; i < cells.size(); ++i)
         m_spareItems.push_back(std::move(cells[i].items));
     cells.erase(cells.begin() + static_cast<std::ptrdiff_t>(kept), cells.end());
-    for (size_t i = firstEmpty; i < cells.size(); ++i)
+    return std::min(firstEmpty, cells.size());
+}
+
+template <typename T> void HierarchicalGrid<T>::RenumberCells(size_t begin, size_t end)
+{
+    // Lookups only, and each entry written by the one range that holds its
+    // cell: ranges may run at once.
+    for (size_t i = begin; i < end; ++i)
     {
         const auto entry = cellIndices.find(cells[i].index);
         QUOR_ASSERT(entry != cellIndices.end(), "every cell has its map entry");
         entry->second = static_cast<uint32_t>(i);
     }
 }
+
 } // namespace Quor

@@ -229,10 +229,13 @@ bool ParticleGrid::BeginUpdate(const DensityConstraintGroup& density, const Vect
 
     const int chunks = (UpdateCount() + particle_grain - 1) / particle_grain;
     if (m_movingSlots.size() < m_active.size())
+    {
         m_movingSlots.resize(m_active.size());
+        m_movingFrom.resize(m_active.size());
+        m_movingTo.resize(m_active.size());
+    }
     if (m_movingCounts.size() < static_cast<size_t>(chunks))
         m_movingCounts.resize(static_cast<size_t>(chunks));
-    movingParticles.clear();
     return true;
 }
 
@@ -241,18 +244,38 @@ void ParticleGrid::FindMovingParticles(int begin, int end)
     // Each range writes its records at its own start and its count in its own
     // slot: the ranges follow from the count and the grain alone, so the
     // merged list does not depend on which thread ran which range, or when.
+    // The cells a particle leaves and enters are looked up here, in parallel,
+    // while nothing changes the map; a cell that does not exist yet is made
+    // by PrepareRebin.
     MovingParticle* out = m_movingSlots.data() + begin;
+    uint32_t* from = m_movingFrom.data() + begin;
+    uint32_t* to = m_movingTo.data() + begin;
     int moved = 0;
     LevelCache cache;
     for (int i = begin; i < end; ++i)
     {
         const int p = m_active[static_cast<size_t>(i)];
         QUOR_ASSERT(p >= 0 && p < capacity, "active particle index out of range (must be below capacity)");
+        QUOR_ASSERT(i == 0 || m_active[static_cast<size_t>(i) - 1] < p,
+                    "active particles must be sorted ascending without repeats");
         const CellIndex key = CellKey(MakeCandidate(m_inputs, p), cache);
-        if (key != particleCells[static_cast<size_t>(p)])
-            out[moved++] = MovingParticle{key, p};
+        CellIndex& current = particleCells[static_cast<size_t>(p)];
+        if (key == current)
+            continue;
+        from[moved] = CellPositionOf(current);
+        to[moved] = CellPositionOf(key);
+        out[moved++] = MovingParticle{key, p};
+        current = key;
     }
     m_movingCounts[static_cast<size_t>(begin / particle_grain)] = moved;
+}
+
+uint32_t ParticleGrid::CellPositionOf(const CellIndex& key) const
+{
+    if (key == none_cell)
+        return no_cell;
+    const auto found = cellIndices.find(key);
+    return found == cellIndices.end() ? no_cell : found->second;
 }
 
 void ParticleGrid::EraseFromCell(int p, const CellIndex& key)
@@ -264,14 +287,10 @@ void ParticleGrid::EraseFromCell(int p, const CellIndex& key)
         cells[found->second].Erase(p);
 }
 
-void ParticleGrid::UpdateMovingParticles()
+void ParticleGrid::PrepareRebin()
 {
     const size_t count = m_active.size();
-    for (size_t begin = 0, chunk = 0; begin < count; begin += particle_grain, ++chunk)
-    {
-        const MovingParticle* records = m_movingSlots.data() + begin;
-        movingParticles.insert(movingParticles.end(), records, records + m_movingCounts[chunk]);
-    }
+    m_movingChunks = static_cast<int>((count + particle_grain - 1) / particle_grain);
 
     // Both lists are sorted: one merge walk finds the particles that left.
     // Most steps keep the list as it was, which one comparison shows.
@@ -290,21 +309,94 @@ void ParticleGrid::UpdateMovingParticles()
     // The lists trade buffers, so neither allocates once both have grown.
     previousActive.swap(m_active);
 
+    // A particle that left is in none of the moving records, so its removal
+    // commutes with the moves below. Cells emptied here keep their positions
+    // until FinishRebin drops them.
     for (const int p : m_removed)
     {
         CellIndex& key = particleCells[static_cast<size_t>(p)];
         EraseFromCell(p, key);
         key = none_cell;
     }
-    for (const MovingParticle& m : movingParticles)
+
+    // The new cells are made in the order of the records that first enter
+    // them, as a one-by-one re-binning makes them, so the order of the cells
+    // is the same whoever found the records.
+    for (int chunk = 0; chunk < m_movingChunks; ++chunk)
     {
-        CellIndex& key = particleCells[static_cast<size_t>(m.index)];
-        EraseFromCell(m.index, key);
-        GetCell(m.cell).items.push_back(m.index);
-        key = m.cell;
+        const size_t begin = static_cast<size_t>(chunk) * particle_grain;
+        const int moved = m_movingCounts[static_cast<size_t>(chunk)];
+        for (int k = 0; k < moved; ++k)
+        {
+            uint32_t& target = m_movingTo[begin + static_cast<size_t>(k)];
+            if (target == no_cell)
+            {
+                const Cell& cell = GetCell(m_movingSlots[begin + static_cast<size_t>(k)].cell);
+                target = static_cast<uint32_t>(CellPosition(cell));
+            }
+        }
     }
-    movingParticles.clear();
-    RemoveEmptyCells();
+
+    // Each range of cells scans every record, so the scans cost ranges x
+    // records; a range of a few thousand cells keeps that a small part of
+    // the moves themselves while giving a team enough ranges to share.
+    constexpr size_t kCellsPerRange = 2048;
+    constexpr size_t kMaxRanges = 64;
+    m_rebinRanges = static_cast<int>(std::clamp<size_t>(cells.size() / kCellsPerRange, 1, kMaxRanges));
+}
+
+void ParticleGrid::RebinCells(int begin, int end)
+{
+    // A range owns the cells [lo, hi) and applies the records that touch
+    // them in record order. A moving particle leaves one cell and enters
+    // another, and no record enters a cell it then leaves, so every cell ends
+    // as its remaining items in their order followed by its arrivals in
+    // record order: the grid a one-by-one re-binning leaves, for any split.
+    const size_t cellCount = cells.size();
+    const size_t ranges = static_cast<size_t>(m_rebinRanges);
+    for (int range = begin; range < end; ++range)
+    {
+        const uint32_t lo = static_cast<uint32_t>(cellCount * static_cast<size_t>(range) / ranges);
+        const uint32_t hi = static_cast<uint32_t>(cellCount * (static_cast<size_t>(range) + 1) / ranges);
+        for (int chunk = 0; chunk < m_movingChunks; ++chunk)
+        {
+            const size_t first = static_cast<size_t>(chunk) * particle_grain;
+            const size_t last = first + static_cast<size_t>(m_movingCounts[static_cast<size_t>(chunk)]);
+            for (size_t k = first; k < last; ++k)
+            {
+                const uint32_t source = m_movingFrom[k];
+                const uint32_t target = m_movingTo[k];
+                // Unsigned differences: one comparison per bound, and no_cell is in no range.
+                if (source - lo < hi - lo)
+                    cells[source].Erase(m_movingSlots[k].index);
+                if (target - lo < hi - lo)
+                    cells[target].items.push_back(m_movingSlots[k].index);
+            }
+        }
+    }
+}
+
+void ParticleGrid::FinishRebin()
+{
+    m_renumberFrom = DropEmptyCells();
+}
+
+int ParticleGrid::RenumberCount() const
+{
+    return static_cast<int>(cells.size() - m_renumberFrom);
+}
+
+void ParticleGrid::RenumberMovedCells(int begin, int end)
+{
+    RenumberCells(m_renumberFrom + static_cast<size_t>(begin), m_renumberFrom + static_cast<size_t>(end));
+}
+
+void ParticleGrid::UpdateMovingParticles()
+{
+    PrepareRebin();
+    RebinCells(0, m_rebinRanges);
+    FinishRebin();
+    RenumberMovedCells(0, RenumberCount());
 }
 
 // ---------------------------------------------------------------------------

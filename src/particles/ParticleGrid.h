@@ -115,7 +115,10 @@ public:
     // Update and UpdateNeighbourLists as stages, for a caller that runs them
     // on a team of its own. Update is BeginUpdate (false: nothing to do),
     // FindMovingParticles over [0, UpdateCount()) in ranges of particle_grain,
-    // then UpdateMovingParticles alone. UpdateNeighbourLists is
+    // PrepareRebin alone, RebinCells over [0, RebinRangeCount()) in ranges of
+    // any size, FinishRebin alone, then RenumberMovedCells over [0,
+    // RenumberCount()) in ranges of any size (UpdateMovingParticles is the
+    // last four on one thread). UpdateNeighbourLists is
     // BeginNeighbourSearch (false: the grid has no cell and the empty lists
     // are written), GatherCandidates over [0, CellCount()) in ranges of
     // particle_grain, for each colour SearchColour over [0,
@@ -131,6 +134,14 @@ public:
     int UpdateCount() const { return static_cast<int>(m_active.size()); }
     void FindMovingParticles(int begin, int end);
     void UpdateMovingParticles();
+    void PrepareRebin();
+    int RebinRangeCount() const { return m_rebinRanges; }
+    void RebinCells(int begin, int end);
+    void FinishRebin();
+    int RenumberCount() const;
+    void RenumberMovedCells(int begin, int end);
+    // Cells per range of RenumberMovedCells on a team.
+    static constexpr int renumber_grain = 2048;
     bool BeginNeighbourSearch(ParticleCollisionConstraintGroup& collision, DensityConstraintGroup& density,
                               const Vector4* positions, const Vector4* velocities,
                               const Vector4* restPositions, const Vector4* principalRadii, const int* phases,
@@ -160,10 +171,9 @@ public:
     // The active list of the last Update, sorted ascending.
     std::vector<int> previousActive;
     // The key of each particle's cell, "none" for a particle in no cell.
+    // FindMovingParticles writes the new keys; the cells follow in the stages
+    // after it, so the two agree again once an update is complete.
     std::vector<CellIndex> particleCells;
-    // The particles whose cell changed, in active-list order; filled and
-    // consumed by one Update.
-    std::vector<MovingParticle> movingParticles;
     // The cells of each colour, rebuilt by every UpdateNeighbourLists.
     std::array<std::vector<const Cell*>, 8> cellGroups;
 
@@ -280,15 +290,27 @@ private:
     size_t m_indexMask = 0;
     uint32_t m_indexStamp = 0;
     void EraseFromCell(int p, const CellIndex& key);
+    // The position of the cell at `key` in `cells`, no_cell when there is none.
+    static constexpr uint32_t no_cell = UINT32_MAX;
+    uint32_t CellPositionOf(const CellIndex& key) const;
 
     Inputs m_inputs;
     // Update: the active list it works on (the copy its tasks read), the
     // records of each 64-particle range at that range's start, each range's
-    // record count, and the particles that left the active list.
+    // record count, and the particles that left the active list. Beside each
+    // record, the positions of the cell it leaves and of the cell it enters
+    // (no_cell: none, or not made yet), so that the re-binning of the cells
+    // can be split between threads by cell.
     std::vector<int> m_active;
     std::vector<MovingParticle> m_movingSlots;
+    std::vector<uint32_t> m_movingFrom;
+    std::vector<uint32_t> m_movingTo;
     std::vector<int> m_movingCounts;
     std::vector<int> m_removed;
+    int m_movingChunks = 0;
+    int m_rebinRanges = 1;
+    // The first cell whose map entry FinishRebin left to renumber.
+    size_t m_renumberFrom = 0;
 
     // UpdateNeighbourLists: the candidates of cell k are
     // m_candidates[m_cellStart[k] .. m_cellStart[k + 1]), in the order of its items.

@@ -86,9 +86,18 @@ std::shared_ptr<Task> Solver::CollisionDetection(float dt)
                         { static_cast<ParticleGrid*>(g)->FindMovingParticles(begin, end); },
                         [](void* g, int) { return static_cast<ParticleGrid*>(g)->UpdateCount(); }, &grid, 0,
                         ParticleGrid::particle_grain, "FindMovingParticles");
-        m_gridLoops.AddSerial([](void* g, int, int, int)
-                              { static_cast<ParticleGrid*>(g)->UpdateMovingParticles(); },
-                              &grid, 0, "UpdateMovingParticles");
+        m_gridLoops.AddSerial([](void* g, int, int, int) { static_cast<ParticleGrid*>(g)->PrepareRebin(); },
+                              &grid, 0, "PrepareRebin");
+        m_gridLoops.Add([](void* g, int, int begin, int end)
+                        { static_cast<ParticleGrid*>(g)->RebinCells(begin, end); },
+                        [](void* g, int) { return static_cast<ParticleGrid*>(g)->RebinRangeCount(); }, &grid,
+                        0, 1, "RebinCells");
+        m_gridLoops.AddSerial([](void* g, int, int, int) { static_cast<ParticleGrid*>(g)->FinishRebin(); },
+                              &grid, 0, "RemoveEmptyCells");
+        m_gridLoops.Add([](void* g, int, int begin, int end)
+                        { static_cast<ParticleGrid*>(g)->RenumberMovedCells(begin, end); },
+                        [](void* g, int) { return static_cast<ParticleGrid*>(g)->RenumberCount(); }, &grid, 0,
+                        ParticleGrid::renumber_grain, "RenumberCells");
         m_gridLoops.Rearm();
         if (team == 1)
         {

@@ -9,10 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
 #include <ostream>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -441,7 +443,6 @@ TEST(GridUpdate, AParticleThatKeepsItsCellKeepsItsPlaceInTheCell)
     host.UpdateGrid();
     ASSERT_EQ(host.Grid().cells.size(), 1u) << "the emptied cell is dropped";
     EXPECT_EQ(host.Grid().cells[0].items, (std::vector<int>{1, 2, 0}));
-    EXPECT_TRUE(host.Grid().movingParticles.empty());
     ExpectConsistent(host.Grid(), {0, 1, 2});
 }
 
@@ -512,6 +513,155 @@ TEST(GridUpdate, LessThanAChunkOfParticlesIsSearchedInsideUpdate)
         EXPECT_EQ(host.Grid().cells.size(), static_cast<size_t>(n));
         ExpectConsistent(host.Grid(), HostParticles::FirstIndices(n));
     }
+}
+
+// The grid a one-by-one re-binning leaves, written out from its definition:
+// the particles that left the active list leave their cells, then every
+// active particle whose key changed, in active-list order, leaves its cell
+// and is appended to its new one (made at the end of the list if missing),
+// then the empty cells are dropped, the others keeping their order.
+struct ReferenceGrid
+{
+    std::vector<std::pair<Key, std::vector<int>>> cells;
+    std::vector<Key> keys; // per particle; kNone for none
+    std::vector<int> previous;
+    static constexpr Key kNone{INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX};
+
+    explicit ReferenceGrid(int n) : keys(static_cast<size_t>(n), kNone) {}
+
+    std::map<Key, size_t> where; // each cell's position in `cells`
+
+    std::vector<int>* Find(const Key& key)
+    {
+        const auto found = where.find(key);
+        return found == where.end() ? nullptr : &cells[found->second].second;
+    }
+    void Leave(int p)
+    {
+        if (std::vector<int>* items = Find(keys[static_cast<size_t>(p)]))
+            items->erase(std::remove(items->begin(), items->end(), p), items->end());
+    }
+    void Update(GridHost& host, const std::vector<int>& active)
+    {
+        for (int p : previous)
+            if (!std::binary_search(active.begin(), active.end(), p))
+            {
+                Leave(p);
+                keys[static_cast<size_t>(p)] = kNone;
+            }
+        for (int p : active)
+        {
+            const Key key = AsTuple(ReferenceKey(host, p));
+            if (key == keys[static_cast<size_t>(p)])
+                continue;
+            Leave(p);
+            std::vector<int>* items = Find(key);
+            if (!items)
+            {
+                where[key] = cells.size();
+                cells.emplace_back(key, std::vector<int>{});
+                items = &cells.back().second;
+            }
+            items->push_back(p);
+            keys[static_cast<size_t>(p)] = key;
+        }
+        cells.erase(
+            std::remove_if(cells.begin(), cells.end(), [](const auto& c) { return c.second.empty(); }),
+            cells.end());
+        where.clear();
+        for (size_t k = 0; k < cells.size(); ++k)
+            where[cells[k].first] = k;
+        previous = active;
+    }
+};
+
+// The re-binning is split by cell between the members of a team: whatever
+// the split and the order in which members take the ranges, the cells, their
+// order and the order of the particles in each must be those of the
+// one-by-one re-binning, which every later result (contact order, hence the
+// solve) depends on. The heap is big enough for several ranges of cells;
+// every frame some particles jitter across cell boundaries, some jump into
+// empty space (new cells), some leave the active list and come back.
+TEST(GridUpdate, RebinningByCellRangesLeavesTheGridOfAOneByOneRebinning)
+{
+    constexpr int n = 12000;
+    ScopedWorkerCount pool(7);
+    ASSERT_EQ(pool.Workers(), 7);
+    GridHost host(n);
+    uint32_t seed = 7u;
+    const auto uniform = [&seed]
+    {
+        seed = seed * 1664525u + 1013904223u;
+        return static_cast<float>(seed >> 8) / 16777216.0f;
+    };
+    // Cells of 0.125 (radius 0.05): about 11 000 occupied cells of a 48^3 block.
+    for (int p = 0; p < n; ++p)
+        host.positions[static_cast<size_t>(p)] = Vector4(6 * uniform(), 6 * uniform(), 6 * uniform(), 0);
+    ReferenceGrid reference(n);
+    std::vector<int> active = HostParticles::FirstIndices(n);
+    ParticleGrid& grid = host.Grid();
+    bool sawSeveralRanges = false;
+    for (int frame = 0; frame < 8; ++frame)
+    {
+        SCOPED_TRACE(frame);
+        if (frame > 0)
+        {
+            for (int p = 0; p < n; ++p)
+            {
+                Vector4& x = host.positions[static_cast<size_t>(p)];
+                const float roll = uniform();
+                if (roll < 0.3f)
+                    x += Vector4(0.1f * (uniform() - 0.5f), 0.1f * (uniform() - 0.5f),
+                                 0.1f * (uniform() - 0.5f), 0);
+                else if (roll < 0.32f)
+                    x = Vector4(8 + 4 * uniform(), 4 * uniform(), 4 * uniform(), 0);
+            }
+            active.clear();
+            for (int p = 0; p < n; ++p)
+                if ((p + frame) % 11 != 0 || frame % 3 == 0)
+                    active.push_back(p);
+        }
+        host.Activate(active);
+        // Over 1 024 active particles per member: the detection runs on all eight.
+        ASSERT_GE(active.size(), 8u * 1024u);
+        reference.Update(host, active);
+
+        if (frame % 2 == 0)
+        {
+            // The solver's own path: a collision detection on a team of eight.
+            host.Detect();
+        }
+        else
+        {
+            // The stages by hand, chunks and ranges taken last first, one at a time.
+            ASSERT_TRUE(grid.BeginUpdate(host.Density(), host.positions.data(), host.velocities.data(),
+                                         host.principalRadii.data(), host.phases.data(),
+                                         host.solver.activeParticles, kDt));
+            const int count = grid.UpdateCount();
+            for (int begin = (count - 1) / ParticleGrid::particle_grain * ParticleGrid::particle_grain;
+                 begin >= 0; begin -= ParticleGrid::particle_grain)
+                grid.FindMovingParticles(begin, std::min(count, begin + ParticleGrid::particle_grain));
+            grid.PrepareRebin();
+            const int ranges = grid.RebinRangeCount();
+            sawSeveralRanges = sawSeveralRanges || ranges > 1;
+            for (int range = ranges - 1; range >= 0; --range)
+                grid.RebinCells(range, range + 1);
+            grid.FinishRebin();
+            // Renumbered in ranges of 1000 cells, last first.
+            const int renumbered = grid.RenumberCount();
+            for (int begin = (renumbered - 1) / 1000 * 1000; begin >= 0; begin -= 1000)
+                grid.RenumberMovedCells(begin, std::min(renumbered, begin + 1000));
+        }
+
+        ASSERT_EQ(grid.cells.size(), reference.cells.size());
+        for (size_t k = 0; k < grid.cells.size(); ++k)
+        {
+            ASSERT_EQ(AsTuple(grid.cells[k].index), reference.cells[k].first) << "cell " << k;
+            ASSERT_EQ(grid.cells[k].items, reference.cells[k].second) << "cell " << k;
+        }
+        ExpectConsistent(grid, active);
+    }
+    EXPECT_TRUE(sawSeveralRanges) << "the heap must span several ranges of cells";
 }
 
 // ---------------------------------------------------------------------------
