@@ -240,9 +240,9 @@ TEST(CountArguments, ConstraintSetFunctionsDeclareNoneForNegativeCounts)
             EXPECT_EQ(GetBatchConstraintCount(batch), 0);
             SetActiveConstraints(batch, kHuge);
             AddBatch(f.solver, batch);
-            if (kind.type == QuorConstraintShapeMatching)
-                CalculateRestShapeMatching(f.solver, batch);
-            RunStep(f.solver, 0.01f);
+            RunFrame(f.solver, 0.01f);
+            EXPECT_NE(Quor::ObjHandle<Quor::ConstraintBatchBase>::Get(batch)->holder.load(), nullptr)
+                << "taken in";
             DestroyBatch(batch);
         }
     // Aerodynamic constraints keep no per-constraint storage, so a huge count

@@ -6,6 +6,8 @@
 #include "collision/CollisionMaterial.h"
 #include "collision/DistanceFieldShape.h"
 #include "constraints/ConstraintKinds.h"
+#include "constraints/RawPinConstraintBatch.h"
+#include "fields/DistanceField.h"
 #include "core/Task.h"
 #include "support/HostParticles.h"
 
@@ -410,6 +412,32 @@ std::vector<Call> WrongKindCalls(Witnesses& w)
         {"Complete", [=] { Complete(batch); }},
         {"AddChild(batch, task)", [=] { AddChild(batch, task); }},
         {"AddChild(task, batch)", [=] { AddChild(task, batch); }},
+        // A batch of one kind where another kind is expected is no batch of that
+        // kind: the distance batch keeps its count and arrays.
+        {"SetShapeMatchingConstraints",
+         [=] { SetShapeMatchingConstraints(batch, i, i, i, i, f, nullptr, nullptr, nullptr, 1); }},
+        {"CalculateRestShapeMatching(distance batch)",
+         [&w, batch] { CalculateRestShapeMatching(w.solver, batch); }},
+        {"CalculateRestShapeMatching(task)", [&w, task] { CalculateRestShapeMatching(w.solver, task); }},
+        {"SetStretchShearConstraints", [=] { SetStretchShearConstraints(batch, i, i, f, nullptr, f, 1); }},
+        {"SetBendTwistConstraints", [=] { SetBendTwistConstraints(batch, i, nullptr, f, 1); }},
+        {"SetPinConstraints", [=] { SetPinConstraints(batch, i, nullptr, nullptr, nullptr, f, 1); }},
+        {"SetStitchConstraints", [=] { SetStitchConstraints(batch, i, f, 1); }},
+        {"SetSkinConstraints", [=] { SetSkinConstraints(batch, i, nullptr, nullptr, f, f, 1); }},
+        {"SetTetherConstraints(distance batch)", [=] { SetTetherConstraints(batch, i, f, f, 1); }},
+        {"SetShapeMatchingConstraints(task)",
+         [=] { SetShapeMatchingConstraints(task, i, i, i, i, f, nullptr, nullptr, nullptr, 1); }},
+        {"SetStretchShearConstraints(task)",
+         [=] { SetStretchShearConstraints(task, i, i, f, nullptr, f, 1); }},
+        {"SetBendTwistConstraints(task)", [=] { SetBendTwistConstraints(task, i, nullptr, f, 1); }},
+        {"SetPinConstraints(task)", [=] { SetPinConstraints(task, i, nullptr, nullptr, nullptr, f, 1); }},
+        {"SetStitchConstraints(task)", [=] { SetStitchConstraints(task, i, f, 1); }},
+        {"SetSkinConstraints(task)", [=] { SetSkinConstraints(task, i, nullptr, nullptr, f, f, 1); }},
+        // Collision boxes where a batch or a task goes.
+        {"AddBatch(collider)", [&w] { AddBatch(w.solver, w.collider); }},
+        {"EnableBatch(shape)", [&w] { EnableBatch(w.shape, false); }},
+        {"Schedule(field)", [&w] { Schedule(w.field); }},
+        {"AddChild(task, material)", [&w, task] { AddChild(task, w.material); }},
     };
 }
 } // namespace
@@ -575,4 +603,85 @@ TEST(NullHandles, EveryExportedFunctionWithAHandleHasACase)
         EXPECT_TRUE(exported.count(name)) << name << " is listed as handle-free but not exported";
         EXPECT_FALSE(covered.count(name)) << name << " has a NULL-handle case but is listed as handle-free";
     }
+}
+
+// A pin hangs on the collider in its box; a box of another kind in the
+// colliders array gives that pin no collider, and the pin is skipped.
+TEST(WrongKindBoxes, PinsOnBoxesOfAnotherKindHangOnNothing)
+{
+    Witnesses w;
+    QuorHandle* pins = CreateBatch(QuorConstraintPin);
+    QuorHandle* const colliders[4] = {w.task, w.shape, w.batch, w.collider};
+    const int32_t indices[4] = {0, 1, 2, 3};
+    alignas(16) QuorVector4 offsets[4] = {};
+    alignas(16) QuorQuaternion darbouxs[4] = {};
+    const float stiffnesses[8] = {};
+    SetPinConstraints(pins, indices, offsets, darbouxs, colliders, stiffnesses, 4);
+    const auto& data =
+        *dynamic_cast<Quor::RawPinConstraintBatch&>(*Quor::ObjHandle<Quor::ConstraintBatchBase>::Get(pins))
+             .data;
+    ASSERT_EQ(data.colliders.size(), 4u);
+    for (int k = 0; k < 3; ++k)
+        EXPECT_TRUE(data.colliders[static_cast<size_t>(k)].expired()) << "pin " << k;
+    EXPECT_EQ(data.colliders[3].lock().get(), Quor::ObjHandle<Quor::Collider>::Get(w.collider));
+    DestroyBatch(pins);
+}
+
+// The release functions do not look at what a box holds: each releases a box
+// of any kind, dropping exactly its one reference, so an object that another
+// owner still holds lives on and keeps working (the address sanitizer build
+// sees a leaked box or a double release).
+TEST(WrongKindBoxes, ReleaseFunctionsReleaseABoxOfAnyKind)
+{
+    QuorSolver* solver = CreateSolver(4);
+    HostParticles particles(4);
+    particles.Bind(solver);
+    particles.ActivateAll(solver);
+
+    // Owners besides the boxes: a collider holds a shape, a rigidbody and a
+    // material; a solver holds a batch; a parent task holds a child.
+    QuorHandle* collider = CreateCollider();
+    QuorHandle* shape = CreateShape(QuorShapeSphere);
+    QuorHandle* rigidbody = CreateRigidbody();
+    QuorHandle* material = CreateCollisionMaterial();
+    SetColliderShape(collider, shape);
+    SetColliderRigidbody(collider, rigidbody);
+    SetColliderMaterial(collider, material);
+    QuorHandle* batch = CreateBatch(QuorConstraintDistance);
+    AddBatch(solver, batch);
+    QuorHandle* parent = CreateEmpty();
+    QuorHandle* child = CreateEmpty();
+    AddChild(parent, child);
+    Schedule(child); // queued: it runs while its parent is waited for
+    QuorHandle* field = CreateDistanceField();
+
+    const Quor::Collider& c = *Quor::ObjHandle<Quor::Collider>::Get(collider);
+    const std::weak_ptr<Quor::Shape> shapeAlive = c.shape;
+    const std::weak_ptr<Quor::Rigidbody> rigidbodyAlive = c.rigidbody;
+    const std::weak_ptr<Quor::CollisionMaterial> materialAlive = c.material;
+    std::weak_ptr<Quor::DistanceField> fieldGone = Quor::ObjHandle<Quor::DistanceField>::Shared(field);
+
+    // Every release function, each given a box of a kind that is not its own.
+    DestroyCollider(shape);
+    DestroyShape(rigidbody);
+    DestroyRigidbody(material);
+    DestroyCollisionMaterial(batch);
+    DestroyBatch(child);
+    DestroyShape(field); // the only owner: the field goes with its box
+
+    EXPECT_FALSE(shapeAlive.expired());
+    EXPECT_FALSE(rigidbodyAlive.expired());
+    EXPECT_FALSE(materialAlive.expired());
+    EXPECT_TRUE(fieldGone.expired());
+    EXPECT_EQ(c.shape->GetShapeType(), QuorShapeSphere);
+    RunFrame(solver, 0.01f); // takes in the batch whose box is gone
+    EXPECT_EQ(GroupOf<Quor::DistanceConstraintData>(*Internal(solver), QuorConstraintDistance).batches.size(),
+              1u);
+    Schedule(parent);
+    Complete(parent); // waits for the child, whose box is gone
+    EXPECT_TRUE(Quor::ObjHandle<Quor::Task>::Get(parent)->IsComplete());
+
+    DestroyDistanceField(parent);
+    DestroyCollider(collider);
+    DestroySolver(solver);
 }
