@@ -662,7 +662,8 @@ QUOR_API void GetProfilingInfo(ProfileInfo* buffer, int32_t count);
 QUOR_API int32_t GetConstraintCount(QuorSolver* solver, int32_t type);
 /**
  * Copies the first `count` active constraint indices of such a group; nothing for other types,
- * count <= 0 or NULL out. A count above GetConstraintCount copies only the indices there are.
+ * count <= 0 or NULL out. A count above GetConstraintCount copies only the indices there are
+ * (a build with QUOR_ASSERTS stops there: the count is the host's mistake).
  */
 QUOR_API void GetActiveConstraintIndices(QuorSolver* solver, int32_t* out, int32_t count, int32_t type);
 /** Copies the 13-byte record into the group `type` (0-16). */
@@ -696,8 +697,9 @@ QUOR_API void GetConstraintGroupParameters(QuorSolver* solver, int32_t type,
 
 /**
  * A new batch for types 0-8 and 12-14 (enabled, nothing active); NULL for any other type.
- * Every kind's Set*Constraints function declares `count` constraints (a negative count declares none)
- * and does nothing for a box that holds no batch of its kind.
+ * Every kind's Set*Constraints function declares `count` constraints (a negative count declares none;
+ * kinds with multipliers allocate them for all `count` at once) and does nothing for a box that holds
+ * no batch of its kind.
  */
 QUOR_API QuorHandle* CreateBatch(int32_t type);
 /** Releases a box (of any kind). The object lives on while a solver or graph refers to it. */
