@@ -428,6 +428,7 @@ QUOR_API void GetSolverParameters(QuorSolver* solver, SolverParameters* paramete
  * Sets the particles that are simulated: takes the first min(count, capacity)
  * indices, sorts them ascending and keeps each index once (a particle listed
  * twice would be integrated twice). Returns how many were kept; 0 for NULL.
+ * count <= 0 or NULL indices: no particle is active.
  */
 QUOR_API int32_t SetActiveParticles(QuorSolver* solver, const int32_t* indices, int32_t count);
 /** Phase words (group in bits 0-23, flags in 24-31), one per particle. */
@@ -487,8 +488,8 @@ QUOR_API void SetParticleNormals(QuorSolver* solver, QuorVector4* normals);
 QUOR_API int32_t GetDeformableTriangleCount(QuorSolver* solver);
 /**
  * Writes `count` triangles at triangle position `offset`, growing the list if
- * needed. A negative offset, or a range ending past 715827882 triangles
- * (INT32_MAX / 3), writes nothing.
+ * needed. count <= 0, NULL indices, a negative offset, or a range ending past
+ * 715827882 triangles (INT32_MAX / 3), writes nothing.
  */
 QUOR_API void SetDeformableTriangles(QuorSolver* solver, const int32_t* indices, int32_t count,
                                      int32_t offset);
@@ -647,7 +648,10 @@ QUOR_API void BeginSample(const char* name, uint8_t type);
 QUOR_API void EndSample(void);
 /** Number of finished samples. */
 QUOR_API int32_t GetProfilingInfoCount(void);
-/** Sorts the finished samples by info (thread, depth, type) and copies up to `count` of them. */
+/**
+ * Sorts the finished samples by info (thread, depth, type) and copies up to `count` of them
+ * (none for count <= 0 or a NULL buffer).
+ */
 QUOR_API void GetProfilingInfo(ProfileInfo* buffer, int32_t count);
 
 /* ------------------------------------------------------------------------ */
@@ -656,7 +660,11 @@ QUOR_API void GetProfilingInfo(ProfileInfo* buffer, int32_t count);
 
 /** Active constraints of a contact or density group (types 9, 10, 11, 15, 16); 0 for other types or NULL. */
 QUOR_API int32_t GetConstraintCount(QuorSolver* solver, int32_t type);
-/** Copies the first `count` active constraint indices of such a group; nothing for other types. */
+/**
+ * Copies the first `count` active constraint indices of such a group; nothing for other types,
+ * count <= 0 or NULL out. A count above GetConstraintCount copies only the indices there are
+ * (a build with QUOR_ASSERTS stops there: the count is the host's mistake).
+ */
 QUOR_API void GetActiveConstraintIndices(QuorSolver* solver, int32_t* out, int32_t count, int32_t type);
 /** Copies the 13-byte record into the group `type` (0-16). */
 QUOR_API void SetConstraintGroupParameters(QuorSolver* solver, int32_t type,
@@ -687,7 +695,12 @@ QUOR_API void GetConstraintGroupParameters(QuorSolver* solver, int32_t type,
 /* The library keeps the host's order (it reads the host's arrays in place). */
 /* ------------------------------------------------------------------------ */
 
-/** A new batch for types 0-8 and 12-14 (enabled, nothing active); NULL for any other type. */
+/**
+ * A new batch for types 0-8 and 12-14 (enabled, nothing active); NULL for any other type.
+ * Every kind's Set*Constraints function declares `count` constraints (a negative count declares none;
+ * kinds with multipliers allocate them for all `count` at once) and does nothing for a box that holds
+ * no batch of its kind.
+ */
 QUOR_API QuorHandle* CreateBatch(int32_t type);
 /** Releases a box (of any kind). The object lives on while a solver or graph refers to it. */
 QUOR_API void DestroyBatch(QuorHandle* batch);
@@ -712,10 +725,11 @@ QUOR_API void EnableBatch(QuorHandle* batch, bool enabled);
 QUOR_API int32_t GetBatchConstraintCount(QuorHandle* batch);
 /**
  * Copies up to `count` constraint forces from constraint `offset` on (distance:
- * lambda / dt^2, negative under tension). Returns the number written; 0 for kinds without forces.
+ * lambda / dt^2, negative under tension). Returns the number written; 0 for kinds without forces,
+ * count <= 0, a negative offset or NULL out.
  */
 QUOR_API int32_t GetBatchConstraintForces(QuorHandle* batch, float* out, int32_t count, int32_t offset);
-/** Only constraints 0 .. count-1 are evaluated (clamped to the declared count). */
+/** Only constraints 0 .. count-1 are evaluated (clamped to 0 .. the declared count). */
 QUOR_API void SetActiveConstraints(QuorHandle* batch, int32_t count);
 /**
  * Changes the declared count (negative counts as 0); the batch's own per-constraint
@@ -1761,8 +1775,9 @@ QUOR_API void SetShapeDistanceField(QuorHandle* shape, QuorHandle* field);
  * the widest = radius, none below radius / maxAnisotropy). The axis of least
  * spread points to the side of referenceNormal. With radius <= 0 or
  * maxAnisotropy <= 0 the radii are all `radius` and the orientation the
- * identity; the centroid is still written. With count <= 0 the centroid is
- * left as it was.
+ * identity; the centroid is still written. With count <= 0 or NULL points the
+ * centroid is left as it was. A NULL output is not written; a NULL
+ * referenceNormal prefers neither side.
  */
 QUOR_API void GetPointCloudAnisotropy(const float* points, int32_t count, float maxAnisotropy, float radius,
                                       const float* referenceNormal, float* centroid, float* orientation,

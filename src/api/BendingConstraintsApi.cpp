@@ -29,7 +29,7 @@ extern "C"
                 data.particleIndices = indices;
                 data.restBends = restBends;
                 data.stiffnesses = stiffnesses;
-                data.count = count;
+                data.count = std::max(count, 0);
             });
     }
 
@@ -52,7 +52,7 @@ extern "C"
                 data.firstTriangle = firstTriangle;
                 data.restVolumes = restVolumes;
                 data.pressureStiffness = pressureStiffness;
-                data.count = count;
+                data.count = std::max(count, 0);
             });
     }
 
@@ -68,7 +68,7 @@ extern "C"
                 AerodynamicConstraintData& data = *b->data;
                 data.particleIndices = indices;
                 data.aerodynamicCoefficients = aerodynamicCoefficients;
-                data.count = count;
+                data.count = std::max(count, 0);
             });
     }
 

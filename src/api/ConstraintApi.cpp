@@ -72,9 +72,12 @@ extern "C"
                     return;
                 if (ConstraintGroup* group = IndexedGroup(s, type))
                 {
-                    QUOR_ASSERT(count <= static_cast<int32_t>(group->activeConstraints.size()),
+                    const int32_t active = static_cast<int32_t>(group->activeConstraints.size());
+                    QUOR_ASSERT(count <= active,
                                 "GetActiveConstraintIndices: count exceeds GetConstraintCount");
-                    std::copy_n(group->activeConstraints.begin(), count, out);
+                    // Reading past the list would hand the host whatever lies beyond it.
+                    if (out)
+                        std::copy_n(group->activeConstraints.begin(), std::min(count, active), out);
                 }
             });
     }
@@ -181,7 +184,8 @@ extern "C"
                        [&]() -> int32_t
                        {
                            ConstraintBatchBase* b = ObjHandle<ConstraintBatchBase>::Get(batch);
-                           return b ? b->GetDataPointer()->GetConstraintForces(out, count, offset) : 0;
+                           // Without a buffer there is nowhere to write: none are reported.
+                           return b && out ? b->GetDataPointer()->GetConstraintForces(out, count, offset) : 0;
                        });
     }
 

@@ -5,6 +5,8 @@
 #include "constraints/RawChainConstraintBatch.h"
 #include "constraints/RawDistanceConstraintBatch.h"
 
+#include <algorithm>
+
 using namespace Quor;
 
 extern "C"
@@ -26,7 +28,7 @@ extern "C"
                 d.particleIndices = indices;
                 d.restLengths = restLengths;
                 d.stiffnesses = stiffnesses;
-                d.count = count;
+                d.count = std::max(count, 0);
             });
     }
 
@@ -46,7 +48,7 @@ extern "C"
                 d.particleIndices = indices;
                 d.maxLengthScales = maxLengthScales;
                 d.stiffnesses = stiffnesses;
-                d.count = count;
+                d.count = std::max(count, 0);
             });
     }
 
@@ -67,7 +69,7 @@ extern "C"
                 d.lengths = lengths;
                 d.firstIndex = firstIndex;
                 d.numIndices = numIndices;
-                d.count = count;
+                d.count = std::max(count, 0);
             });
     }
 

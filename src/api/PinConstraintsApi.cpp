@@ -7,6 +7,7 @@
 #include "constraints/RawPinConstraintBatch.h"
 #include "constraints/RawStitchConstraintBatch.h"
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -42,7 +43,7 @@ extern "C"
                 d.offsets = reinterpret_cast<const Vector4*>(offsets);
                 d.restDarbouxs = reinterpret_cast<const Quaternion*>(restDarbouxs);
                 d.stiffnesses = stiffnesses;
-                d.count = count;
+                d.count = std::max(count, 0);
             });
     }
 
@@ -60,7 +61,7 @@ extern "C"
                 d.ResizeLambdas(count);
                 d.particleIndices = indices;
                 d.stiffnesses = stiffnesses;
-                d.count = count;
+                d.count = std::max(count, 0);
             });
     }
 
@@ -83,7 +84,7 @@ extern "C"
                 d.skinNormals = reinterpret_cast<const Vector4*>(skinNormals);
                 d.skinRadiiBackstop = skinRadiiBackstop;
                 d.stiffnesses = stiffnesses;
-                d.count = count;
+                d.count = std::max(count, 0);
             });
     }
 

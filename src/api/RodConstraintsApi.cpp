@@ -4,6 +4,8 @@
 #include "constraints/RawBendTwistConstraintBatch.h"
 #include "constraints/RawStretchShearConstraintBatch.h"
 
+#include <algorithm>
+
 using namespace Quor;
 
 extern "C"
@@ -28,7 +30,7 @@ extern "C"
                 d.restLengths = restLengths;
                 d.localOrientations = reinterpret_cast<const Quaternion*>(localOrientations);
                 d.stiffnesses = stiffnesses;
-                d.count = count;
+                d.count = std::max(count, 0);
             });
     }
 
@@ -48,7 +50,7 @@ extern "C"
                 d.frameIndices = frameIndices;
                 d.restDarbouxs = reinterpret_cast<const Quaternion*>(restDarbouxs);
                 d.stiffnesses = stiffnesses;
-                d.count = count;
+                d.count = std::max(count, 0);
             });
     }
 

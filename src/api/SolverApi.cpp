@@ -151,7 +151,8 @@ extern "C"
                        [&]() -> int32_t
                        {
                            Solver* s = AsSolver(solver);
-                           return s ? s->SetActiveParticles(indices, count) : 0;
+                           // A NULL list activates no particle, whatever the count says.
+                           return s ? s->SetActiveParticles(indices, indices ? count : 0) : 0;
                        });
     }
 
@@ -185,7 +186,9 @@ extern "C"
         Guarded(
             [&]
             {
-                if (Solver* s = AsSolver(solver))
+                // A NULL list holds no triangles to write.
+                Solver* s = AsSolver(solver);
+                if (s && indices)
                     s->SetDeformableTriangles(indices, count, offset);
             });
     }

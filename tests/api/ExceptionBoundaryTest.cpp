@@ -43,6 +43,18 @@ void* operator new(std::size_t size)
     throw std::bad_alloc();
 }
 
+// The no-throw form too (the standard library's temporary buffers use it), so
+// that every block the replaced delete below frees came from malloc.
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept
+{
+    return std::malloc(size ? size : 1);
+}
+
+void operator delete(void* p, const std::nothrow_t&) noexcept
+{
+    std::free(p);
+}
+
 // Kept out of line: inlined into a delete expression, the free() call would
 // look to the compiler like a mismatch with the operator new above.
 [[gnu::noinline]] void operator delete(void* p) noexcept

@@ -1,15 +1,24 @@
 // Every exported function that takes a handle, called with NULL handles, empty
 // boxes or boxes of another kind: each returns 0 / NULL / nothing at once and
 // changes nothing a host can observe.
+#include "api/ObjHandle.h"
+#include "collision/Collider.h"
+#include "collision/CollisionMaterial.h"
+#include "collision/DistanceFieldShape.h"
 #include "constraints/ConstraintKinds.h"
+#include "constraints/RawPinConstraintBatch.h"
+#include "fields/DistanceField.h"
 #include "core/Task.h"
 #include "support/HostParticles.h"
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -23,6 +32,7 @@ struct ResultCase
 {
     std::string name;
     std::function<std::intptr_t()> call;
+    std::intptr_t expected = 0; // the empty value; true and -1 for the few exceptions
 };
 
 // A call without a result: what it must not do (write a buffer, change a live
@@ -38,6 +48,8 @@ template <typename T> std::intptr_t Value(T result)
 {
     if constexpr (std::is_pointer_v<T>)
         return reinterpret_cast<std::intptr_t>(result);
+    else if constexpr (std::is_floating_point_v<T>)
+        return result == T(0) ? 0 : 1; // a NaN or any other value is not the empty 0.0
     else
         return static_cast<std::intptr_t>(result);
 }
@@ -48,8 +60,10 @@ struct Witnesses
 {
     Witnesses()
         : solver(CreateSolver(4)), batch(CreateBatch(QuorConstraintDistance)), other(CreateBatch(4)),
-          task(CreateEmpty())
+          task(CreateEmpty()), collider(CreateCollider()), shape(CreateShape(QuorShapeDistanceField)),
+          field(CreateDistanceField()), material(CreateCollisionMaterial())
     {
+        std::memset(out, 0x5A, sizeof(out));
         std::memset(&parameters, 0x5A, sizeof(parameters));
         std::memset(&groupParameters, 0x5A, sizeof(groupParameters));
         for (int32_t& i : indices)
@@ -62,6 +76,10 @@ struct Witnesses
     }
     ~Witnesses()
     {
+        DestroyCollisionMaterial(material);
+        DestroyDistanceField(field);
+        DestroyShape(shape);
+        DestroyCollider(collider);
         DestroyBatch(task);
         DestroyBatch(other);
         DestroyBatch(batch);
@@ -81,6 +99,16 @@ struct Witnesses
             EXPECT_EQ(i, -99);
         for (float f : forces)
             EXPECT_EQ(f, -99.0f);
+        for (size_t k = 0; k < sizeof(out); ++k)
+            ASSERT_EQ(out[k], 0x5A) << "output byte " << k << " was written";
+        EXPECT_EQ(Quor::ObjHandle<Quor::Collider>::Get(collider)->shape, nullptr);
+        EXPECT_EQ(Quor::ObjHandle<Quor::Collider>::Get(collider)->material, nullptr);
+        EXPECT_TRUE(Quor::ObjHandle<Quor::Collider>::Get(collider)->cells.empty());
+        EXPECT_EQ(GetDistanceFieldNodeCount(field), 0);
+        EXPECT_EQ(
+            static_cast<Quor::DistanceFieldShape*>(Quor::ObjHandle<Quor::Shape>::Get(shape))->distanceField,
+            nullptr);
+        EXPECT_EQ(Quor::ObjHandle<Quor::CollisionMaterial>::Get(material)->dynamicFriction, 0.0f);
         const SolverParameters solverAfter = Parameters(solver);
         EXPECT_EQ(std::memcmp(&solverBefore, &solverAfter, sizeof(solverAfter)), 0);
         EXPECT_TRUE(Internal(solver)->activeParticles.empty());
@@ -113,6 +141,14 @@ struct Witnesses
     QuorHandle* batch;
     QuorHandle* other;
     QuorHandle* task; // an unscheduled task with no work
+    QuorHandle* collider;
+    QuorHandle* shape; // a distance-field shape with no field
+    QuorHandle* field; // an empty distance field
+    QuorHandle* material;
+    // Room for any record a function could write (contacts, cells, nodes, skin
+    // records, mesh summaries); filled with 0x5A, which no call may change.
+    alignas(16) unsigned char out[4096];
+    template <typename T> T* Out() { return reinterpret_cast<T*>(out); }
     SolverParameters parameters;
     ConstraintGroupParameters groupParameters;
     int32_t indices[4];
@@ -138,6 +174,28 @@ std::vector<ResultCase> NullResults(Witnesses& w)
         {"GetBatchConstraintCount", [=] { return Value(GetBatchConstraintCount(empty)); }},
         {"GetBatchConstraintForces",
          [&w, empty] { return Value(GetBatchConstraintForces(empty, w.forces, 4, 0)); }},
+        {"GetParticleGridSize", [=] { return Value(GetParticleGridSize(none)); }},
+        // Half-edge meshes: the three counts give -1, which no mesh has.
+        {"GetHalfEdgeCount", [] { return Value(GetHalfEdgeCount(nullptr)); }, -1},
+        {"GetVertexCount", [] { return Value(GetVertexCount(nullptr)); }, -1},
+        {"GetFaceCount", [] { return Value(GetFaceCount(nullptr)); }, -1},
+        {"ValidateHalfEdgeMesh", [] { return Value(ValidateHalfEdgeMesh(nullptr, 0)); }},
+        // Deformable meshes and skin maps
+        {"CreateDeformableMesh",
+         [&w, none] { return Value(CreateDeformableMesh(none, nullptr, w.batch, nullptr, w.ints, 4, 4)); }},
+        {"TearDeformableMeshAtVertex",
+         [&w]
+         {
+             int32_t room = 4;
+             const bool torn = TearDeformableMeshAtVertex(nullptr, 0, w.floats, w.floats, w.ints, &room);
+             return Value(torn || room != 4);
+         }},
+        {"GetSkinnedVertexCount", [] { return Value(GetSkinnedVertexCount(nullptr)); }},
+        // Distance fields: a NULL field is a finished build, so a host's build
+        // loop ends.
+        {"ContinueBuildingDistanceField", [=] { return Value(ContinueBuildingDistanceField(empty)); }, 1},
+        {"GetDistanceFieldNodeCount", [=] { return Value(GetDistanceFieldNodeCount(empty)); }},
+        {"SampleDistanceField", [=] { return Value(SampleDistanceField(empty, 0.0f, 0.0f, 0.0f)); }},
     };
 }
 
@@ -223,6 +281,109 @@ std::vector<Call> NullCalls(Witnesses& w)
         {"AddChild(both null)", [=] { AddChild(empty, empty); }},
         {"AddChild(null parent)", [&w, empty] { AddChild(empty, w.task); }},
         {"AddChild(null child)", [&w, empty] { AddChild(w.task, empty); }},
+        // The remaining constraint kinds
+        {"SetShapeMatchingConstraints",
+         [=] { SetShapeMatchingConstraints(empty, i, i, i, i, f, v, v, q, 1); }},
+        {"CalculateRestShapeMatching(null solver)",
+         [&w, none] { CalculateRestShapeMatching(none, w.other); }},
+        {"CalculateRestShapeMatching(null batch)",
+         [&w, empty] { CalculateRestShapeMatching(w.solver, empty); }},
+        {"SetStretchShearConstraints", [=] { SetStretchShearConstraints(empty, i, i, f, q, f, 1); }},
+        {"SetBendTwistConstraints", [=] { SetBendTwistConstraints(empty, i, q, f, 1); }},
+        {"SetPinConstraints",
+         [&w, empty, i, v, q, f] { SetPinConstraints(empty, i, v, q, &w.collider, f, 1); }},
+        {"SetStitchConstraints", [=] { SetStitchConstraints(empty, i, f, 1); }},
+        {"SetSkinConstraints", [=] { SetSkinConstraints(empty, i, v, v, f, f, 1); }},
+        // Fluid arrays
+        {"SetParticleSmoothingRadii", [&w, none] { SetParticleSmoothingRadii(none, w.floats); }},
+        {"SetParticleBuoyancy", [&w, none] { SetParticleBuoyancy(none, w.floats); }},
+        {"SetParticleRestDensities", [&w, none] { SetParticleRestDensities(none, w.floats); }},
+        {"SetParticleViscosities", [&w, none] { SetParticleViscosities(none, w.floats); }},
+        {"SetParticleSurfaceTension", [&w, none] { SetParticleSurfaceTension(none, w.floats); }},
+        {"SetParticleVorticityConfinement", [&w, none] { SetParticleVorticityConfinement(none, w.floats); }},
+        {"SetParticleAtmosphericDragPressure",
+         [&w, none] { SetParticleAtmosphericDragPressure(none, w.floats, w.floats); }},
+        {"SetParticleDiffusion", [&w, none] { SetParticleDiffusion(none, w.floats); }},
+        {"SetParticleVorticities", [=] { SetParticleVorticities(none, v); }},
+        {"SetParticleFluidData", [=] { SetParticleFluidData(none, v); }},
+        {"SetParticleUserData", [=] { SetParticleUserData(none, v); }},
+        // Materials, rigidbodies, shapes, colliders and the broadphase
+        {"DestroyCollisionMaterial", [=] { DestroyCollisionMaterial(empty); }},
+        {"UpdateCollisionMaterial",
+         [&w, empty] { UpdateCollisionMaterial(empty, w.Out<CollisionMaterial>()); }},
+        {"SetCollisionMaterials", [&w, none] { SetCollisionMaterials(none, &w.material, w.ints, 1); }},
+        {"DestroyRigidbody", [=] { DestroyRigidbody(empty); }},
+        {"UpdateRigidbody", [&w, empty] { UpdateRigidbody(empty, w.Out<RigidbodyAdaptor>()); }},
+        {"GetRigidbodyVelocity",
+         [&w, empty] { GetRigidbodyVelocity(empty, w.Out<RigidbodyVelocityDelta>()); }},
+        {"DestroyShape", [=] { DestroyShape(empty); }},
+        {"UpdateShape", [&w, empty] { UpdateShape(empty, w.Out<ShapeAdaptor>()); }},
+        {"DestroyCollider", [=] { DestroyCollider(empty); }},
+        {"UpdateCollider", [&w, empty] { UpdateCollider(empty, w.Out<ColliderAdaptor>()); }},
+        {"SetColliderShape", [&w, empty] { SetColliderShape(empty, w.shape); }},
+        {"SetColliderRigidbody", [=] { SetColliderRigidbody(empty, empty); }},
+        {"SetColliderMaterial", [&w, empty] { SetColliderMaterial(empty, w.material); }},
+        {"AddCollider", [=] { AddCollider(empty); }},
+        {"RemoveCollider", [=] { RemoveCollider(empty); }},
+        {"SetShapeDistanceField(null shape)", [&w, empty] { SetShapeDistanceField(empty, w.field); }},
+        {"SetShapeDistanceField(both null)", [=] { SetShapeDistanceField(empty, empty); }},
+        // Contacts and the particle grid: the outputs are the witness area.
+        {"GetCollisionContacts", [&w, none] { GetCollisionContacts(none, w.Out<Contact>(), 8); }},
+        {"GetParticleCollisionContacts",
+         [&w, none] { GetParticleCollisionContacts(none, w.Out<Contact>(), 8); }},
+        {"GetParticleGrid", [&w, none] { GetParticleGrid(none, w.Out<GridCell>()); }},
+        // Half-edge meshes
+        {"DestroyHalfEdgeMesh", [] { DestroyHalfEdgeMesh(nullptr); }},
+        {"SetHalfEdges", [&w] { SetHalfEdges(nullptr, w.Out<HalfEdge>(), 4); }},
+        {"SetVertices", [&w] { SetVertices(nullptr, w.Out<HalfEdgeVertex>(), 4); }},
+        {"SetFaces", [&w] { SetFaces(nullptr, w.Out<HalfEdgeFace>(), 4); }},
+        {"SetNormals", [&w] { SetNormals(nullptr, w.Out<float>()); }},
+        {"SetTangents", [&w] { SetTangents(nullptr, w.Out<float>()); }},
+        {"SetInverseOrientations", [&w] { SetInverseOrientations(nullptr, w.Out<float>()); }},
+        {"SetVisualMap", [&w] { SetVisualMap(nullptr, w.Out<int32_t>()); }},
+        {"GetHalfEdgeMeshInfo", [&w] { GetHalfEdgeMeshInfo(nullptr, w.Out<HalfEdgeMeshInfo>()); }},
+        {"CalculatePrimitiveCounts", [=] { CalculatePrimitiveCounts(nullptr, f, i, 1, 0); }},
+        {"Generate", [=] { Generate(nullptr, f, i, 1, 0, f); }},
+        // Deformable meshes: the mesh handle is the solver's own object.
+        {"DestroyDeformableMesh(null solver)", [=] { DestroyDeformableMesh(none, nullptr); }},
+        {"DestroyDeformableMesh(null mesh)", [&w] { DestroyDeformableMesh(w.solver, nullptr); }},
+        {"SetDeformableMeshData",
+         [&w]
+         {
+             float* o = w.Out<float>();
+             SetDeformableMeshData(nullptr, w.Out<int32_t>(), o, o, o, o, o, o, o, o);
+         }},
+        {"SetDeformableMeshParticleIndices", [=] { SetDeformableMeshParticleIndices(nullptr, i); }},
+        {"SetDeformableMeshSkinMap", [] { SetDeformableMeshSkinMap(nullptr, nullptr, nullptr); }},
+        {"SetDeformableMeshTBNUpdate", [] { SetDeformableMeshTBNUpdate(nullptr, 1, true); }},
+        {"SetDeformableMeshTransform", [=] { SetDeformableMeshTransform(nullptr, f); }},
+        {"SetDeformableMeshAnimationData",
+         [&w] { SetDeformableMeshAnimationData(nullptr, w.Out<float>(), w.Out<BoneWeight>(), 1); }},
+        {"SetDeformableMeshBoneTransforms",
+         [&w] { SetDeformableMeshBoneTransforms(nullptr, w.Out<float>()); }},
+        {"ForceDeformableMeshSkeletalSkinning", [] { ForceDeformableMeshSkeletalSkinning(nullptr); }},
+        {"UpdateSkeletalAnimation", [=] { UpdateSkeletalAnimation(none); }},
+        {"SkinDeformableMeshes", [=] { SkinDeformableMeshes(none); }},
+        // Triangle skin maps
+        {"DestroyTriangleSkinMap", [] { DestroyTriangleSkinMap(nullptr); }},
+        {"Bind", [] { Bind(nullptr, nullptr, nullptr, nullptr, nullptr); }},
+        {"GetSkinInfo",
+         [&w]
+         {
+             SkinCoordinates* c = w.Out<SkinCoordinates>();
+             GetSkinInfo(nullptr, w.Out<int32_t>(), w.Out<int32_t>(), c, c, c);
+         }},
+        {"SetSkinInfo",
+         [&w]
+         {
+             const SkinCoordinates* c = w.Out<SkinCoordinates>();
+             SetSkinInfo(nullptr, w.ints, w.ints, c, c, c, 1);
+         }},
+        // Distance fields
+        {"DestroyDistanceField", [=] { DestroyDistanceField(empty); }},
+        {"StartBuildingDistanceField", [=] { StartBuildingDistanceField(empty, 0.01f, 2, f, i, 1, 0); }},
+        {"GetDistanceFieldNodes", [&w, empty] { GetDistanceFieldNodes(empty, w.Out<DFNode>()); }},
+        {"SetDistanceFieldNodes", [&w, empty] { SetDistanceFieldNodes(empty, w.Out<DFNode>(), 1); }},
     };
 }
 
@@ -251,6 +412,32 @@ std::vector<Call> WrongKindCalls(Witnesses& w)
         {"Complete", [=] { Complete(batch); }},
         {"AddChild(batch, task)", [=] { AddChild(batch, task); }},
         {"AddChild(task, batch)", [=] { AddChild(task, batch); }},
+        // A batch of one kind where another kind is expected is no batch of that
+        // kind: the distance batch keeps its count and arrays.
+        {"SetShapeMatchingConstraints",
+         [=] { SetShapeMatchingConstraints(batch, i, i, i, i, f, nullptr, nullptr, nullptr, 1); }},
+        {"CalculateRestShapeMatching(distance batch)",
+         [&w, batch] { CalculateRestShapeMatching(w.solver, batch); }},
+        {"CalculateRestShapeMatching(task)", [&w, task] { CalculateRestShapeMatching(w.solver, task); }},
+        {"SetStretchShearConstraints", [=] { SetStretchShearConstraints(batch, i, i, f, nullptr, f, 1); }},
+        {"SetBendTwistConstraints", [=] { SetBendTwistConstraints(batch, i, nullptr, f, 1); }},
+        {"SetPinConstraints", [=] { SetPinConstraints(batch, i, nullptr, nullptr, nullptr, f, 1); }},
+        {"SetStitchConstraints", [=] { SetStitchConstraints(batch, i, f, 1); }},
+        {"SetSkinConstraints", [=] { SetSkinConstraints(batch, i, nullptr, nullptr, f, f, 1); }},
+        {"SetTetherConstraints(distance batch)", [=] { SetTetherConstraints(batch, i, f, f, 1); }},
+        {"SetShapeMatchingConstraints(task)",
+         [=] { SetShapeMatchingConstraints(task, i, i, i, i, f, nullptr, nullptr, nullptr, 1); }},
+        {"SetStretchShearConstraints(task)",
+         [=] { SetStretchShearConstraints(task, i, i, f, nullptr, f, 1); }},
+        {"SetBendTwistConstraints(task)", [=] { SetBendTwistConstraints(task, i, nullptr, f, 1); }},
+        {"SetPinConstraints(task)", [=] { SetPinConstraints(task, i, nullptr, nullptr, nullptr, f, 1); }},
+        {"SetStitchConstraints(task)", [=] { SetStitchConstraints(task, i, f, 1); }},
+        {"SetSkinConstraints(task)", [=] { SetSkinConstraints(task, i, nullptr, nullptr, f, f, 1); }},
+        // Collision boxes where a batch or a task goes.
+        {"AddBatch(collider)", [&w] { AddBatch(w.solver, w.collider); }},
+        {"EnableBatch(shape)", [&w] { EnableBatch(w.shape, false); }},
+        {"Schedule(field)", [&w] { Schedule(w.field); }},
+        {"AddChild(task, material)", [&w, task] { AddChild(task, w.material); }},
     };
 }
 } // namespace
@@ -260,7 +447,7 @@ TEST(NullHandles, EveryFunctionReturnsItsEmptyValueAndChangesNothing)
     Witnesses w;
     const SolverParameters solverBefore = Parameters(w.solver);
     for (const ResultCase& c : NullResults(w))
-        EXPECT_EQ(c.call(), 0) << c.name;
+        EXPECT_EQ(c.call(), c.expected) << c.name;
     for (const Call& c : NullCalls(w))
         c.call();
     w.ExpectUntouched(solverBefore);
@@ -311,4 +498,190 @@ TEST(NullHandles, EmptyBoxesAreIgnoredToo)
     EXPECT_TRUE(distance.batches.empty());
     EXPECT_EQ(Quor::ObjHandle<Quor::Task>::Get(w.task)->PendingWorkItems(), 1);
     DestroyBatch(hollow);
+}
+
+// ---------------------------------------------------------------------------
+// The tables above cannot fall behind the header: every function the header
+// exports must have a case there, unless it takes no handle at all.
+
+namespace
+{
+// Functions without a handle argument. Creation functions, the phase-word
+// helpers and the functions of the process-wide task manager and profiler
+// act on no object a host could pass as NULL; their edges are tested with
+// their own subsystems (and the counts of GetProfilingInfo and
+// GetPointCloudAnisotropy in CountArgumentTest.cpp).
+const std::set<std::string> kTakeNoHandle = {
+    "CreateSolver",
+    "MakePhase",
+    "GetGroupFromPhase",
+    "GetFlagsFromPhase",
+    "CompleteAll",
+    "CreateEmpty",
+    "GetMaxSystemConcurrency",
+    "EnableProfiler",
+    "ClearProfiler",
+    "BeginSample",
+    "EndSample",
+    "GetProfilingInfoCount",
+    "GetProfilingInfo",
+    "CreateBatch",
+    "BendingConstraintRest",
+    "CreateCollisionMaterial",
+    "CreateRigidbody",
+    "CreateShape",
+    "CreateCollider",
+    "CreateHalfEdgeMesh",
+    "CreateTriangleSkinMap",
+    "CreateDistanceField",
+    "GetPointCloudAnisotropy",
+};
+
+// The names the public header exports: each declaration starts a line with
+// QUOR_API, and its name is the word before the first parenthesis (the
+// declaration may run over several lines).
+std::set<std::string> ExportedNames()
+{
+    std::ifstream header(QUOR_PUBLIC_HEADER);
+    EXPECT_TRUE(header.good()) << "cannot read " << QUOR_PUBLIC_HEADER;
+    std::set<std::string> names;
+    std::string line;
+    std::string pending;
+    while (std::getline(header, line))
+    {
+        if (pending.empty() && line.rfind("QUOR_API ", 0) != 0)
+            continue;
+        pending += line + " ";
+        const size_t paren = pending.find('(');
+        if (paren == std::string::npos)
+            continue;
+        size_t end = paren;
+        while (end > 0 && pending[end - 1] == ' ')
+            --end;
+        size_t begin = end;
+        while (begin > 0 &&
+               (std::isalnum(static_cast<unsigned char>(pending[begin - 1])) || pending[begin - 1] == '_'))
+            --begin;
+        names.insert(pending.substr(begin, end - begin));
+        pending.clear();
+    }
+    return names;
+}
+
+// "AddBatch(null solver)" covers AddBatch.
+std::string FunctionOf(const std::string& caseName)
+{
+    return caseName.substr(0, caseName.find('('));
+}
+} // namespace
+
+TEST(NullHandles, EveryExportedFunctionWithAHandleHasACase)
+{
+    const std::set<std::string> exported = ExportedNames();
+    // A parse that found nothing would make the check below pass vacuously.
+    ASSERT_GT(exported.size(), 150u);
+    for (const char* known : {"CreateSolver", "Step", "SetShapeDistanceField", "GetPointCloudAnisotropy"})
+        EXPECT_EQ(exported.count(known), 1u) << known;
+
+    Witnesses w;
+    std::set<std::string> covered;
+    for (const ResultCase& c : NullResults(w))
+        covered.insert(FunctionOf(c.name));
+    for (const Call& c : NullCalls(w))
+        covered.insert(FunctionOf(c.name));
+
+    for (const std::string& name : exported)
+        if (!kTakeNoHandle.count(name))
+        {
+            EXPECT_TRUE(covered.count(name)) << name << " takes a handle but has no NULL-handle case";
+        }
+    // And the other way: a renamed or removed function leaves no stale entry.
+    for (const std::string& name : covered)
+        EXPECT_TRUE(exported.count(name)) << "case for " << name << ", which the header does not export";
+    for (const std::string& name : kTakeNoHandle)
+    {
+        EXPECT_TRUE(exported.count(name)) << name << " is listed as handle-free but not exported";
+        EXPECT_FALSE(covered.count(name)) << name << " has a NULL-handle case but is listed as handle-free";
+    }
+}
+
+// A pin hangs on the collider in its box; a box of another kind in the
+// colliders array gives that pin no collider, and the pin is skipped.
+TEST(WrongKindBoxes, PinsOnBoxesOfAnotherKindHangOnNothing)
+{
+    Witnesses w;
+    QuorHandle* pins = CreateBatch(QuorConstraintPin);
+    QuorHandle* const colliders[4] = {w.task, w.shape, w.batch, w.collider};
+    const int32_t indices[4] = {0, 1, 2, 3};
+    alignas(16) QuorVector4 offsets[4] = {};
+    alignas(16) QuorQuaternion darbouxs[4] = {};
+    const float stiffnesses[8] = {};
+    SetPinConstraints(pins, indices, offsets, darbouxs, colliders, stiffnesses, 4);
+    const auto& data =
+        *dynamic_cast<Quor::RawPinConstraintBatch&>(*Quor::ObjHandle<Quor::ConstraintBatchBase>::Get(pins))
+             .data;
+    ASSERT_EQ(data.colliders.size(), 4u);
+    for (int k = 0; k < 3; ++k)
+        EXPECT_TRUE(data.colliders[static_cast<size_t>(k)].expired()) << "pin " << k;
+    EXPECT_EQ(data.colliders[3].lock().get(), Quor::ObjHandle<Quor::Collider>::Get(w.collider));
+    DestroyBatch(pins);
+}
+
+// The release functions do not look at what a box holds: each releases a box
+// of any kind, dropping exactly its one reference, so an object that another
+// owner still holds lives on and keeps working (the address sanitizer build
+// sees a leaked box or a double release).
+TEST(WrongKindBoxes, ReleaseFunctionsReleaseABoxOfAnyKind)
+{
+    QuorSolver* solver = CreateSolver(4);
+    HostParticles particles(4);
+    particles.Bind(solver);
+    particles.ActivateAll(solver);
+
+    // Owners besides the boxes: a collider holds a shape, a rigidbody and a
+    // material; a solver holds a batch; a parent task holds a child.
+    QuorHandle* collider = CreateCollider();
+    QuorHandle* shape = CreateShape(QuorShapeSphere);
+    QuorHandle* rigidbody = CreateRigidbody();
+    QuorHandle* material = CreateCollisionMaterial();
+    SetColliderShape(collider, shape);
+    SetColliderRigidbody(collider, rigidbody);
+    SetColliderMaterial(collider, material);
+    QuorHandle* batch = CreateBatch(QuorConstraintDistance);
+    AddBatch(solver, batch);
+    QuorHandle* parent = CreateEmpty();
+    QuorHandle* child = CreateEmpty();
+    AddChild(parent, child);
+    Schedule(child); // queued: it runs while its parent is waited for
+    QuorHandle* field = CreateDistanceField();
+
+    const Quor::Collider& c = *Quor::ObjHandle<Quor::Collider>::Get(collider);
+    const std::weak_ptr<Quor::Shape> shapeAlive = c.shape;
+    const std::weak_ptr<Quor::Rigidbody> rigidbodyAlive = c.rigidbody;
+    const std::weak_ptr<Quor::CollisionMaterial> materialAlive = c.material;
+    std::weak_ptr<Quor::DistanceField> fieldGone = Quor::ObjHandle<Quor::DistanceField>::Shared(field);
+
+    // Every release function, each given a box of a kind that is not its own.
+    DestroyCollider(shape);
+    DestroyShape(rigidbody);
+    DestroyRigidbody(material);
+    DestroyCollisionMaterial(batch);
+    DestroyBatch(child);
+    DestroyShape(field); // the only owner: the field goes with its box
+
+    EXPECT_FALSE(shapeAlive.expired());
+    EXPECT_FALSE(rigidbodyAlive.expired());
+    EXPECT_FALSE(materialAlive.expired());
+    EXPECT_TRUE(fieldGone.expired());
+    EXPECT_EQ(c.shape->GetShapeType(), QuorShapeSphere);
+    RunFrame(solver, 0.01f); // takes in the batch whose box is gone
+    EXPECT_EQ(GroupOf<Quor::DistanceConstraintData>(*Internal(solver), QuorConstraintDistance).batches.size(),
+              1u);
+    Schedule(parent);
+    Complete(parent); // waits for the child, whose box is gone
+    EXPECT_TRUE(Quor::ObjHandle<Quor::Task>::Get(parent)->IsComplete());
+
+    DestroyDistanceField(parent);
+    DestroyCollider(collider);
+    DestroySolver(solver);
 }
