@@ -175,11 +175,15 @@ void RawShapeMatchingConstraintBatch::RecalculateRestData(Group& group, int i)
 
 void RawShapeMatchingConstraintBatch::RecalculateRestData(Group& group)
 {
+    // A batch without clusters reads no particle array, so unbound arrays are
+    // no broken contract there.
+    const int clusters = std::min(data->count, static_cast<int32_t>(data->invRestMoments.size()));
+    if (clusters <= 0)
+        return;
     const char* missing = MissingArray(*group.particles, true);
     QUOR_ASSERT(!missing, missing);
     if (missing)
         return;
-    const int clusters = std::min(data->count, static_cast<int32_t>(data->invRestMoments.size()));
     for (int i = 0; i < clusters; ++i)
         RecalculateRestData(*group.particles, i);
 }

@@ -685,3 +685,17 @@ TEST(WrongKindBoxes, ReleaseFunctionsReleaseABoxOfAnyKind)
     DestroyCollider(collider);
     DestroySolver(solver);
 }
+
+// A shape-matching batch without clusters reads no particle array, so its rest
+// data can be recalculated in a solver with nothing bound: no checked-build
+// stop, nothing written.
+TEST(EmptyBatches, RestShapeMatchingWithoutClustersNeedsNoArrays)
+{
+    QuorSolver* solver = CreateSolver(4);
+    QuorHandle* batch = CreateBatch(QuorConstraintShapeMatching);
+    AddBatch(solver, batch);
+    CalculateRestShapeMatching(solver, batch);
+    EXPECT_EQ(GetBatchConstraintCount(batch), 0);
+    DestroyBatch(batch);
+    DestroySolver(solver);
+}
