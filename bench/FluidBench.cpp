@@ -124,6 +124,14 @@ private:
     Colliders m_colliders;
 };
 
+// The scene's collision detection and step, in milliseconds per timed step.
+void ReportStageTimes(benchmark::State& state, const DamBreak& scene)
+{
+    const double steps = static_cast<double>(state.iterations());
+    state.counters["detection_ms"] = 1e3 * scene.detectionSeconds / steps;
+    state.counters["step_ms"] = 1e3 * scene.stepSeconds / steps;
+}
+
 void BM_FluidDamBreak(benchmark::State& state)
 {
     const int n = static_cast<int>(state.range(0));
@@ -138,9 +146,7 @@ void BM_FluidDamBreak(benchmark::State& state)
         for (auto _ : state)
             scene.Step();
         fluid = scene.Pairs();
-        const double steps = static_cast<double>(state.iterations());
-        state.counters["detection_ms"] = 1e3 * scene.detectionSeconds / steps;
-        state.counters["step_ms"] = 1e3 * scene.stepSeconds / steps;
+        ReportStageTimes(state, scene);
     }
     QuorBench::UseDefaultPool();
     state.counters["threads"] = threads;
@@ -188,10 +194,9 @@ void BM_FluidDamBreakCorrected(benchmark::State& state)
         EnableProfiler(false);
         corrections = CorrectionMillis();
         ClearProfiler();
-        const double steps = static_cast<double>(state.iterations());
-        state.counters["detection_ms"] = 1e3 * scene.detectionSeconds / steps;
-        state.counters["step_ms"] = 1e3 * scene.stepSeconds / steps;
-        state.counters["frame_end_ms"] = 1e3 * scene.frameEndSeconds / steps;
+        ReportStageTimes(state, scene);
+        state.counters["frame_end_ms"] =
+            1e3 * scene.frameEndSeconds / static_cast<double>(state.iterations());
     }
     QuorBench::UseDefaultPool();
     state.counters["corrections_ms"] = corrections;

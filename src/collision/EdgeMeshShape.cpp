@@ -29,28 +29,11 @@ void EdgeMeshShape::CalculateContacts(const Collider& collider, const Transform&
 {
     if (grid.cells.empty())
         return;
-    Vector4 x = position;
-    transform.InverseTransformPointUnscaled(x);
-    x.w() = 0.0f;
-    // A 2D mesh lives in z = 0: the particle is tested there, whatever z its
-    // solver's plane has. The gap is measured from this projected point too;
-    // from the particle's own z it would grow with the plane's distance from
-    // z = 0 and the particle would never touch the outline.
-    if (is2D)
-        x.z() = 0.0f;
-    Vector4 xm = x.cwiseQuotient(transform.scale);
-    Vector4 vm = velocity;
-    transform.InverseTransformVector(vm);
-    vm.w() = 0.0f;
-    if (is2D)
-        vm.z() = 0.0f;
-    const Vector4 motion = vm * dt;
-    const Vector4 rm =
-        Vector4::Constant(radii.x() + collider.thickness).cwiseQuotient(transform.scale.cwiseAbs());
-    const Vector4 inverseMotion(IEEEInvert(motion.x()), IEEEInvert(motion.y()), IEEEInvert(motion.z()),
-                                IEEEInvert(motion.w()));
-    Bounds query;
-    query.FromParticle(xm, xm + motion, rm);
+    const MeshParticleQuery q(transform, position, velocity, radii.x() + collider.thickness, dt, is2D);
+    const Vector4& x = q.x;
+    const Vector4& xm = q.xm;
+    const Vector4& rm = q.rm;
+    const Vector4& inverseMotion = q.inverseMotion;
 
     const Vector4& scale = transform.scale;
     const bool planar = is2D;
@@ -86,7 +69,7 @@ void EdgeMeshShape::CalculateContacts(const Collider& collider, const Transform&
                     {closest, d / s, s, {ends[0], ends[1], -1}, 2, ClosestEdgeFeature(sa, sb, closest)});
         }
     };
-    grid.CoveringBoundsQuery(candidates, scratch.items, query, planar);
+    grid.CoveringBoundsQuery(candidates, scratch.items, q.query, planar);
 
     // An edge whose closest point is an end it shares with a closer edge adds
     // no contact (see IsCoveredByACloserPrimitive).

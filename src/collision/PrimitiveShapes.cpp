@@ -1,6 +1,7 @@
 #include "collision/PrimitiveShapes.h"
 
 #include "collision/Collider.h"
+#include "collision/ShapeContact.h"
 #include "core/Assert.h"
 #include "math/MathUtils.h"
 
@@ -46,22 +47,14 @@ Vector4 LocalOffset(const Transform& transform, const Vector3& center, bool is2D
 }
 
 // Appends the contact of local closest point q (relative to the centre c),
-// local normal n and centre-to-surface distance s. The particle's extent is
-// measured along the normal in the particle's own (solver) space, where its
-// orientation lives: the same extent the collision group measures when it
-// recomputes the distance at the start of the step, so the contact that is
-// found and the one that is solved agree for ellipsoids on rotated colliders.
+// local normal n and centre-to-surface distance s, as every shape does once
+// it has a closest point (AppendShapeContact).
 void AppendContact(const Collider& collider, const Transform& transform, const Vector4& c, const Vector4& q,
                    const Vector4& n, float s, const Quaternion& orientation, const Vector4& radii,
                    int particleIndex, ColliderRefs& colliders, ContactList& contacts)
 {
-    Vector4 point = c + q;
-    transform.TransformPointUnscaled(point);
-    Vector4 normal = n;
-    transform.TransformDirection(normal);
-    const float r = EllipsoidRadius(normal, orientation, radii);
-    contacts.emplace_back(point, normal, s - (r + collider.thickness), particleIndex, collider.id);
-    colliders.push_back(&collider);
+    AppendShapeContact(collider, transform, c + q, n, s, orientation, radii, particleIndex, colliders,
+                       contacts);
 }
 } // namespace
 

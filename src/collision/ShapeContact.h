@@ -12,10 +12,12 @@
 namespace Quor
 {
 // Appends the contact of a closest point and unit normal given in the
-// collider's unscaled local frame, at centre-to-surface distance s. As for
-// the primitive shapes, the particle's extent is measured along the normal in
-// solver space, where its orientation lives, so that the distance found here
-// and the one the collision group recomputes at the start of the step agree.
+// collider's unscaled local frame, at centre-to-surface distance s; the
+// primitive shapes and the data-driven ones all report through it. The
+// particle's extent is measured along the normal in solver space, where its
+// orientation lives: the same extent the collision group measures when it
+// recomputes the distance at the start of the step, so the contact that is
+// found and the one that is solved agree for ellipsoids on rotated colliders.
 inline void AppendShapeContact(const Collider& collider, const Transform& transform,
                                const Vector4& localPoint, const Vector4& localNormal, float s,
                                const Quaternion& orientation, const Vector4& radii, int particleIndex,

@@ -25,6 +25,31 @@ void CopyMeshData(const ShapeAdaptor& adaptor, AlignedVector<Vector4>& outVertic
         outIndices.assign(adaptor.indices.pointer, adaptor.indices.pointer + adaptor.indexCount);
 }
 
+MeshParticleQuery::MeshParticleQuery(const Transform& transform, const Vector4& position,
+                                     const Vector4& velocity, float reach, float dt, bool planar)
+{
+    x = position;
+    transform.InverseTransformPointUnscaled(x);
+    x.w() = 0.0f;
+    // A 2D mesh lives in z = 0: the particle is tested there, whatever z its
+    // solver's plane has. The gap is measured from this projected point too;
+    // from the particle's own z it would grow with the plane's distance from
+    // z = 0 and the particle would never touch the outline.
+    if (planar)
+        x.z() = 0.0f;
+    xm = x.cwiseQuotient(transform.scale);
+    Vector4 vm = velocity;
+    transform.InverseTransformVector(vm);
+    vm.w() = 0.0f;
+    if (planar)
+        vm.z() = 0.0f;
+    const Vector4 motion = vm * dt;
+    rm = Vector4::Constant(reach).cwiseQuotient(transform.scale.cwiseAbs());
+    inverseMotion = Vector4(IEEEInvert(motion.x()), IEEEInvert(motion.y()), IEEEInvert(motion.z()),
+                            IEEEInvert(motion.w()));
+    query.FromParticle(xm, xm + motion, rm);
+}
+
 void TriangleMeshShape::FromAdaptor(const ShapeAdaptor& adaptor)
 {
     CopyMeshData(adaptor, vertices, triangles);
@@ -40,22 +65,11 @@ void TriangleMeshShape::CalculateContacts(const Collider& collider, const Transf
 {
     if (grid.cells.empty())
         return;
-    Vector4 x = position;
-    transform.InverseTransformPointUnscaled(x);
-    x.w() = 0.0f;
-    // The particle, its motion and its reach in the mesh's own units, where
-    // the grid and the vertices live.
-    const Vector4 xm = x.cwiseQuotient(transform.scale);
-    Vector4 vm = velocity;
-    transform.InverseTransformVector(vm);
-    vm.w() = 0.0f;
-    const Vector4 motion = vm * dt;
-    const Vector4 rm =
-        Vector4::Constant(radii.x() + collider.thickness).cwiseQuotient(transform.scale.cwiseAbs());
-    const Vector4 inverseMotion(IEEEInvert(motion.x()), IEEEInvert(motion.y()), IEEEInvert(motion.z()),
-                                IEEEInvert(motion.w()));
-    Bounds query;
-    query.FromParticle(xm, xm + motion, rm);
+    const MeshParticleQuery q(transform, position, velocity, radii.x() + collider.thickness, dt, false);
+    const Vector4& x = q.x;
+    const Vector4& xm = q.xm;
+    const Vector4& rm = q.rm;
+    const Vector4& inverseMotion = q.inverseMotion;
 
     const Vector4& scale = transform.scale;
     MeshQueryScratch& scratch = MeshQueryScratch::ForThisThread();
@@ -86,7 +100,7 @@ void TriangleMeshShape::CalculateContacts(const Collider& collider, const Transf
                                           ClosestFeature(sa, sb, sc, closest)});
         }
     };
-    grid.CoveringBoundsQuery(candidates, scratch.items, query, false);
+    grid.CoveringBoundsQuery(candidates, scratch.items, q.query, false);
 
     for (const MeshQueryScratch::Candidate& candidate : scratch.candidates)
     {

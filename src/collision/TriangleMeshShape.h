@@ -4,6 +4,7 @@
 // collider's transform, scale included, places the mesh.
 #include "collision/Shape.h"
 #include "collision/TriangleGrid.h"
+#include "math/Bounds.h"
 #include "math/MathTypes.h"
 
 #include <cstdint>
@@ -41,4 +42,23 @@ public:
 // indices; nothing from a null pointer or a count below 1.
 void CopyMeshData(const ShapeAdaptor& adaptor, AlignedVector<Vector4>& outVertices,
                   std::vector<int32_t>& outIndices);
+
+// A particle seen from a mesh collider: its centre in the collider's frame
+// (rotated and translated, not scaled), where closest points and gaps are
+// measured, and its centre, motion and reach over the step in the mesh's own
+// units, where the grid and the vertices live. A planar (2D) mesh lives in
+// z = 0, so its query drops z from the centre and the motion.
+struct MeshParticleQuery
+{
+    EIGEN_MAKE_ALIGNED_OPERATOR_NEW
+
+    MeshParticleQuery(const Transform& transform, const Vector4& position, const Vector4& velocity,
+                      float reach, float dt, bool planar);
+
+    Vector4 x;             ///< centre in the collider's frame, unscaled
+    Vector4 xm;            ///< centre in mesh units
+    Vector4 rm;            ///< reach (radius plus thickness) in mesh units
+    Vector4 inverseMotion; ///< lane-wise inverse of the step's motion in mesh units, for ray tests
+    Bounds query;          ///< the swept, padded path in mesh units
+};
 } // namespace Quor

@@ -53,27 +53,41 @@ const Vector4 DistanceField::samples_[19] = {
 
 // --- DFNode ------------------------------------------------------------------
 
+namespace
+{
+// The first two passes of trilinear interpolation over a node's eight corner
+// distances at normalised position n: the four x-edges at n.x (r), then the
+// two y-lines between them at n.y (s0 at z = 0, s1 at z = 1). The value is
+// s0 + (s1 - s0) * n.z; the gradient reuses r, s0 and s1.
+struct CornerBlend
+{
+    CornerBlend(const float* d, const Vector4& n)
+    {
+        for (int j = 0; j < 4; ++j)
+            r[j] = d[j] + (d[j + 4] - d[j]) * n.x();
+        s0 = r[0] + (r[2] - r[0]) * n.y();
+        s1 = r[1] + (r[3] - r[1]) * n.y();
+    }
+    float r[4];
+    float s0, s1;
+};
+} // namespace
+
 float DFNode::Sample(const Vector4& p) const
 {
     const Vector4 n = GetNormalizedPos(p);
-    const float* d = distances;
-    float r[4];
-    for (int j = 0; j < 4; ++j)
-        r[j] = d[j] + (d[j + 4] - d[j]) * n.x();
-    const float s0 = r[0] + (r[2] - r[0]) * n.y();
-    const float s1 = r[1] + (r[3] - r[1]) * n.y();
-    return s0 + (s1 - s0) * n.z();
+    const CornerBlend b(distances, n);
+    return b.s0 + (b.s1 - b.s0) * n.z();
 }
 
 Vector4 DFNode::SampleWithGradient(const Vector4& p) const
 {
     const Vector4 n = GetNormalizedPos(p);
     const float* d = distances;
-    float r[4];
-    for (int j = 0; j < 4; ++j)
-        r[j] = d[j] + (d[j + 4] - d[j]) * n.x();
-    const float s0 = r[0] + (r[2] - r[0]) * n.y();
-    const float s1 = r[1] + (r[3] - r[1]) * n.y();
+    const CornerBlend b(d, n);
+    const float* r = b.r;
+    const float s0 = b.s0;
+    const float s1 = b.s1;
 
     // The bilinear value on a face x = const, over that face's four corners.
     auto face = [&n](const float* c)

@@ -63,6 +63,32 @@ inline Matrix4 RotationMatrix(const Quaternion& q)
     m.topLeftCorner<3, 3>() = q.toRotationMatrix();
     return m;
 }
+
+// The path from a render vertex to the particle that moves it: the visual map
+// names the half-edge vertex, the mesh's particle indices its particle. Both
+// steps come from the host, so checked builds test them before they index.
+struct VisualVertexLookup
+{
+    const int* visualMap;
+    int heVertices;
+    const int32_t* indices;
+    int capacity;
+
+    int HalfEdgeVertex(int v) const
+    {
+        const int h = visualMap[v];
+        QUOR_ASSERT(h >= 0 && h < heVertices, "visual map entry out of range (below the half-edge "
+                                              "mesh's vertex count)");
+        return h;
+    }
+    int Particle(int h) const
+    {
+        const int p = indices[h];
+        QUOR_ASSERT(p >= 0 && p < capacity,
+                    "deformable mesh particle index out of range (must be below capacity)");
+        return p;
+    }
+};
 } // namespace
 
 Matrix4 LoadMatrix(const float* columnMajor)
@@ -187,30 +213,21 @@ void Mesh::RecalculateNormals()
     if (!halfEdge || !halfEdge->visualMap || !normals || !particleIndices || !particles ||
         !particles->normals)
         return;
-    const int* visualMap = halfEdge->visualMap;
-    const int heVertices = halfEdge->vertexCount;
-    const int capacity = particles->capacity;
+    const VisualVertexLookup lookup{halfEdge->visualMap, halfEdge->vertexCount, particleIndices,
+                                    particles->capacity};
     const Vector4* particleNormals = particles->normals;
     float* out = normals;
-    const int32_t* indices = particleIndices;
     const Matrix4 N = normalMatrix;
     Finish(ParallelFor(
         [=](int begin, int end)
         {
             for (int v = begin; v < end; ++v)
             {
-                const int h = visualMap[v];
-                QUOR_ASSERT(h >= 0 && h < heVertices, "visual map entry out of range (below the half-edge "
-                                                      "mesh's vertex count)");
-                const int p = indices[h];
-                QUOR_ASSERT(p >= 0 && p < capacity,
-                            "deformable mesh particle index out of range (must be below capacity)");
+                const int p = lookup.Particle(lookup.HalfEdgeVertex(v));
                 Vector4 n = particleNormals[p];
                 n[3] = 0.0f;
                 StoreXYZ(out + 3 * static_cast<size_t>(v), N * n);
             }
-            (void)heVertices;
-            (void)capacity;
         },
         vertexCount, "Mesh::RecalculateNormals", nullptr, kVertexGrain));
 }
@@ -224,26 +241,20 @@ void Mesh::SkinTangentBasis(bool skinNormals, bool skinTangents)
     float* outTangents = skinTangents && halfEdge->tangents ? tangents : nullptr;
     if (!outNormals && !outTangents)
         return;
-    const int* visualMap = halfEdge->visualMap;
-    const int heVertices = halfEdge->vertexCount;
+    const VisualVertexLookup lookup{halfEdge->visualMap, halfEdge->vertexCount, particleIndices,
+                                    particles->capacity};
     const float* restNormals = reinterpret_cast<const float*>(halfEdge->normals);
     const float* restTangents = reinterpret_cast<const float*>(halfEdge->tangents);
     const float* restInverse = reinterpret_cast<const float*>(halfEdge->inverseOrientations);
-    const int capacity = particles->capacity;
     const Quaternion* orientations = particles->orientations;
-    const int32_t* indices = particleIndices;
     const Matrix4 N = normalMatrix;
     Finish(ParallelFor(
         [=](int begin, int end)
         {
             for (int v = begin; v < end; ++v)
             {
-                const int h = visualMap[v];
-                QUOR_ASSERT(h >= 0 && h < heVertices, "visual map entry out of range (below the half-edge "
-                                                      "mesh's vertex count)");
-                const int p = indices[h];
-                QUOR_ASSERT(p >= 0 && p < capacity,
-                            "deformable mesh particle index out of range (must be below capacity)");
+                const int h = lookup.HalfEdgeVertex(v);
+                const int p = lookup.Particle(h);
                 // The particle's rotation away from its rest orientation, seen
                 // through the normal matrix: it carries the rest basis along.
                 const Quaternion rest = LoadQuaternion(restInverse + 4 * static_cast<size_t>(h));
@@ -254,8 +265,6 @@ void Mesh::SkinTangentBasis(bool skinNormals, bool skinTangents)
                 if (outTangents)
                     StoreXYZ(outTangents + 4 * vi, Q * LoadPoint3(restTangents + 4 * vi, 0.0f));
             }
-            (void)heVertices;
-            (void)capacity;
         },
         vertexCount, "Mesh::SkinTangentBasis", nullptr, kVertexGrain));
 }

@@ -39,19 +39,7 @@ public:
     explicit ColliderScene(int n, float radius = 0.1f)
         : m_particles(n, ParticleSetup::Everything()), m_solver(CreateSolver(n))
     {
-        for (int i = 0; i < n; ++i)
-        {
-            m_particles.principalRadii[static_cast<size_t>(i)] = Vector4(radius, radius, radius, 0);
-            m_particles.phases[static_cast<size_t>(i)] = kParticlePhase;
-        }
-        m_particles.Bind(m_solver);
-        std::vector<int32_t> active(static_cast<size_t>(n));
-        for (int i = 0; i < n; ++i)
-            active[static_cast<size_t>(i)] = i;
-        SetActiveParticles(m_solver, active.data(), n);
-        SolverParameters p = Parameters(m_solver);
-        p.sleepThreshold = 0.0f;
-        SetSolverParameters(m_solver, &p);
+        BindActiveSpheres(m_particles, m_solver, radius, kParticlePhase);
     }
     ~ColliderScene()
     {

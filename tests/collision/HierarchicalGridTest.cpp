@@ -367,6 +367,17 @@ struct FiledItems
         cellsOf[size_t(item)] = cells;
     }
 
+    // `count` cubes of edge 0.7, their lower corners drawn from `coordinate`,
+    // filed in 3D at levels -1 to 2 in turn.
+    void FileScatteredCubes(int count, std::mt19937& rng, std::uniform_real_distribution<float>& coordinate)
+    {
+        for (int item = 0; item < count; ++item)
+        {
+            const Vector4 lo(coordinate(rng), coordinate(rng), coordinate(rng), 0.0f);
+            File(item, Bounds(lo, lo + Vector4::Constant(0.7f)), item % 4 - 1, false);
+        }
+    }
+
     // Per filed level, ascending: the items with a visited cell at that level.
     std::vector<std::vector<int>> Expected(const Bounds& q, bool planar) const
     {
@@ -536,11 +547,7 @@ TEST(HierarchicalGridQuery, AQueryAllocatesNothingOnceTheCallersBuffersHaveGrown
     FiledItems filed;
     std::mt19937 rng(11);
     std::uniform_real_distribution<float> coordinate(-10.0f, 10.0f);
-    for (int item = 0; item < 500; ++item)
-    {
-        const Vector4 lo(coordinate(rng), coordinate(rng), coordinate(rng), 0.0f);
-        filed.File(item, Bounds(lo, lo + Vector4::Constant(0.7f)), item % 4 - 1, false);
-    }
+    filed.FileScatteredCubes(500, rng, coordinate);
     std::vector<Bounds, Eigen::aligned_allocator<Bounds>> queries;
     for (int i = 0; i < 200; ++i)
     {
@@ -573,11 +580,7 @@ TEST(HierarchicalGridQuery, PointersToTheItemsMatchTheCopiesAndAllocateNothing)
     FiledItems filed;
     std::mt19937 rng(17);
     std::uniform_real_distribution<float> coordinate(-10.0f, 10.0f);
-    for (int item = 0; item < 500; ++item)
-    {
-        const Vector4 lo(coordinate(rng), coordinate(rng), coordinate(rng), 0.0f);
-        filed.File(item, Bounds(lo, lo + Vector4::Constant(0.7f)), item % 4 - 1, false);
-    }
+    filed.FileScatteredCubes(500, rng, coordinate);
     std::vector<CellIndex> scratch;
     std::vector<int> copies;
     std::vector<const int*> pointers;

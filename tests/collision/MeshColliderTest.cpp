@@ -2,6 +2,7 @@
 // the whole pipeline, as a host drives it through the C interface: resting at
 // the particle's radius from the surface, stopping fast particles, 2D scenes
 // away from z = 0.
+#include "MeshTestData.h"
 #include "fields/FieldMeshes.h"
 #include "math/MathUtils.h"
 #include "support/HostParticles.h"
@@ -23,22 +24,9 @@ namespace
 constexpr float kDt = 1.0f / 60.0f;
 const int32_t kParticlePhase = MakePhase(1, 0);
 
-// Vertices and indices as the host keeps them.
-struct MeshData
+// Mesh data with the brute-force distance the resting tests measure against.
+struct MeshData : Quor::MeshTest::MeshSoup
 {
-    std::vector<float> vertices;
-    std::vector<int32_t> indices;
-
-    Vector4 Vertex(int32_t i) const
-    {
-        const size_t k = 3 * static_cast<size_t>(i);
-        return Vector4(vertices[k], vertices[k + 1], vertices[k + 2], 0.0f);
-    }
-    int Add(const Vector4& p)
-    {
-        vertices.insert(vertices.end(), {p.x(), p.y(), p.z()});
-        return static_cast<int>(vertices.size() / 3) - 1;
-    }
     // Distance from p to the nearest primitive of `corners` corners (3
     // triangles, 2 edges), over every one of them.
     float Distance(const Vector4& p, int corners, bool planar = false) const
@@ -114,19 +102,7 @@ public:
     explicit MeshScene(int n, float radius)
         : m_particles(n, ParticleSetup::Everything()), m_solver(CreateSolver(n))
     {
-        for (int i = 0; i < n; ++i)
-        {
-            m_particles.principalRadii[static_cast<size_t>(i)] = Vector4(radius, radius, radius, 0);
-            m_particles.phases[static_cast<size_t>(i)] = kParticlePhase;
-        }
-        m_particles.Bind(m_solver);
-        std::vector<int32_t> active(static_cast<size_t>(n));
-        for (int i = 0; i < n; ++i)
-            active[static_cast<size_t>(i)] = i;
-        SetActiveParticles(m_solver, active.data(), n);
-        SolverParameters p = Parameters(m_solver);
-        p.sleepThreshold = 0.0f;
-        SetSolverParameters(m_solver, &p);
+        BindActiveSpheres(m_particles, m_solver, radius, kParticlePhase);
     }
     ~MeshScene()
     {
@@ -183,13 +159,7 @@ public:
     // A mesh collider at the origin, filed under its vertices' box.
     void AddMesh(int type, const MeshData& mesh, bool is2D, float mu)
     {
-        ShapeAdaptor a;
-        std::memset(&a, 0, sizeof(a));
-        a.data.pointer = mesh.vertices.data();
-        a.indices.pointer = mesh.indices.data();
-        a.dataCount = static_cast<int32_t>(mesh.vertices.size() / 3);
-        a.indexCount = static_cast<int32_t>(mesh.indices.size());
-        a.is2D = is2D ? 1 : 0;
+        const ShapeAdaptor a = Quor::MeshTest::MeshAdaptor(mesh.vertices, mesh.indices, is2D);
         Vector4 lo = Vector4::Constant(FLT_MAX), hi = Vector4::Constant(-FLT_MAX);
         for (int i = 0; i < a.dataCount; ++i)
         {

@@ -9,6 +9,7 @@
 #include "collision/TriangleMeshShape.h"
 #include "math/MathUtils.h"
 #include "math/RandomGeometry.h"
+#include "MeshTestData.h"
 
 #include <gtest/gtest.h>
 
@@ -28,18 +29,8 @@ namespace
 {
 const Vector4 kRadii(0.1f, 0.1f, 0.1f, 1.0f);
 
-ShapeAdaptor MeshAdaptor(const std::vector<float>& vertices, const std::vector<int32_t>& indices,
-                         bool is2D = false)
-{
-    ShapeAdaptor a;
-    std::memset(&a, 0, sizeof(a));
-    a.data.pointer = vertices.data();
-    a.indices.pointer = indices.data();
-    a.dataCount = static_cast<int32_t>(vertices.size() / 3);
-    a.indexCount = static_cast<int32_t>(indices.size());
-    a.is2D = is2D ? 1 : 0;
-    return a;
-}
+using MeshTest::MeshAdaptor;
+using MeshTest::MeshSoup;
 
 ShapeAdaptor HeightmapAdaptor(const std::vector<float>& heights, int resolution, const Vector3& size,
                               bool triangles)
@@ -308,23 +299,12 @@ TEST(HeightmapShape, TriangleModeFindsEveryTriangleWithinTheRadius)
 
 namespace
 {
-struct Soup
-{
-    std::vector<float> vertices;
-    std::vector<int32_t> indices;
-    Vector4 Vertex(int i) const
-    {
-        const size_t k = 3 * static_cast<size_t>(i);
-        return Vector4(vertices[k], vertices[k + 1], vertices[k + 2], 0.0f);
-    }
-    int Count(int corners) const { return static_cast<int>(indices.size()) / corners; }
-};
 
 // Primitives of many sizes (tiny to a third of the box), some long and thin,
 // scattered through [-2, 2]^3, so that the grid files them at many levels.
-Soup RandomSoup(MathTest::RandomGeometry& rng, int count, int corners)
+MeshSoup RandomSoup(MathTest::RandomGeometry& rng, int count, int corners)
 {
-    Soup soup;
+    MeshSoup soup;
     for (int t = 0; t < count; ++t)
     {
         const Vector3 centre = rng.Vec3(-2.0f, 2.0f);
@@ -349,7 +329,7 @@ Soup RandomSoup(MathTest::RandomGeometry& rng, int count, int corners)
 TEST(TriangleGrid, QueryFindsEveryTriangleABruteForceLoopFinds)
 {
     MathTest::RandomGeometry rng(21);
-    const Soup soup = RandomSoup(rng, 600, 3);
+    const MeshSoup soup = RandomSoup(rng, 600, 3);
     AlignedVector<Vector4> vertices;
     for (int i = 0; i < static_cast<int>(soup.vertices.size() / 3); ++i)
         vertices.push_back(soup.Vertex(i));
@@ -403,7 +383,7 @@ TEST(TriangleGrid, QueryFindsEveryTriangleABruteForceLoopFinds)
 TEST(TriangleMeshShape, ContactsMatchABruteForceLoopOnAScaledRotatedMesh)
 {
     MathTest::RandomGeometry rng(31);
-    const Soup soup = RandomSoup(rng, 300, 3);
+    const MeshSoup soup = RandomSoup(rng, 300, 3);
     const float thickness = 0.03f;
     Probe probe(Make<TriangleMeshShape>(MeshAdaptor(soup.vertices, soup.indices)), thickness);
     const Transform pose(Vector4(0.5f, -1, 2, 0), Vector4(1.5f, 0.7f, 2.0f, 1),
@@ -486,7 +466,7 @@ TEST(TriangleMeshShape, SweptQueryFindsSmallTrianglesAcrossTheStep)
 TEST(EdgeMeshShape, ContactsMatchABruteForceLoop)
 {
     MathTest::RandomGeometry rng(41);
-    const Soup soup = RandomSoup(rng, 800, 2);
+    const MeshSoup soup = RandomSoup(rng, 800, 2);
     Probe probe(Make<EdgeMeshShape>(MeshAdaptor(soup.vertices, soup.indices)));
     const Transform pose(Vector4(1, 2, 3, 0), Vector4(0.8f, 1.2f, 1.0f, 1),
                          Quaternion(Eigen::AngleAxisf(-0.4f, Vector3(0, 1, 1).normalized())));

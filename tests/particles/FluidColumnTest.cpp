@@ -4,6 +4,7 @@
 // workers solve the colour groups' packets.
 #include "particles/SphKernels.h"
 #include "support/HostParticles.h"
+#include "support/StaticBoxes.h"
 
 #include <gtest/gtest.h>
 
@@ -73,21 +74,15 @@ public:
         // A floor and four walls around the column, their inner faces at
         // y = 0 and at x, z = 0 and kSide spacings.
         const float w = kSide * kSpacing;
-        AddBox(Vector4(0.5f * w, -0.5f, 0.5f * w, 0), Vector4(w + 2.0f, 1.0f, w + 2.0f, 0));
-        AddBox(Vector4(-0.5f, 1.0f, 0.5f * w, 0), Vector4(1.0f, 4.0f, w + 2.0f, 0));
-        AddBox(Vector4(w + 0.5f, 1.0f, 0.5f * w, 0), Vector4(1.0f, 4.0f, w + 2.0f, 0));
-        AddBox(Vector4(0.5f * w, 1.0f, -0.5f, 0), Vector4(w + 2.0f, 4.0f, 1.0f, 0));
-        AddBox(Vector4(0.5f * w, 1.0f, w + 0.5f, 0), Vector4(w + 2.0f, 4.0f, 1.0f, 0));
+        m_walls.Add(Vector4(0.5f * w, -0.5f, 0.5f * w, 0), Vector4(w + 2.0f, 1.0f, w + 2.0f, 0));
+        m_walls.Add(Vector4(-0.5f, 1.0f, 0.5f * w, 0), Vector4(1.0f, 4.0f, w + 2.0f, 0));
+        m_walls.Add(Vector4(w + 0.5f, 1.0f, 0.5f * w, 0), Vector4(1.0f, 4.0f, w + 2.0f, 0));
+        m_walls.Add(Vector4(0.5f * w, 1.0f, -0.5f, 0), Vector4(w + 2.0f, 4.0f, 1.0f, 0));
+        m_walls.Add(Vector4(0.5f * w, 1.0f, w + 0.5f, 0), Vector4(w + 2.0f, 4.0f, 1.0f, 0));
     }
     ~FluidColumn()
     {
-        for (QuorHandle* collider : m_colliders)
-        {
-            RemoveCollider(collider);
-            DestroyCollider(collider);
-        }
-        for (QuorHandle* shape : m_shapes)
-            DestroyShape(shape);
+        m_walls.Release();
         DestroySolver(m_solver);
     }
     FluidColumn(const FluidColumn&) = delete;
@@ -151,37 +146,11 @@ public:
     const AlignedVector<Vector4>& Positions() const { return m_particles.positions; }
 
 private:
-    void AddBox(const Vector4& centre, const Vector4& size)
-    {
-        QuorHandle* shape = CreateShape(QuorShapeBox);
-        ShapeAdaptor sa;
-        std::memset(&sa, 0, sizeof(sa));
-        for (int k = 0; k < 3; ++k)
-            sa.size[k] = size[k];
-        UpdateShape(shape, &sa);
-        QuorHandle* collider = CreateCollider();
-        ColliderAdaptor ca;
-        std::memset(&ca, 0, sizeof(ca));
-        ca.rotation.w = 1.0f;
-        for (int k = 0; k < 3; ++k)
-        {
-            ca.translation[k] = centre[k];
-            ca.scale[k] = 1.0f;
-            ca.boundsMin[k] = centre[k] - 0.5f * size[k];
-            ca.boundsMax[k] = centre[k] + 0.5f * size[k];
-        }
-        UpdateCollider(collider, &ca);
-        SetColliderShape(collider, shape);
-        AddCollider(collider);
-        m_shapes.push_back(shape);
-        m_colliders.push_back(collider);
-    }
-
     HostParticles m_particles;
     QuorSolver* m_solver = nullptr;
     std::vector<float> m_radii, m_rest, m_zeros;
     AlignedVector<Vector4> m_fluidData;
-    std::vector<QuorHandle*> m_shapes, m_colliders;
+    StaticBoxes m_walls;
 };
 } // namespace
 

@@ -5,6 +5,7 @@
 // density of the packing), driven through the frame loop.
 #include "particles/SphKernels.h"
 #include "support/HostParticles.h"
+#include "support/StaticBoxes.h"
 
 #include <algorithm>
 #include <cmath>
@@ -118,29 +119,23 @@ public:
             const Vector4 b = options.box;
             const Vector4 centre = 0.5f * b;
             const float t = 1.0f;
-            AddBox(Vector4(centre.x(), -0.5f * t, centre.z(), 0),
-                   Vector4(b.x() + 2 * t, t, b.z() + 2 * t, 0));
-            AddBox(Vector4(centre.x(), b.y() + 0.5f * t, centre.z(), 0),
-                   Vector4(b.x() + 2 * t, t, b.z() + 2 * t, 0));
-            AddBox(Vector4(-0.5f * t, centre.y(), centre.z(), 0),
-                   Vector4(t, b.y() + 2 * t, b.z() + 2 * t, 0));
-            AddBox(Vector4(b.x() + 0.5f * t, centre.y(), centre.z(), 0),
-                   Vector4(t, b.y() + 2 * t, b.z() + 2 * t, 0));
-            AddBox(Vector4(centre.x(), centre.y(), -0.5f * t, 0),
-                   Vector4(b.x() + 2 * t, b.y() + 2 * t, t, 0));
-            AddBox(Vector4(centre.x(), centre.y(), b.z() + 0.5f * t, 0),
-                   Vector4(b.x() + 2 * t, b.y() + 2 * t, t, 0));
+            m_walls.Add(Vector4(centre.x(), -0.5f * t, centre.z(), 0),
+                        Vector4(b.x() + 2 * t, t, b.z() + 2 * t, 0));
+            m_walls.Add(Vector4(centre.x(), b.y() + 0.5f * t, centre.z(), 0),
+                        Vector4(b.x() + 2 * t, t, b.z() + 2 * t, 0));
+            m_walls.Add(Vector4(-0.5f * t, centre.y(), centre.z(), 0),
+                        Vector4(t, b.y() + 2 * t, b.z() + 2 * t, 0));
+            m_walls.Add(Vector4(b.x() + 0.5f * t, centre.y(), centre.z(), 0),
+                        Vector4(t, b.y() + 2 * t, b.z() + 2 * t, 0));
+            m_walls.Add(Vector4(centre.x(), centre.y(), -0.5f * t, 0),
+                        Vector4(b.x() + 2 * t, b.y() + 2 * t, t, 0));
+            m_walls.Add(Vector4(centre.x(), centre.y(), b.z() + 0.5f * t, 0),
+                        Vector4(b.x() + 2 * t, b.y() + 2 * t, t, 0));
         }
     }
     ~FluidBox()
     {
-        for (QuorHandle* collider : colliders)
-        {
-            RemoveCollider(collider);
-            DestroyCollider(collider);
-        }
-        for (QuorHandle* shape : shapes)
-            DestroyShape(shape);
+        m_walls.Release();
         DestroySolver(solver);
     }
     FluidBox(const FluidBox&) = delete;
@@ -183,33 +178,8 @@ public:
     QuorSolver* solver = nullptr;
     std::vector<float> radii, rest, tension, diffusion;
     AlignedVector<Vector4> fluidData, userData;
-    std::vector<QuorHandle*> shapes, colliders;
 
 private:
-    void AddBox(const Vector4& centre, const Vector4& size)
-    {
-        QuorHandle* shape = CreateShape(QuorShapeBox);
-        ShapeAdaptor sa;
-        std::memset(&sa, 0, sizeof(sa));
-        for (int k = 0; k < 3; ++k)
-            sa.size[k] = size[k];
-        UpdateShape(shape, &sa);
-        QuorHandle* collider = CreateCollider();
-        ColliderAdaptor ca;
-        std::memset(&ca, 0, sizeof(ca));
-        ca.rotation.w = 1.0f;
-        for (int k = 0; k < 3; ++k)
-        {
-            ca.translation[k] = centre[k];
-            ca.scale[k] = 1.0f;
-            ca.boundsMin[k] = centre[k] - 0.5f * size[k];
-            ca.boundsMax[k] = centre[k] + 0.5f * size[k];
-        }
-        UpdateCollider(collider, &ca);
-        SetColliderShape(collider, shape);
-        AddCollider(collider);
-        shapes.push_back(shape);
-        colliders.push_back(collider);
-    }
+    StaticBoxes m_walls;
 };
 } // namespace QuorCoreTest

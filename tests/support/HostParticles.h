@@ -470,6 +470,23 @@ inline void DisableAllGroups(QuorSolver* s)
     }
 }
 
+// Makes every particle a sphere of `radius` in `phase`, binds the arrays to
+// `solver` and activates them all, with sleeping off so that a particle
+// coming to rest against a collider keeps being stepped.
+inline void BindActiveSpheres(HostParticles& particles, QuorSolver* solver, float radius, int32_t phase)
+{
+    for (int i = 0; i < particles.count; ++i)
+    {
+        particles.principalRadii[static_cast<size_t>(i)] = Vector4(radius, radius, radius, 0);
+        particles.phases[static_cast<size_t>(i)] = phase;
+    }
+    particles.Bind(solver);
+    particles.ActivateAll(solver);
+    SolverParameters p = Parameters(solver);
+    p.sleepThreshold = 0.0f;
+    SetSolverParameters(solver, &p);
+}
+
 // Fixes the worker-pool size for the scope and holds the pool so that it stays
 // the one the code under test uses. The size only applies to a pool created
 // from now on, so nothing else may hold a pool when the scope opens.
