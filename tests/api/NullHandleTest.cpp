@@ -307,6 +307,8 @@ std::vector<Call> NullCalls(Witnesses& w)
         {"SetParticleVorticities", [=] { SetParticleVorticities(none, v); }},
         {"SetParticleFluidData", [=] { SetParticleFluidData(none, v); }},
         {"SetParticleUserData", [=] { SetParticleUserData(none, v); }},
+        {"InterpolateDiffuseParticles",
+         [&w, none, v] { InterpolateDiffuseParticles(none, v, v, v, w.ints, 1); }},
         // Materials, rigidbodies, shapes, colliders and the broadphase
         {"DestroyCollisionMaterial", [=] { DestroyCollisionMaterial(empty); }},
         {"UpdateCollisionMaterial",
