@@ -691,7 +691,7 @@ QUOR_AVX2_INLINE bool DistancePairInPlace(const Particles& particles, const Pair
     if (!checks.Known(q) && !None(Repeated16(LowHalves(LoadIndices(indices), LoadIndices(indices + 8)))))
         return false;
     checks.Remember(q);
-    if (Pending<16>(particles.positionConstraintCounts, indices))
+    if (!checks.nothingPending && Pending<16>(particles.positionConstraintCounts, indices))
         return false;
     Reader reader{particles.positions, particles.invMasses};
     __m256 updated;
@@ -723,7 +723,7 @@ QUOR_AVX2_INLINE bool TetherPairInPlace(const Particles& particles, const PairCh
         !None(_mm256_or_si256(Repeated(tethered), FoundInHalves(tethered, SwapHalves(anchors)))))
         return false;
     checks.Remember(q);
-    if (Pending<16>(particles.positionConstraintCounts, indices))
+    if (!checks.nothingPending && Pending<16>(particles.positionConstraintCounts, indices))
         return false;
     Reader reader{particles.positions, nullptr};
     __m256 updated;
@@ -752,7 +752,7 @@ QUOR_AVX2_INLINE bool BendPairInPlace(const Particles& particles, const PairChec
             return false;
         checks.Remember(q);
     }
-    if (Pending<24>(particles.positionConstraintCounts, indices))
+    if (!checks.nothingPending && Pending<24>(particles.positionConstraintCounts, indices))
         return false;
     Reader reader{particles.positions, particles.invMasses};
     __m256 updated;
