@@ -116,7 +116,8 @@ class PinnedResult : public ::testing::TestWithParam<PinnedScene>
 TEST_P(PinnedResult, PositionsKeepTheirRecordedBits)
 {
     const PinnedScene& scene = GetParam();
-    for (int workers : {0, 3})
+    // The calling thread alone, a few workers, and the largest pool.
+    for (int workers : {0, 3, 7})
         for (bool wide : {true, false})
         {
             SCOPED_TRACE(std::string(wide ? "eight-wide path, " : "four-wide path, ") +
