@@ -119,7 +119,7 @@ inline Avx2Kernels::PairChecks RunPairChecks(std::vector<uint32_t>& checkedAt, i
 {
     const bool kept =
         p >= 0 && static_cast<size_t>(p) + 2 * static_cast<size_t>(count) <= checkedAt.size() + 1;
-    return {kept ? checkedAt.data() + p : nullptr, context.serial};
+    return {kept ? checkedAt.data() + p : nullptr, context.serial, context.nothingPending};
 }
 #endif
 

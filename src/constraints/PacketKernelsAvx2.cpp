@@ -343,8 +343,65 @@ QUOR_AVX2_INLINE __m256 Lengths(__m256 x, __m256 y, __m256 z, __m256 w)
 // ---------------------------------------------------------------------------
 // The kernels.
 
+// alphaTilde = compliance / dt^2 for the eight constraints of a pair. Hosts
+// give most batches one compliance throughout, so a run keeps the quotient of
+// the last compliances it divided and reuses it while the next pair's are the
+// same bits: the same inputs give the same quotient, and every pair but the
+// first of such a run spends no division on it.
+class AlphaTilde
+{
+public:
+    explicit AlphaTilde(float dtSquared)
+        : m_dtSquared(_mm256_set1_ps(dtSquared)), m_compliance(_mm256_setzero_ps()),
+          m_value(_mm256_div_ps(m_compliance, m_dtSquared))
+    {
+    }
+
+    QUOR_AVX2_INLINE __m256 Of(__m256 compliance)
+    {
+        const __m256i changed =
+            _mm256_xor_si256(_mm256_castps_si256(compliance), _mm256_castps_si256(m_compliance));
+        if (__builtin_expect(!_mm256_testz_si256(changed, changed), 0))
+        {
+            m_compliance = compliance;
+            m_value = _mm256_div_ps(compliance, m_dtSquared);
+        }
+        return m_value;
+    }
+
+private:
+    __m256 m_dtSquared;
+    __m256 m_compliance;
+    __m256 m_value;
+};
+
+// numerator / denominator, lane by lane. Where every lane's denominator is a
+// power of two whose reciprocal is a normal float, the quotient is the
+// product with that reciprocal: both are the correctly rounded value of the
+// same real number, so the bits are the division's. Rigid distance
+// constraints between unit masses have a denominator of exactly 2 (the
+// epsilon is lost to rounding), and for them this takes the division out of
+// the pair's chain; any other denominator divides.
+QUOR_AVX2_INLINE __m256 Quotient(__m256 numerator, __m256 denominator)
+{
+    const __m256i bits = _mm256_castps_si256(denominator);
+    // Biased exponent in [1, 253] (so 2^(127 - e) is normal), positive, no
+    // mantissa: bits - 2^23 below 253 * 2^23 exactly then, once the mantissa
+    // is known to be zero.
+    const __m256i mantissa = _mm256_and_si256(bits, _mm256_set1_epi32(0x007FFFFF));
+    const __m256i offset = _mm256_sub_epi32(bits, _mm256_set1_epi32(0x00800000));
+    const __m256i outside =
+        _mm256_or_si256(mantissa, _mm256_cmpgt_epi32(offset, _mm256_set1_epi32(252 << 23)));
+    if (_mm256_testz_si256(outside, outside) && _mm256_testz_si256(offset, _mm256_set1_epi32(INT32_MIN)))
+    {
+        const __m256 reciprocal = _mm256_castsi256_ps(_mm256_sub_epi32(_mm256_set1_epi32(254 << 23), bits));
+        return _mm256_mul_ps(numerator, reciprocal);
+    }
+    return _mm256_div_ps(numerator, denominator);
+}
+
 QUOR_AVX2_INLINE void DistancePair(const Reader& reader, const int32_t* i, const float* restLengths,
-                                   const float* stiffnesses, float dtSquared, const float* lambdas,
+                                   const float* stiffnesses, AlphaTilde& alpha, const float* lambdas,
                                    __m256& updatedLambdas, RoleCorrections& outA, RoleCorrections& outB)
 {
     __m256 x, y, z, w, wa, wb;
@@ -360,10 +417,10 @@ QUOR_AVX2_INLINE void DistancePair(const Reader& reader, const int32_t* i, const
     const __m256 stretch = _mm256_sub_ps(length, _mm256_loadu_ps(restLengths));
     const __m256 C = _mm256_sub_ps(
         stretch, _mm256_max_ps(_mm256_min_ps(stretch, _mm256_setzero_ps()), Negate(maxCompression)));
-    const __m256 alphaTilde = _mm256_div_ps(compliance, _mm256_set1_ps(dtSquared));
+    const __m256 alphaTilde = alpha.Of(compliance);
     const __m256 numerator = _mm256_sub_ps(Negate(C), _mm256_mul_ps(alphaTilde, lambda));
     const __m256 denominator = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(wa, wb), alphaTilde), epsilon);
-    const __m256 deltaLambda = _mm256_div_ps(numerator, denominator);
+    const __m256 deltaLambda = Quotient(numerator, denominator);
     updatedLambdas = _mm256_add_ps(lambda, deltaLambda);
 
     const __m256 inverseLength = _mm256_div_ps(_mm256_set1_ps(1.0f), _mm256_add_ps(length, epsilon));
@@ -372,7 +429,7 @@ QUOR_AVX2_INLINE void DistancePair(const Reader& reader, const int32_t* i, const
 }
 
 QUOR_AVX2_INLINE void TetherPair(const Reader& reader, const int32_t* i, const float* maxLengthScales,
-                                 const float* compliances, float dtSquared, const float* lambdas,
+                                 const float* compliances, AlphaTilde& alpha, const float* lambdas,
                                  __m256& updatedLambdas, RoleCorrections& out)
 {
     __m256 x, y, z, w, unused;
@@ -387,7 +444,7 @@ QUOR_AVX2_INLINE void TetherPair(const Reader& reader, const int32_t* i, const f
     const __m256 distance = Lengths(x, y, z, w);
     const __m256 C = _mm256_sub_ps(distance, _mm256_mul_ps(length, scale));
     const __m256 taut = _mm256_cmp_ps(C, _mm256_setzero_ps(), _CMP_GT_OS);
-    const __m256 alphaTilde = _mm256_div_ps(_mm256_loadu_ps(compliances), _mm256_set1_ps(dtSquared));
+    const __m256 alphaTilde = alpha.Of(_mm256_loadu_ps(compliances));
     const __m256 numerator = _mm256_sub_ps(Negate(C), _mm256_mul_ps(alphaTilde, lambda));
     const __m256 denominator = _mm256_add_ps(_mm256_add_ps(_mm256_set1_ps(1.0f), alphaTilde), epsilon);
     const __m256 deltaLambda = _mm256_and_ps(taut, _mm256_div_ps(numerator, denominator));
@@ -421,7 +478,7 @@ QUOR_AVX2_INLINE void GatherRole(const Reader& reader, const int32_t* i, int rol
 }
 
 QUOR_AVX2_INLINE void BendPair(const Reader& reader, const int32_t* i, const float* restBends,
-                               const float* stiffnesses, float dtSquared, const float* lambdas,
+                               const float* stiffnesses, AlphaTilde& alpha, const float* lambdas,
                                __m256& updatedLambdas, RoleCorrections& outA, RoleCorrections& outB,
                                RoleCorrections& outV)
 {
@@ -434,8 +491,7 @@ QUOR_AVX2_INLINE void BendPair(const Reader& reader, const int32_t* i, const flo
     const __m256 s01 = Load2Unaligned(stiffnesses, stiffnesses + 8);
     const __m256 s23 = Load2Unaligned(stiffnesses + 4, stiffnesses + 12);
     const __m256 maxBending = _mm256_shuffle_ps(s01, s23, _MM_SHUFFLE(2, 0, 2, 0));
-    const __m256 alphaTilde =
-        _mm256_div_ps(_mm256_shuffle_ps(s01, s23, _MM_SHUFFLE(3, 1, 3, 1)), _mm256_set1_ps(dtSquared));
+    const __m256 alphaTilde = alpha.Of(_mm256_shuffle_ps(s01, s23, _MM_SHUFFLE(3, 1, 3, 1)));
 
     const __m256 zero = _mm256_setzero_ps();
     const __m256 one = _mm256_set1_ps(1.0f);
@@ -581,9 +637,10 @@ uint32_t EvaluateDistancePair(const float* positions, const float* invMasses, co
                               float* lambdas, float* deltas)
 {
     Reader reader{positions, invMasses};
+    AlphaTilde alpha(dtSquared);
     __m256 updated;
     RoleCorrections a, b;
-    DistancePair(reader, indices, restLengths, stiffnesses, dtSquared, lambdas, updated, a, b);
+    DistancePair(reader, indices, restLengths, stiffnesses, alpha, lambdas, updated, a, b);
     _mm256_storeu_ps(lambdas, updated);
     StorePoints(a, deltas, 2, 8);
     StorePoints(b, deltas + 4, 2, 8);
@@ -594,9 +651,10 @@ uint32_t EvaluateTetherPair(const float* positions, const int32_t* indices, cons
                             const float* compliances, float dtSquared, float* lambdas, float* deltas)
 {
     Reader reader{positions, nullptr};
+    AlphaTilde alpha(dtSquared);
     __m256 updated;
     RoleCorrections t;
-    TetherPair(reader, indices, maxLengthScales, compliances, dtSquared, lambdas, updated, t);
+    TetherPair(reader, indices, maxLengthScales, compliances, alpha, lambdas, updated, t);
     _mm256_storeu_ps(lambdas, updated);
     StorePoints(t, deltas, 1, 4);
     return SpreadBits(t.counted, 1, 0, 4);
@@ -607,9 +665,10 @@ uint32_t SolveBendPair(const float* positions, const float* invMasses, const int
                        float* deltas)
 {
     Reader reader{positions, invMasses};
+    AlphaTilde alpha(dtSquared);
     __m256 updated;
     RoleCorrections a, b, v;
-    BendPair(reader, indices, restBends, stiffnesses, dtSquared, lambdas, updated, a, b, v);
+    BendPair(reader, indices, restBends, stiffnesses, alpha, lambdas, updated, a, b, v);
     _mm256_storeu_ps(lambdas, updated);
     StorePoints(a, deltas, 3, 12);
     StorePoints(b, deltas + 4, 3, 12);
@@ -626,18 +685,18 @@ namespace
 
 QUOR_AVX2_INLINE bool DistancePairInPlace(const Particles& particles, const PairChecks& checks, int q,
                                           const int32_t* indices, const float* restLengths,
-                                          const float* stiffnesses, float dtSquared, float* lambdas,
+                                          const float* stiffnesses, AlphaTilde& alpha, float* lambdas,
                                           float factor)
 {
     if (!checks.Known(q) && !None(Repeated16(LowHalves(LoadIndices(indices), LoadIndices(indices + 8)))))
         return false;
     checks.Remember(q);
-    if (Pending<16>(particles.positionConstraintCounts, indices))
+    if (!checks.nothingPending && Pending<16>(particles.positionConstraintCounts, indices))
         return false;
     Reader reader{particles.positions, particles.invMasses};
     __m256 updated;
     RoleCorrections roles[2];
-    DistancePair(reader, indices, restLengths, stiffnesses, dtSquared, lambdas, updated, roles[0], roles[1]);
+    DistancePair(reader, indices, restLengths, stiffnesses, alpha, lambdas, updated, roles[0], roles[1]);
     _mm256_storeu_ps(lambdas, updated);
     CommitInPlace(particles.positions, roles, indices, factor);
     return true;
@@ -645,7 +704,7 @@ QUOR_AVX2_INLINE bool DistancePairInPlace(const Particles& particles, const Pair
 
 QUOR_AVX2_INLINE bool TetherPairInPlace(const Particles& particles, const PairChecks& checks, int q,
                                         const int32_t* indices, const float* maxLengthScales,
-                                        const float* compliances, float dtSquared, float* lambdas,
+                                        const float* compliances, AlphaTilde& alpha, float* lambdas,
                                         float factor)
 {
     // Tethered particles (lower half: first packet) and anchors, de-interleaved.
@@ -664,12 +723,12 @@ QUOR_AVX2_INLINE bool TetherPairInPlace(const Particles& particles, const PairCh
         !None(_mm256_or_si256(Repeated(tethered), FoundInHalves(tethered, SwapHalves(anchors)))))
         return false;
     checks.Remember(q);
-    if (Pending<16>(particles.positionConstraintCounts, indices))
+    if (!checks.nothingPending && Pending<16>(particles.positionConstraintCounts, indices))
         return false;
     Reader reader{particles.positions, nullptr};
     __m256 updated;
     RoleCorrections roles[1];
-    TetherPair(reader, indices, maxLengthScales, compliances, dtSquared, lambdas, updated, roles[0]);
+    TetherPair(reader, indices, maxLengthScales, compliances, alpha, lambdas, updated, roles[0]);
     _mm256_storeu_ps(lambdas, updated);
     // The tethered particles are the first of each (tethered, anchor) pair.
     const __m256 f = _mm256_set1_ps(factor);
@@ -682,7 +741,8 @@ QUOR_AVX2_INLINE bool TetherPairInPlace(const Particles& particles, const PairCh
 
 QUOR_AVX2_INLINE bool BendPairInPlace(const Particles& particles, const PairChecks& checks, int q,
                                       const int32_t* indices, const float* restBends,
-                                      const float* stiffnesses, float dtSquared, float* lambdas, float factor)
+                                      const float* stiffnesses, AlphaTilde& alpha, float* lambdas,
+                                      float factor)
 {
     if (!checks.Known(q))
     {
@@ -692,13 +752,12 @@ QUOR_AVX2_INLINE bool BendPairInPlace(const Particles& particles, const PairChec
             return false;
         checks.Remember(q);
     }
-    if (Pending<24>(particles.positionConstraintCounts, indices))
+    if (!checks.nothingPending && Pending<24>(particles.positionConstraintCounts, indices))
         return false;
     Reader reader{particles.positions, particles.invMasses};
     __m256 updated;
     RoleCorrections roles[3];
-    BendPair(reader, indices, restBends, stiffnesses, dtSquared, lambdas, updated, roles[0], roles[1],
-             roles[2]);
+    BendPair(reader, indices, restBends, stiffnesses, alpha, lambdas, updated, roles[0], roles[1], roles[2]);
     _mm256_storeu_ps(lambdas, updated);
     CommitInPlace(particles.positions, roles, indices, factor);
     return true;
@@ -708,12 +767,12 @@ QUOR_AVX2_INLINE bool BendPairInPlace(const Particles& particles, const PairChec
 
 QUOR_AVX2_INLINE void DistancePairAccumulate(const Particles& particles, const int32_t* indices,
                                              const float* restLengths, const float* stiffnesses,
-                                             float dtSquared, float* lambdas)
+                                             AlphaTilde& alpha, float* lambdas)
 {
     Reader reader{particles.positions, particles.invMasses};
     __m256 updated;
     RoleCorrections a, b;
-    DistancePair(reader, indices, restLengths, stiffnesses, dtSquared, lambdas, updated, a, b);
+    DistancePair(reader, indices, restLengths, stiffnesses, alpha, lambdas, updated, a, b);
     _mm256_storeu_ps(lambdas, updated);
     for (int h = 0; h < 2; ++h)
         for (int k = 0; k < 4; ++k)
@@ -725,12 +784,12 @@ QUOR_AVX2_INLINE void DistancePairAccumulate(const Particles& particles, const i
 
 QUOR_AVX2_INLINE void TetherPairAccumulate(const Particles& particles, const int32_t* indices,
                                            const float* maxLengthScales, const float* compliances,
-                                           float dtSquared, float* lambdas)
+                                           AlphaTilde& alpha, float* lambdas)
 {
     Reader reader{particles.positions, nullptr};
     __m256 updated;
     RoleCorrections t;
-    TetherPair(reader, indices, maxLengthScales, compliances, dtSquared, lambdas, updated, t);
+    TetherPair(reader, indices, maxLengthScales, compliances, alpha, lambdas, updated, t);
     _mm256_storeu_ps(lambdas, updated);
     for (int h = 0; h < 2; ++h)
         for (int k = 0; k < 4; ++k)
@@ -738,13 +797,13 @@ QUOR_AVX2_INLINE void TetherPairAccumulate(const Particles& particles, const int
 }
 
 QUOR_AVX2_INLINE void BendPairAccumulate(const Particles& particles, const int32_t* indices,
-                                         const float* restBends, const float* stiffnesses, float dtSquared,
+                                         const float* restBends, const float* stiffnesses, AlphaTilde& alpha,
                                          float* lambdas)
 {
     Reader reader{particles.positions, particles.invMasses};
     __m256 updated;
     RoleCorrections a, b, v;
-    BendPair(reader, indices, restBends, stiffnesses, dtSquared, lambdas, updated, a, b, v);
+    BendPair(reader, indices, restBends, stiffnesses, alpha, lambdas, updated, a, b, v);
     _mm256_storeu_ps(lambdas, updated);
     for (int h = 0; h < 2; ++h)
         for (int k = 0; k < 4; ++k)
@@ -764,9 +823,10 @@ int ProjectDistancePairsInPlace(const Particles& particles, const PairChecks& ch
                                 const float* restLengths, const float* stiffnesses, float dtSquared,
                                 float* lambdas, float factor, int pairs)
 {
+    AlphaTilde alpha(dtSquared);
     for (int q = 0; q < pairs; ++q)
         if (!DistancePairInPlace(particles, checks, q, indices + 16 * q, restLengths + 8 * q,
-                                 stiffnesses + 16 * q, dtSquared, lambdas + 8 * q, factor))
+                                 stiffnesses + 16 * q, alpha, lambdas + 8 * q, factor))
             return q;
     return pairs;
 }
@@ -775,9 +835,10 @@ int ProjectTetherPairsInPlace(const Particles& particles, const PairChecks& chec
                               const float* maxLengthScales, const float* compliances, float dtSquared,
                               float* lambdas, float factor, int pairs)
 {
+    AlphaTilde alpha(dtSquared);
     for (int q = 0; q < pairs; ++q)
         if (!TetherPairInPlace(particles, checks, q, indices + 16 * q, maxLengthScales + 16 * q,
-                               compliances + 8 * q, dtSquared, lambdas + 8 * q, factor))
+                               compliances + 8 * q, alpha, lambdas + 8 * q, factor))
             return q;
     return pairs;
 }
@@ -786,9 +847,10 @@ int SolveBendPairsInPlace(const Particles& particles, const PairChecks& checks, 
                           const float* restBends, const float* stiffnesses, float dtSquared, float* lambdas,
                           float factor, int pairs)
 {
+    AlphaTilde alpha(dtSquared);
     for (int q = 0; q < pairs; ++q)
         if (!BendPairInPlace(particles, checks, q, indices + 24 * q, restBends + 8 * q, stiffnesses + 16 * q,
-                             dtSquared, lambdas + 8 * q, factor))
+                             alpha, lambdas + 8 * q, factor))
             return q;
     return pairs;
 }
@@ -796,24 +858,27 @@ int SolveBendPairsInPlace(const Particles& particles, const PairChecks& checks, 
 void AccumulateDistancePairs(const Particles& particles, const int32_t* indices, const float* restLengths,
                              const float* stiffnesses, float dtSquared, float* lambdas, int pairs)
 {
+    AlphaTilde alpha(dtSquared);
     for (int q = 0; q < pairs; ++q)
-        DistancePairAccumulate(particles, indices + 16 * q, restLengths + 8 * q, stiffnesses + 16 * q,
-                               dtSquared, lambdas + 8 * q);
+        DistancePairAccumulate(particles, indices + 16 * q, restLengths + 8 * q, stiffnesses + 16 * q, alpha,
+                               lambdas + 8 * q);
 }
 
 void AccumulateTetherPairs(const Particles& particles, const int32_t* indices, const float* maxLengthScales,
                            const float* compliances, float dtSquared, float* lambdas, int pairs)
 {
+    AlphaTilde alpha(dtSquared);
     for (int q = 0; q < pairs; ++q)
         TetherPairAccumulate(particles, indices + 16 * q, maxLengthScales + 16 * q, compliances + 8 * q,
-                             dtSquared, lambdas + 8 * q);
+                             alpha, lambdas + 8 * q);
 }
 
 void AccumulateBendPairs(const Particles& particles, const int32_t* indices, const float* restBends,
                          const float* stiffnesses, float dtSquared, float* lambdas, int pairs)
 {
+    AlphaTilde alpha(dtSquared);
     for (int q = 0; q < pairs; ++q)
-        BendPairAccumulate(particles, indices + 24 * q, restBends + 8 * q, stiffnesses + 16 * q, dtSquared,
+        BendPairAccumulate(particles, indices + 24 * q, restBends + 8 * q, stiffnesses + 16 * q, alpha,
                            lambdas + 8 * q);
 }
 } // namespace Avx2Kernels

@@ -49,6 +49,9 @@ struct PairChecks
 {
     uint32_t* checkedAt;
     uint32_t serial;
+    // No particle has an accumulated correction (StepContext::nothingPending):
+    // the in-place runs skip their look at the counts.
+    bool nothingPending = false;
 
     bool Known(int q) const { return checkedAt && checkedAt[2 * q] == serial; }
     void Remember(int q) const

@@ -121,5 +121,12 @@ struct StepContext
     // Changes with every step (never 0), so that what a pass learns of its
     // host arrays is trusted within the step only.
     uint32_t serial = 1;
+    // Set by the step for a sequential pass that starts with no particle
+    // holding an accumulated correction. Such a pass leaves none behind
+    // between its packets: a packet that accumulates applies at once, and
+    // batches that run at the same time share no particle. So its in-place
+    // kernels need not look at the counts. False (look) unless the step
+    // found every count zero at the start of the pass.
+    bool nothingPending = false;
 };
 } // namespace Quor

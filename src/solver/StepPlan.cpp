@@ -22,6 +22,13 @@ constexpr int kConstraintsPerSlice = 256;
 // Work (particles plus constraints) below which another member does not pay
 // for the waits it adds to every stage.
 constexpr int kWorkPerMember = 4096;
+// Particles whose counts one share of a look for accumulated corrections reads.
+constexpr int kCountsPerSlice = 8192;
+// A look at every particle's count before a sequential pass spares the pass's
+// in-place pairs a look at their own particles' counts (a load and an or for
+// each); it pays while the solver has at most this many particles for each
+// constraint of the pass.
+constexpr int kParticlesPerConstraintWorthALook = 8;
 
 void InitializeGroup(Solver&, ConstraintGroupBase* group, float dt)
 {
@@ -250,8 +257,13 @@ void StepPlan::AddApply(ConstraintGroupBase& group)
     OrderBatchesByDependency(group, m_batchOrder);
     if (order == 0)
     {
+        const int pending = AddFindPending(m_batchOrder);
         for (ConstraintBatchBase* batch : m_batchOrder)
+        {
             AddBatchPass(group, *batch, BatchPass::GaussSeidel);
+            if (m_stages.back().kind == StageKind::Batch && m_stages.back().batch == batch)
+                m_stages.back().pendingStage = pending;
+        }
     }
     else
     {
@@ -269,6 +281,36 @@ void StepPlan::AddApply(ConstraintGroupBase& group)
         }
     }
     EndSample();
+}
+
+int StepPlan::AddFindPending(const std::vector<ConstraintBatchBase*>& batches)
+{
+    int64_t constraints = 0;
+    for (const ConstraintBatchBase* batch : batches)
+        if (batch->enabled)
+            constraints += batch->EffectiveActiveCount();
+    if (m_capacity <= 0 || constraints == 0 ||
+        static_cast<int64_t>(m_capacity) > kParticlesPerConstraintWorthALook * constraints)
+        return -1;
+    // The look reads counts that the stages before it write: it waits for
+    // them, and the pass waits for it.
+    for (auto it = m_stages.rbegin(); it != m_stages.rend(); ++it)
+    {
+        if (it->kind != StageKind::BeginSample && it->kind != StageKind::EndSample)
+        {
+            it->barrier = true;
+            break;
+        }
+    }
+    Stage s{};
+    s.kind = StageKind::FindPending;
+    s.items = m_capacity;
+    s.align = 16;
+    s.slices = std::clamp((m_capacity + kCountsPerSlice - 1) / kCountsPerSlice, 1, m_teamSize);
+    s.barrier = true;
+    s.pendingStage = static_cast<int>(m_stages.size());
+    Add(s);
+    return s.pendingStage;
 }
 
 void StepPlan::AddPhases(ConstraintGroupBase& group, ConstraintGroupBase::TeamPass pass)
@@ -330,6 +372,7 @@ void StepPlan::CheckBatches(Solver& solver)
 void StepPlan::Build(Solver& solver, int teamSize)
 {
     m_teamSize = std::max(teamSize, 1);
+    m_capacity = solver.capacity;
     m_stages.clear();
     CheckBatches(solver);
 
@@ -458,6 +501,7 @@ void StepPlan::SetTimeStep(Solver& solver, float dt)
     {
         m_sync[s].claimed.store(0, std::memory_order_relaxed);
         m_sync[s].done.store(0, std::memory_order_relaxed);
+        m_sync[s].found.store(0, std::memory_order_relaxed);
     }
 }
 
@@ -495,6 +539,11 @@ void StepPlan::RunSlice(const Stage& stage, int slice)
         {
             StepContext context = m_context;
             context.sorFactor = stage.group->parameters.SORFactor;
+            // The look finished before this pass began (its stage waits for
+            // all shares), and nothing since has accumulated without applying.
+            context.nothingPending =
+                stage.pendingStage >= 0 &&
+                m_sync[static_cast<size_t>(stage.pendingStage)].found.load(std::memory_order_relaxed) == 0;
             stage.batch->RunPass(stage.pass, *stage.group, context, first, last);
         }
         break;
@@ -502,6 +551,17 @@ void StepPlan::RunSlice(const Stage& stage, int slice)
         if (first < last)
             stage.group->RunPhase(stage.teamPass, stage.phase, first, last, m_context.dt);
         break;
+    case StageKind::FindPending:
+    {
+        // The host may bind other counts between steps without a new plan.
+        const int* counts = solver.positionConstraintCounts;
+        int any = counts ? 0 : 1;
+        for (int p = first; counts && p < last; ++p)
+            any |= counts[p];
+        if (any != 0)
+            m_sync[static_cast<size_t>(stage.pendingStage)].found.fetch_or(1, std::memory_order_relaxed);
+        break;
+    }
     case StageKind::BeginSample:
     case StageKind::EndSample:
         break;

@@ -48,8 +48,9 @@ private:
         UpdateVelocities,
         UpdatePositions,
         UpdateVelocitiesAndPositions,
-        Batch, // a pass over a range of a batch's items
-        Phase, // a range of one phase of a group's pass, its size asked at run time
+        Batch,       // a pass over a range of a batch's items
+        Phase,       // a range of one phase of a group's pass, its size asked at run time
+        FindPending, // looks for accumulated corrections over a range of all particles
     };
 
     using SerialFunction = void (*)(Solver& solver, ConstraintGroupBase* group, float dt);
@@ -71,6 +72,9 @@ private:
         ConstraintGroupBase* group;
         const char* name;
         SerialFunction serial;
+        // The FindPending stage whose answer a sequential batch pass reads
+        // (its own index for that stage), or -1 for none.
+        int pendingStage = -1;
     };
 
     // Per-stage counters, each on its own cache line: every member hits them.
@@ -78,6 +82,8 @@ private:
     {
         std::atomic<uint32_t> claimed{0};
         std::atomic<int32_t> done{0};
+        // FindPending: nonzero once a share found an accumulated correction.
+        std::atomic<uint32_t> found{0};
     };
 
     void Build(Solver& solver, int teamSize);
@@ -94,6 +100,7 @@ private:
     void AddPostprocess(ConstraintGroupBase& group);
     void AddApply(ConstraintGroupBase& group);
     void AddPhases(ConstraintGroupBase& group, ConstraintGroupBase::TeamPass pass);
+    int AddFindPending(const std::vector<ConstraintBatchBase*>& batches);
     void RunSlice(const Stage& stage, int slice);
 
     std::vector<Stage> m_stages;
@@ -102,6 +109,7 @@ private:
     std::vector<uint64_t> m_key;
     std::vector<uint64_t> m_scratchKey;
     int m_teamSize = 0;
+    int m_capacity = 0;
 
     // Set by SetTimeStep for the run.
     Solver* m_solver = nullptr;

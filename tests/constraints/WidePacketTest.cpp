@@ -335,6 +335,13 @@ struct PassCase
     // The first pass sees every packet pair disjoint; the sharing above is
     // edited into the host's indices before the next step's pass.
     bool sharedFromTheNextStep = false;
+    // Inverse masses by pair of packets whose sums are powers of two (1 + 1,
+    // 1 + 2, 0 + 0, 2^119 + 2^119, and 2^126 + 2^126, whose reciprocal would
+    // not be normal), so that distance pairs divide by powers of two.
+    bool powerOfTwoMasses = false;
+    // Compliances the same over runs of pairs, changing between them (+0,
+    // -0 and a positive one), as the eight-wide runs see them.
+    bool complianceRuns = false;
 };
 
 void PrintTo(const PassCase& c, std::ostream* os)
@@ -415,6 +422,45 @@ protected:
             pairs.push_back(c.kind == Kind::Bend ? (u01(rng) < 0.5f ? 0.0f : 1e-5f) : 0.2f * u01(rng));
             tetherScales.push_back(c.kind == Kind::Tether ? 0.5f + u01(rng) : 1.0f);
             compliances.push_back(u01(rng) < 0.5f ? 0.0f : 1e-5f);
+        }
+        if (c.powerOfTwoMasses)
+            for (int k = 0; k < c.constraints; ++k)
+            {
+                const int q = k / 8;
+                float a = 1.0f, b = 1.0f;
+                switch (q % 5)
+                {
+                case 1:
+                    a = k % 2 ? 1.0f : 2.0f;
+                    b = a;
+                    if (k % 3 == 0)
+                        a = b = 0.0f;
+                    break;
+                case 2:
+                    a = b = 0x1p119f;
+                    break;
+                case 3:
+                    a = b = 0x1p126f;
+                    break;
+                case 4:
+                    // 0.5 + 0.5 + epsilon is no power of two: the pair divides.
+                    a = b = k % 8 == 5 ? 0.5f : 1.0f;
+                    break;
+                default:
+                    break;
+                }
+                masses[static_cast<size_t>(indices[static_cast<size_t>(k * per)])] = a;
+                masses[static_cast<size_t>(indices[static_cast<size_t>(k * per + 1)])] = b;
+            }
+        if (c.complianceRuns)
+        {
+            const float runs[] = {0.0f, 0.0f, -0.0f, -0.0f, 1e-5f, 1e-5f, 0.0f, 2e-6f};
+            for (int k = 0; k < c.constraints; ++k)
+            {
+                const float compliance = runs[(k / 8) % 8];
+                pairs[static_cast<size_t>(2 * k + (c.kind == Kind::Bend ? 1 : 0))] = compliance;
+                compliances[static_cast<size_t>(k)] = compliance;
+            }
         }
         if (c.kind == Kind::Tether)
             for (int k = 0; k < c.constraints; ++k)
@@ -558,6 +604,20 @@ INSTANTIATE_TEST_SUITE_P(
         PassCase{"BendSameLowHalves", Kind::Bend, 64, false, false, true, false, false, 1.0f, false, 0},
         PassCase{"BendPending", Kind::Bend, 64, false, false, false, true, false, 1.0f, false, 0},
         PassCase{"BendParallel", Kind::Bend, 61, true, true, false, true, true, 1.0f, true, 0},
+        // Divisions by powers of two taken as products, alone and in runs of
+        // repeated compliances, in place and accumulated.
+        PassCase{"DistancePowerOfTwoDenominators", Kind::Distance, 160, false, false, false, false, false,
+                 1.0f, false, 0, false, true, true},
+        PassCase{"DistancePowerOfTwoDenominatorsParallel", Kind::Distance, 160, false, false, false, false,
+                 false, 1.0f, true, 0, false, true, true},
+        PassCase{"DistanceComplianceRunsScaled", Kind::Distance, 128, false, false, false, true, true, 0.6f,
+                 false, 0, false, false, true},
+        PassCase{"TetherComplianceRuns", Kind::Tether, 128, false, false, false, false, false, 1.0f, false, 0,
+                 false, false, true},
+        PassCase{"BendComplianceRuns", Kind::Bend, 128, false, false, false, false, true, 1.0f, false, 0,
+                 false, false, true},
+        PassCase{"BendComplianceRunsParallel", Kind::Bend, 128, false, false, false, false, false, 1.0f, true,
+                 0, false, false, true},
         // What a step learnt of its pairs does not outlive it.
         PassCase{"DistanceSharedFromTheNextStep", Kind::Distance, 64, true, true, false, false, false, 1.0f,
                  false, 0, true},
@@ -632,4 +692,51 @@ TEST(WidePacketCloth, IndicesEditedBetweenStepsAreCheckedAgain)
     for (const Vector4& p : four)
         ASSERT_TRUE(p.allFinite());
     EXPECT_TRUE(SameBits(simulate(true), four));
+}
+
+TEST(WidePacketCloth, CorrectionsPendingAtTheStartOfAStepAreStillSeen)
+{
+    QUOR_SKIP_WITHOUT_AVX2();
+    // The host hands the solver counts with corrections already accumulated
+    // on a few particles, once after some steps. A sequential pass that
+    // starts so must look at its particles' counts (the pairs that touch
+    // them leave the in-place path, as the four-wide path's do), and one
+    // that starts with every count zero need not: both give the four-wide
+    // path's bits.
+    auto simulate = [](bool avx2, int workers)
+    {
+        Avx2Scope scope(avx2);
+        ScopedWorkerCount pool(workers);
+        ClothOptions options;
+        options.wrinkle = 0.05f;
+        ClothScene cloth(34, options);
+        cloth.Run(6);
+        HostParticles& host = cloth.Host();
+        for (int p : {40, 41, 300, 301, 302, 700})
+        {
+            host.positionDeltas[static_cast<size_t>(p)] = Vector4(0.002f, -0.001f, 0.003f, 0.0f);
+            host.positionCounts[static_cast<size_t>(p)] = 1;
+        }
+        cloth.Run(6);
+        return cloth.Positions();
+    };
+    const AlignedVector<Vector4> four = simulate(false, 0);
+    for (const Vector4& p : four)
+        ASSERT_TRUE(p.allFinite());
+    // The pending corrections were applied: without them the cloth ends elsewhere.
+    ClothOptions options;
+    options.wrinkle = 0.05f;
+    AlignedVector<Vector4> untouched;
+    {
+        ScopedWorkerCount pool(0);
+        ClothScene cloth(34, options);
+        cloth.Run(12);
+        untouched = cloth.Positions();
+    }
+    EXPECT_FALSE(SameBits(four, untouched));
+    for (int workers : {0, 3})
+    {
+        SCOPED_TRACE(workers);
+        EXPECT_TRUE(SameBits(simulate(true, workers), four));
+    }
 }
