@@ -20,6 +20,8 @@
 //   Builders            cloth grids, ropes, icospheres (closed, outward
 //                       counter-clockwise), aerodynamic constraints and
 //                       Cosserat rods along a polyline.
+//   DiffuseParticles    spray and foam: spawned at fast surface fluid, carried
+//                       by the fluid or ballistic, aged and removed.
 //   Simulation          a solver, its particles and its batches, released in the
 //                       right order.
 //   FrameDriver         the frame sequence: UpdateFrame/ApplyFrame, then per
@@ -1515,6 +1517,165 @@ inline void AddClosedBox(Colliders& colliders, const QuorVector4& size, float th
     colliders.AddBox(Vec(c.x, c.y, -0.5f * t), Vec(size.x + 2 * t, size.y + 2 * t, t), identity, 0);
     colliders.AddBox(Vec(c.x, c.y, size.z + 0.5f * t), Vec(size.x + 2 * t, size.y + 2 * t, t), identity, 0);
 }
+
+// ---------------------------------------------------------------------------
+// DiffuseParticles: spray and foam for a fluid, in a pool of fixed capacity.
+// The library only averages a quantity of the fluid at points the host names
+// (InterpolateDiffuseParticles); where diffuse particles appear, how they
+// move, how long they live and when they go is the host's. One simple rule:
+//
+//   Spawning: a fluid particle emits one diffuse particle per frame while it
+//     is fast (speed >= minSpeed) and at the surface (density <=
+//     maxDensityRatio x rest density: inside the bulk a particle has
+//     neighbours all round and sits at its rest density, at a free surface
+//     air replaces half of them). That is where a real flow breaks up and
+//     entrains air. The diffuse particle starts at the fluid particle with its
+//     velocity, both jittered a little so that a stream of them fans out. At
+//     most maxPerFrame are born per frame, the candidates taken round-robin
+//     so that a big splash does not always feed the same particles.
+//   Moving: a diffuse particle with fluid particles in range (neighbour count
+//     > 0) takes their kernel-weighted mean velocity: foam carried by the
+//     water. One with none flies ballistically under gravity: spray.
+//   Ageing: each lives for 0.5 to 1.5 x lifetime (its own, from a hash of its
+//     serial number) and is removed when that runs out or when it leaves the
+//     box [lo, hi]. Removal keeps the survivors in order.
+//
+// Everything is decided by the fluid's state and the particles' serial
+// numbers, so the same run gives the same diffuse particles. The pool never
+// allocates after construction.
+class DiffuseParticles
+{
+public:
+    struct Rule
+    {
+        float minSpeed = 2.0f;        // units/s
+        float maxDensityRatio = 0.8f; // density / rest density
+        float lifetime = 1.0f;        // s, the mean
+        float velocityJitter = 0.15f; // spread of the start velocity, a fraction of the speed
+        float positionJitter = 0.01f; // spread of the start position, units
+        int maxPerFrame = 64;
+    };
+
+    DiffuseParticles(int capacity, const Rule& rule, const QuorVector4& lo, const QuorVector4& hi)
+        : m_rule(rule), m_lo(lo), m_hi(hi)
+    {
+        const std::size_t n = static_cast<std::size_t>(std::max(capacity, 0));
+        m_positions.Resize(n);
+        m_velocities.Resize(n);
+        m_interpolated.Resize(n);
+        m_neighbours.assign(n, 0);
+        m_age.assign(n, 0.0f);
+        m_lifetime.assign(n, 0.0f);
+    }
+
+    int Capacity() const { return static_cast<int>(m_positions.size()); }
+    int Count() const { return m_count; }
+    const QuorVector4& Position(int i) const { return m_positions[static_cast<std::size_t>(i)]; }
+    const QuorVector4& Velocity(int i) const { return m_velocities[static_cast<std::size_t>(i)]; }
+    // The fluid particles that carried diffuse particle i in the last Advance
+    // (0: it flew free).
+    int Neighbours(int i) const { return m_neighbours[static_cast<std::size_t>(i)]; }
+    // How much of its life diffuse particle i has left, 1 at birth to 0.
+    float Life(int i) const
+    {
+        const std::size_t k = static_cast<std::size_t>(i);
+        return std::max(0.0f, 1.0f - m_age[k] / m_lifetime[k]);
+    }
+
+    // Emits diffuse particles at the listed fluid particles that pass the
+    // rule. `fluidData` and `restDensities` are the arrays bound to the
+    // solver (x of fluidData: the density). Returns how many were born.
+    int Spawn(const QuorVector4* positions, const QuorVector4* velocities, const QuorVector4* fluidData,
+              const float* restDensities, const std::vector<int32_t>& fluid)
+    {
+        const int n = static_cast<int>(fluid.size());
+        if (n == 0)
+            return 0;
+        int born = 0;
+        const float minSpeed2 = m_rule.minSpeed * m_rule.minSpeed;
+        const int start = m_cursor % n;
+        int k = 0;
+        for (; k < n && born < m_rule.maxPerFrame && m_count < Capacity(); ++k)
+        {
+            const int32_t p = fluid[static_cast<std::size_t>((start + k) % n)];
+            const QuorVector4& v = velocities[p];
+            if (Dot3(v, v) < minSpeed2 || !(fluidData[p].x <= m_rule.maxDensityRatio * restDensities[p]))
+                continue;
+            const std::size_t i = static_cast<std::size_t>(m_count++);
+            const float speed = Length3(v);
+            const uint32_t serial = m_serial++;
+            const QuorVector4 kick = Vec(Signed(serial, 0), Signed(serial, 1), Signed(serial, 2));
+            const QuorVector4 offset = Vec(Signed(serial, 3), Signed(serial, 4), Signed(serial, 5));
+            m_positions[i] = positions[p] + offset * m_rule.positionJitter;
+            m_positions[i].w = 0.0f;
+            m_velocities[i] = v + kick * (m_rule.velocityJitter * speed);
+            m_velocities[i].w = 0.0f;
+            m_age[i] = 0.0f;
+            m_lifetime[i] = m_rule.lifetime * (1.0f + Signed(serial, 6) * 0.5f);
+            m_neighbours[i] = 0;
+            ++born;
+        }
+        // The next frame looks first at the candidates this one did not reach.
+        m_cursor = (start + k) % n;
+        return born;
+    }
+
+    // Moves the diffuse particles on by dt: carried by the fluid where
+    // `properties` (the particles' velocities, one per solver particle) are
+    // averaged from particles in range, ballistic under `gravity` elsewhere;
+    // then ages them and removes the expired and those outside the box. Call
+    // it between frames, not while a task of the solver is in flight.
+    void Advance(QuorSolver* solver, const QuorVector4* properties, const QuorVector4& gravity, float dt)
+    {
+        if (m_count == 0)
+            return;
+        InterpolateDiffuseParticles(solver, properties, m_positions.data(), m_interpolated.data(),
+                                    m_neighbours.data(), m_count);
+        int kept = 0;
+        for (int j = 0; j < m_count; ++j)
+        {
+            const std::size_t i = static_cast<std::size_t>(j);
+            QuorVector4 v = m_neighbours[i] > 0 ? m_interpolated[i] : m_velocities[i] + gravity * dt;
+            v.w = 0.0f;
+            const QuorVector4 x = m_positions[i] + v * dt;
+            const float age = m_age[i] + dt;
+            const bool inside = x.x >= m_lo.x && x.y >= m_lo.y && x.z >= m_lo.z && x.x <= m_hi.x &&
+                                x.y <= m_hi.y && x.z <= m_hi.z;
+            if (age >= m_lifetime[i] || !inside)
+                continue;
+            const std::size_t to = static_cast<std::size_t>(kept++);
+            m_positions[to] = x;
+            m_velocities[to] = v;
+            m_age[to] = age;
+            m_lifetime[to] = m_lifetime[i];
+            m_neighbours[to] = m_neighbours[i];
+        }
+        m_count = kept;
+    }
+
+private:
+    // A number in [-1, 1) from the serial number and a channel: an integer
+    // hash (Wang's), so neighbouring serials give unrelated jitters.
+    static float Signed(uint32_t serial, uint32_t channel)
+    {
+        uint32_t h = serial * 7u + channel;
+        h = (h ^ 61u) ^ (h >> 16);
+        h *= 9u;
+        h ^= h >> 4;
+        h *= 0x27d4eb2du;
+        h ^= h >> 15;
+        return static_cast<float>(h >> 8) / 8388608.0f - 1.0f;
+    }
+
+    Rule m_rule;
+    QuorVector4 m_lo, m_hi;
+    AlignedArray<QuorVector4> m_positions, m_velocities, m_interpolated;
+    std::vector<int32_t> m_neighbours;
+    std::vector<float> m_age, m_lifetime;
+    int m_count = 0;
+    int m_cursor = 0;
+    uint32_t m_serial = 0;
+};
 
 // ---------------------------------------------------------------------------
 // Simulation: a solver, the particle arrays bound to it and the batches added

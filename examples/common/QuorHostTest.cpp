@@ -374,3 +374,228 @@ TEST(ConstraintBatches, EditedPressureInflatesAClosedMesh)
     // Soft edges pull back a little: the volume settles a few per cent short of the target.
     EXPECT_NEAR(now.Volume() / mesh.Volume(), 1.5, 0.05);
 }
+
+// Fluid state a spawn test hands to DiffuseParticles::Spawn: host arrays only,
+// no solver is involved in spawning.
+struct FluidState
+{
+    explicit FluidState(int n) : positions(n), velocities(n), fluidData(n), restDensities(n, 1.0f)
+    {
+        for (int i = 0; i < n; ++i)
+        {
+            positions[i] = Vec(static_cast<float>(i), 0.0f, 0.0f); // parents told apart by x
+            fluid.push_back(i);
+        }
+    }
+    // Speed along +y and density as a fraction of the rest density.
+    void Set(int i, float speed, float densityRatio)
+    {
+        velocities[i] = Vec(0.0f, speed, 0.0f);
+        fluidData[i] = Vec(densityRatio, 0.0f, 0.0f);
+    }
+    int Spawn(DiffuseParticles& pool)
+    {
+        return pool.Spawn(positions.data(), velocities.data(), fluidData.data(), restDensities.data(), fluid);
+    }
+    AlignedArray<QuorVector4> positions, velocities, fluidData;
+    std::vector<float> restDensities;
+    std::vector<int32_t> fluid;
+};
+
+DiffuseParticles::Rule ExactRule()
+{
+    DiffuseParticles::Rule rule;
+    rule.minSpeed = 2.0f;
+    rule.maxDensityRatio = 0.8f;
+    rule.velocityJitter = 0.0f;
+    rule.positionJitter = 0.0f;
+    return rule;
+}
+
+const QuorVector4 kWide = Vec(-100, -100, -100), kWider = Vec(100, 100, 100);
+
+// Only fast particles at the surface (short of rest density) emit, each one
+// diffuse particle at its own place with its own velocity, jittered within
+// the rule's bounds.
+TEST(DiffuseParticles, SpawnAtFastSurfaceParticlesOnly)
+{
+    struct Case
+    {
+        float speed, densityRatio;
+        bool emits;
+    } cases[] = {{3.0f, 0.5f, true},   {2.0f, 0.8f, true},  {1.99f, 0.5f, false},
+                 {3.0f, 0.81f, false}, {3.0f, 1.0f, false}, {0.0f, 0.0f, false}};
+    const int n = static_cast<int>(sizeof cases / sizeof cases[0]);
+    FluidState fluid(n);
+    for (int i = 0; i < n; ++i)
+        fluid.Set(i, cases[i].speed, cases[i].densityRatio);
+
+    DiffuseParticles exact(16, ExactRule(), kWide, kWider);
+    EXPECT_EQ(fluid.Spawn(exact), 2);
+    ASSERT_EQ(exact.Count(), 2);
+    std::set<int> parents;
+    for (int d = 0; d < exact.Count(); ++d)
+    {
+        const int parent = static_cast<int>(exact.Position(d).x);
+        EXPECT_TRUE(cases[parent].emits) << "particle " << parent << " should not emit";
+        parents.insert(parent);
+        EXPECT_EQ(exact.Position(d).x, fluid.positions[parent].x);
+        EXPECT_EQ(exact.Velocity(d).y, cases[parent].speed);
+        EXPECT_FLOAT_EQ(exact.Life(d), 1.0f);
+    }
+    EXPECT_EQ(parents.size(), 2u);
+
+    DiffuseParticles::Rule jittered = ExactRule();
+    jittered.velocityJitter = 0.2f;
+    jittered.positionJitter = 0.01f;
+    DiffuseParticles pool(16, jittered, kWide, kWider);
+    ASSERT_EQ(fluid.Spawn(pool), 2);
+    for (int d = 0; d < pool.Count(); ++d)
+    {
+        const int parent = static_cast<int>(std::lround(pool.Position(d).x));
+        const QuorVector4 offset = pool.Position(d) - fluid.positions[parent];
+        const QuorVector4 kick = pool.Velocity(d) - fluid.velocities[parent];
+        for (float c : {offset.x, offset.y, offset.z})
+            EXPECT_LE(std::fabs(c), 0.01f);
+        for (float c : {kick.x, kick.y, kick.z})
+            EXPECT_LE(std::fabs(c), 0.2f * cases[parent].speed + 1e-6f);
+        EXPECT_GT(Length3(kick), 0.0f) << "a stream of spray should fan out";
+    }
+}
+
+// At most maxPerFrame are born per frame and never more than the capacity;
+// the candidates a frame did not reach come first in the next.
+TEST(DiffuseParticles, SpawnBudgetGoesRoundTheCandidates)
+{
+    FluidState fluid(5);
+    for (int i = 0; i < 5; ++i)
+        fluid.Set(i, 3.0f, 0.5f);
+    DiffuseParticles::Rule rule = ExactRule();
+    rule.maxPerFrame = 2;
+    DiffuseParticles pool(5, rule, kWide, kWider);
+    const std::vector<std::vector<int>> expected = {{0, 1}, {0, 1, 2, 3}, {0, 1, 2, 3, 4}, {0, 1, 2, 3, 4}};
+    const int born[] = {2, 2, 1, 0};
+    for (std::size_t frame = 0; frame < expected.size(); ++frame)
+    {
+        EXPECT_EQ(fluid.Spawn(pool), born[frame]) << "frame " << frame;
+        std::vector<int> parents;
+        for (int d = 0; d < pool.Count(); ++d)
+            parents.push_back(static_cast<int>(pool.Position(d).x));
+        EXPECT_EQ(parents, expected[frame]) << "frame " << frame;
+    }
+    DiffuseParticles none(0, rule, kWide, kWider);
+    EXPECT_EQ(fluid.Spawn(none), 0);
+    EXPECT_EQ(none.Count(), 0);
+}
+
+// With particles in range a diffuse particle takes their mean velocity (all
+// equal here, so exactly that); with none it falls under gravity as the
+// semi-implicit integrator predicts: after n frames x0 + g dt^2 n (n + 1) / 2.
+TEST(DiffuseParticles, CarriedByTheFluidOrBallistic)
+{
+    Simulation sim(4);
+    Particles& particles = sim.GetParticles();
+    for (int i = 0; i < 4; ++i)
+        particles.Place(i, Vec(0.02f * static_cast<float>(i), 1.0f, 0.0f), 1.0f, 0.05f);
+    sim.ActivateRange(4);
+    CompleteAndRelease(CollisionDetection(sim.Solver(), 1.0f / 60.0f));
+    AlignedArray<QuorVector4> carried(4);
+    for (int i = 0; i < 4; ++i)
+        carried[i] = Vec(1.0f, 2.0f, 0.0f);
+
+    // Parent 0 inside the particles, parent 1 far from them, both at rest.
+    FluidState fluid(2);
+    fluid.positions[0] = Vec(0.03f, 1.0f, 0.0f);
+    fluid.positions[1] = Vec(5.0f, 5.0f, 5.0f);
+    DiffuseParticles::Rule rule = ExactRule();
+    rule.minSpeed = 0.0f;
+    rule.lifetime = 100.0f;
+    DiffuseParticles pool(2, rule, kWide, kWider);
+    ASSERT_EQ(fluid.Spawn(pool), 2);
+
+    const float dt = 1.0f / 60.0f;
+    const QuorVector4 g = Vec(0.0f, -9.81f, 0.0f);
+    pool.Advance(sim.Solver(), carried.data(), g, dt);
+    ASSERT_EQ(pool.Count(), 2);
+    EXPECT_GT(pool.Neighbours(0), 0);
+    EXPECT_NEAR(pool.Velocity(0).x, 1.0f, 1e-5f);
+    EXPECT_NEAR(pool.Velocity(0).y, 2.0f, 1e-5f);
+    EXPECT_NEAR(pool.Position(0).x, 0.03f + dt, 1e-5f);
+    EXPECT_NEAR(pool.Position(0).y, 1.0f + 2.0f * dt, 1e-5f);
+    EXPECT_EQ(pool.Neighbours(1), 0);
+
+    const int frames = 30;
+    for (int f = 1; f < frames; ++f)
+        pool.Advance(sim.Solver(), carried.data(), g, dt);
+    ASSERT_EQ(pool.Count(), 2);
+    EXPECT_EQ(pool.Neighbours(1), 0);
+    const double fall = 9.81 * dt * dt * frames * (frames + 1) / 2.0;
+    EXPECT_NEAR(pool.Position(1).y, 5.0 - fall, 1e-4);
+    EXPECT_NEAR(pool.Velocity(1).y, -9.81 * dt * frames, 1e-4);
+    EXPECT_FLOAT_EQ(pool.Position(1).x, 5.0f);
+}
+
+// Each lives 0.5 to 1.5 lifetimes: all are there before half a lifetime, none
+// after one and a half, the survivors keep their order, and one that leaves
+// the box goes at once.
+TEST(DiffuseParticles, AgeOutInOrderAndLeaveWithTheBox)
+{
+    Simulation empty(1); // no active particle: every diffuse particle flies free
+    CompleteAndRelease(CollisionDetection(empty.Solver(), 0.01f));
+    AlignedArray<QuorVector4> velocities(1);
+    const int n = 40;
+    FluidState fluid(n);
+    for (int i = 0; i < n; ++i)
+        fluid.Set(i, 0.0f, 0.0f);
+    DiffuseParticles::Rule rule = ExactRule();
+    rule.minSpeed = 0.0f;
+    rule.lifetime = 1.0f;
+    rule.maxPerFrame = n;
+    DiffuseParticles pool(n, rule, Vec(-1, -1, -1), Vec(100, 1, 1));
+    ASSERT_EQ(fluid.Spawn(pool), n);
+
+    const QuorVector4 still = Vec(0, 0, 0);
+    const float dt = 0.05f;
+    int previous = n;
+    bool someDiedEarly = false, someLivedLong = false;
+    for (int step = 1; step <= 31; ++step)
+    {
+        pool.Advance(empty.Solver(), velocities.data(), still, dt);
+        const float age = dt * static_cast<float>(step);
+        if (age < 0.5f - 1e-4f)
+        {
+            EXPECT_EQ(pool.Count(), n) << "at " << age << " s";
+        }
+        EXPECT_LE(pool.Count(), previous);
+        if (age < 1.0f - 1e-4f && pool.Count() < n)
+            someDiedEarly = true;
+        if (age > 1.0f + 1e-4f && pool.Count() > 0)
+            someLivedLong = true;
+        for (int d = 0; d < pool.Count(); ++d)
+        {
+            EXPECT_GT(pool.Life(d), 0.0f);
+            if (d > 0)
+            {
+                EXPECT_LT(pool.Position(d - 1).x, pool.Position(d).x) << "survivors out of order";
+            }
+        }
+        previous = pool.Count();
+    }
+    EXPECT_EQ(pool.Count(), 0);
+    EXPECT_TRUE(someDiedEarly && someLivedLong) << "lifetimes should spread around the mean";
+
+    // Gravity drops them out of the bottom of the box [-1, 1] in y within a second.
+    DiffuseParticles box(n, rule, Vec(-1, -1, -1), Vec(100, 1, 1));
+    ASSERT_EQ(fluid.Spawn(box), n);
+    const QuorVector4 g = Vec(0.0f, -9.81f, 0.0f);
+    int frames = 0;
+    while (box.Count() > 0 && frames < 100)
+    {
+        box.Advance(empty.Solver(), velocities.data(), g, 0.01f);
+        ++frames;
+        for (int d = 0; d < box.Count(); ++d)
+            EXPECT_GE(box.Position(d).y, -1.0f);
+    }
+    EXPECT_EQ(box.Count(), 0);
+    EXPECT_NEAR(frames, 45, 2) << "1 m at 9.81 m/s^2 takes 0.45 s";
+}

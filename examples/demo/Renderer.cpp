@@ -61,7 +61,13 @@ public:
         sx = m_cx + m_focal * c.x / c.z;
         sy = m_cy - m_focal * c.y / c.z;
     }
+    // A direction (or offset) in camera space.
+    Point3 ToCameraDirection(const Point3& d) const
+    {
+        return {Dot(d, m_right), Dot(d, m_up), Dot(d, m_forward)};
+    }
     double PixelsPerUnit(double depth) const { return m_focal / std::max(depth, kNear); }
+    double Focal() const { return m_focal; }
     const Point3& Eye() const { return m_eye; }
 
     static constexpr double kNear = 0.05;
@@ -84,6 +90,19 @@ Colour Shade(const Colour& base, const Point3& normal, const Point3& toEye)
             std::min(1.0, base.b * k + specular)};
 }
 
+// Liquid: light comes through it and off the sky, so faces turned from the
+// light stay brighter than an opaque surface's would, and the highlight is
+// sharper and stronger (a wet surface).
+Colour ShadeLiquid(const Colour& base, const Point3& normal, const Point3& toEye)
+{
+    const double diffuse = std::max(0.0, Dot(normal, kLight));
+    const Point3 half = Normalized(kLight + Normalized(toEye));
+    const double specular = std::pow(std::max(0.0, Dot(normal, half)), 60.0) * 0.45;
+    const double k = 0.6 + 0.4 * diffuse;
+    return {std::min(1.0, base.r * k + specular), std::min(1.0, base.g * k + specular),
+            std::min(1.0, base.b * k + specular)};
+}
+
 // One primitive in painter's order.
 struct Primitive
 {
@@ -92,14 +111,27 @@ struct Primitive
         Triangle,
         Stroke,
         Dot,
-        Ball
+        Ball,
+        Ellipse,
+        Speck
     } kind;
     double depth;
     double sx[3], sy[3];
     double width;      // pixels (stroke width or dot radius)
     Colour colour;     // strokes and dots
     Colour corners[3]; // triangles: shaded per corner and blended across
+    double opacity;    // specks
+    // Ellipses: the unit disk maps to the screen ellipse by x = T d + (sx[0], sy[0])
+    // (T row-major); the shading is a radial gradient in disk coordinates from
+    // the brightest point (focal) out to the rim.
+    double transform[4];
+    double focal[2];
+    Colour stops[7];
 };
+
+// Where along the gradient (0 at the brightest point, 1 at the rim) an
+// ellipse's shading is sampled; denser towards the rim, where it changes fastest.
+constexpr double kEllipseStops[7] = {0.0, 0.3, 0.55, 0.75, 0.88, 0.96, 1.0};
 
 bool Visible(const Point3& c)
 {
@@ -272,6 +304,150 @@ void PushStroke(std::vector<Primitive>& out, const Projector& projector, Point3 
     out.push_back(p);
 }
 
+double Component(const Point3& p, int k)
+{
+    return k == 0 ? p.x : k == 1 ? p.y : p.z;
+}
+
+double Luminance(const Colour& c)
+{
+    return 0.3 * c.r + 0.59 * c.g + 0.11 * c.b;
+}
+
+// Projects an ellipsoid to its screen ellipse and samples its shading.
+//
+// Near its centre the perspective projection is close to its linear part J,
+// so the ellipsoid c + M s (|s| <= 1, M the semi-axes as columns) covers the
+// ellipse c' + A s with A = J M, whose shape is A A^T = T T^T, T the symmetric
+// square root. With A = T Q the rows of Q are orthonormal in s-space: the disk
+// point d on the screen is the unit-sphere point s = Q^T d + sqrt(1 - |d|^2) w,
+// w the unit null vector of Q taken on the eye's side. The surface normal
+// there is M^-T s = sum_k s_k a_k / |a_k|^2, which makes a flattened ellipsoid
+// shade almost flat (its normal is its short axis nearly everywhere) and a
+// round one shade like a ball. A cairo radial gradient from the brightest
+// point to the rim carries colours sampled on that model: one fill each.
+bool ProjectEllipsoid(const Projector& projector, const Drawing::Ellipsoid& e, Primitive& p)
+{
+    const Point3 c = projector.ToCamera(e.centre);
+    if (!Visible(c))
+        return false;
+    double lengths2[3];
+    double largest = 0;
+    for (int k = 0; k < 3; ++k)
+    {
+        lengths2[k] = Dot(e.axes[k], e.axes[k]);
+        largest = std::max(largest, lengths2[k]);
+    }
+    if (!(largest > 0))
+        return false;
+    // Screen y grows downwards.
+    const double f = projector.Focal() / c.z;
+    const Point3 j0{f, 0, -f * c.x / c.z}, j1{0, -f, f * c.y / c.z};
+    double a[2][3];
+    for (int k = 0; k < 3; ++k)
+    {
+        const Point3 axis = projector.ToCameraDirection(e.axes[k]);
+        a[0][k] = Dot(j0, axis);
+        a[1][k] = Dot(j1, axis);
+    }
+    const double s00 = a[0][0] * a[0][0] + a[0][1] * a[0][1] + a[0][2] * a[0][2];
+    const double s01 = a[0][0] * a[1][0] + a[0][1] * a[1][1] + a[0][2] * a[1][2];
+    const double s11 = a[1][0] * a[1][0] + a[1][1] * a[1][1] + a[1][2] * a[1][2];
+    // Eigen decomposition of the 2 x 2 shape; semi-axes of at least half a
+    // pixel so that an ellipsoid seen edge-on still covers its pixels.
+    const double mean = 0.5 * (s00 + s11), diff = 0.5 * (s00 - s11);
+    const double root = std::sqrt(diff * diff + s01 * s01);
+    const double angle = 0.5 * std::atan2(2 * s01, s00 - s11);
+    const double ux = std::cos(angle), uy = std::sin(angle);
+    const double r0 = std::max(0.5, std::sqrt(std::max(0.0, mean + root)));
+    const double r1 = std::max(0.5, std::sqrt(std::max(0.0, mean - root)));
+    // T = U diag(r0, r1) U^T and its inverse.
+    const double t[4] = {r0 * ux * ux + r1 * uy * uy, (r0 - r1) * ux * uy, (r0 - r1) * ux * uy,
+                         r0 * uy * uy + r1 * ux * ux};
+    const double inv[4] = {ux * ux / r0 + uy * uy / r1, (1 / r0 - 1 / r1) * ux * uy,
+                           (1 / r0 - 1 / r1) * ux * uy, uy * uy / r0 + ux * ux / r1};
+    Point3 q[2];
+    for (int r = 0; r < 2; ++r)
+        q[r] = Point3{inv[2 * r] * a[0][0] + inv[2 * r + 1] * a[1][0],
+                      inv[2 * r] * a[0][1] + inv[2 * r + 1] * a[1][1],
+                      inv[2 * r] * a[0][2] + inv[2 * r + 1] * a[1][2]};
+    Point3 w = Normalized(Cross(q[0], q[1]));
+    if (Dot(w, w) == 0)
+        return false;
+    // The side of the ellipsoid towards the eye: its camera-space z decreases.
+    double towards = 0;
+    for (int k = 0; k < 3; ++k)
+        towards += Component(w, k) * projector.ToCameraDirection(e.axes[k]).z;
+    if (towards > 0)
+        w = w * -1.0;
+
+    const Point3 toEye = projector.Eye() - e.centre;
+    auto shadeAt = [&](double dx, double dy)
+    {
+        const double h = std::sqrt(std::max(0.0, 1 - dx * dx - dy * dy));
+        const Point3 s = q[0] * dx + q[1] * dy + w * h;
+        Point3 normal{0, 0, 0};
+        for (int k = 0; k < 3; ++k)
+            normal = normal + e.axes[k] * (Component(s, k) / std::max(lengths2[k], 1e-12 * largest));
+        return ShadeLiquid(e.colour, Normalized(normal), toEye);
+    };
+    // The disk point where the normal is `target`, if it is on the visible
+    // side (s = M^T target up to scale), else the rim point towards it.
+    auto diskPointFacing = [&](const Point3& target, double& dx, double& dy)
+    {
+        const Point3 s =
+            Normalized(Point3{Dot(e.axes[0], target), Dot(e.axes[1], target), Dot(e.axes[2], target)});
+        dx = Dot(q[0], s);
+        dy = Dot(q[1], s);
+        const double radius = std::sqrt(dx * dx + dy * dy);
+        if (Dot(w, s) < 0 || radius > 0.95)
+        {
+            const double scale = radius > 0 ? 0.95 / radius : 0.0;
+            dx *= scale;
+            dy *= scale;
+        }
+    };
+    double candidates[3][2] = {{0, 0}, {0, 0}, {0, 0}};
+    diskPointFacing(kLight, candidates[1][0], candidates[1][1]);
+    diskPointFacing(Normalized(kLight + Normalized(toEye)), candidates[2][0], candidates[2][1]);
+    double best = -1;
+    for (const auto& candidate : candidates)
+    {
+        const double l = Luminance(shadeAt(candidate[0], candidate[1]));
+        if (l > best)
+        {
+            best = l;
+            p.focal[0] = candidate[0];
+            p.focal[1] = candidate[1];
+        }
+    }
+    // Each stop: the mean of the model along four rays from the focal point.
+    // The rays stop short of the silhouette: a splat's rim lies under its
+    // neighbours at a liquid surface, and shading it as an edge would outline
+    // every particle instead of the liquid.
+    constexpr double kRim = 0.35;
+    const double rims[4][2] = {{kRim, 0}, {0, kRim}, {-kRim, 0}, {0, -kRim}};
+    for (int k = 0; k < 7; ++k)
+    {
+        const double s = kEllipseStops[k];
+        Colour sum{0, 0, 0};
+        for (const auto& rim : rims)
+        {
+            const Colour shade =
+                shadeAt((1 - s) * p.focal[0] + s * rim[0], (1 - s) * p.focal[1] + s * rim[1]);
+            sum = {sum.r + shade.r / 4, sum.g + shade.g / 4, sum.b + shade.b / 4};
+        }
+        p.stops[k] = sum;
+    }
+    p.kind = Primitive::Ellipse;
+    p.depth = c.z;
+    projector.ToScreen(c, p.sx[0], p.sy[0]);
+    for (int k = 0; k < 4; ++k)
+        p.transform[k] = t[k];
+    p.width = r0;
+    return true;
+}
+
 void CollectPrimitives(const Projector& projector, const Drawing& drawing, std::vector<Primitive>& out)
 {
     std::vector<Point3> camera(drawing.points.size());
@@ -363,6 +539,28 @@ void CollectPrimitives(const Projector& projector, const Drawing& drawing, std::
         projector.ToScreen(c, p.sx[0], p.sy[0]);
         p.width = std::max(1.0, ball.radius * projector.PixelsPerUnit(c.z));
         p.colour = ball.colour;
+        out.push_back(p);
+    }
+
+    for (const Drawing::Ellipsoid& ellipsoid : drawing.ellipsoids)
+    {
+        Primitive p;
+        if (ProjectEllipsoid(projector, ellipsoid, p))
+            out.push_back(p);
+    }
+
+    for (const Drawing::Speck& speck : drawing.specks)
+    {
+        const Point3 c = projector.ToCamera(speck.at);
+        if (!Visible(c))
+            continue;
+        Primitive p;
+        p.kind = Primitive::Speck;
+        p.depth = c.z;
+        projector.ToScreen(c, p.sx[0], p.sy[0]);
+        p.width = std::max(0.5, speck.radius * projector.PixelsPerUnit(c.z));
+        p.colour = speck.colour;
+        p.opacity = speck.opacity;
         out.push_back(p);
     }
 
@@ -459,6 +657,31 @@ void DrawPrimitives(cairo_t* cr, std::vector<Primitive>& primitives)
             cairo_pattern_destroy(shade);
             break;
         }
+        case Primitive::Ellipse:
+        {
+            cairo_save(cr);
+            cairo_matrix_t toScreen;
+            cairo_matrix_init(&toScreen, p.transform[0], p.transform[2], p.transform[1], p.transform[3],
+                              p.sx[0], p.sy[0]);
+            cairo_transform(cr, &toScreen);
+            cairo_pattern_t* shade = cairo_pattern_create_radial(p.focal[0], p.focal[1], 0, 0, 0, 1);
+            for (int k = 0; k < 7; ++k)
+                cairo_pattern_add_color_stop_rgb(shade, kEllipseStops[k], p.stops[k].r, p.stops[k].g,
+                                                 p.stops[k].b);
+            cairo_set_source(cr, shade);
+            cairo_new_sub_path(cr);
+            cairo_arc(cr, 0, 0, 1, 0, 2 * kPi);
+            cairo_fill(cr);
+            cairo_pattern_destroy(shade);
+            cairo_restore(cr);
+            break;
+        }
+        case Primitive::Speck:
+            cairo_set_source_rgba(cr, p.colour.r, p.colour.g, p.colour.b, p.opacity);
+            cairo_new_sub_path(cr);
+            cairo_arc(cr, p.sx[0], p.sy[0], p.width, 0, 2 * kPi);
+            cairo_fill(cr);
+            break;
         }
     }
 }

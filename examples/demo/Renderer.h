@@ -65,6 +65,26 @@ struct Drawing
         Colour colour;
     };
 
+    // A fluid particle drawn as an ellipsoid: the centre and its three
+    // semi-axes (world units, mutually perpendicular; any may be zero-length
+    // only if all are, which draws nothing). Shaded by the ellipsoid's own
+    // surface normals, so a flattened one at a liquid surface reads as a piece
+    // of that surface.
+    struct Ellipsoid
+    {
+        Point3 centre;
+        Point3 axes[3];
+        Colour colour;
+    };
+    // A small round fleck drawn on top of what is at its depth (spray, foam).
+    struct Speck
+    {
+        Point3 at;
+        double radius = 0.005; // world units, at least half a pixel
+        Colour colour{1, 1, 1};
+        double opacity = 1;
+    };
+
     // Optional shading normals for the first normals.size() points (a host's
     // render normals); the other points are shaded with area-weighted normals
     // of the triangles around them.
@@ -72,6 +92,8 @@ struct Drawing
     std::vector<Surface> surfaces;
     std::vector<Line> lines;
     std::vector<Ball> balls;
+    std::vector<Ellipsoid> ellipsoids;
+    std::vector<Speck> specks;
     std::vector<Segment> segments; // fixed scenery: flag pole, balloon string
     std::vector<Label> labels;
 };

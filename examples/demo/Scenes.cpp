@@ -1744,17 +1744,91 @@ protected:
 };
 
 // A column of water released against one wall of a glass box: it collapses,
-// runs along the floor, climbs the far wall and sloshes back.
+// runs along the floor, climbs the far wall and sloshes back. Drawn as a
+// liquid surface: each particle an ellipsoid at its smoothed position, with
+// white spray where the flow is fast at the surface.
 class DamBreakScene : public FluidScene
 {
 public:
     DamBreakScene()
         : FluidScene({{Vec(0, 0, 0), 12, 20, 8, 1.0f, Vec(0, 0, 0)}}, Vec(1.6f, 1.2f, 8 * kFluidSpacing),
-                     0.0f)
+                     0.0f),
+          m_spray(kSprayCapacity, SprayRule(), Vec(0, 0, 0), m_box)
     {
     }
     const char* Name() const override { return "dambreak"; }
     const char* Description() const override { return "a column of water released in a glass box"; }
+
+    void AfterFrame(int, int, float) override
+    {
+        const Particles& particles = m_simulation.GetParticles();
+        const SolverParameters parameters = m_simulation.GetParameters();
+        m_spray.Advance(m_simulation.Solver(), particles.velocities.data(),
+                        Vec(parameters.gravity[0], parameters.gravity[1], parameters.gravity[2]),
+                        m_driver.FrameTime());
+        m_spray.Spawn(particles.positions.data(), particles.velocities.data(), m_fluid.fluidData.data(),
+                      m_fluid.restDensities.data(), m_simulation.Active());
+    }
+
+    Drawing Draw() const override
+    {
+        Drawing drawing;
+        const Particles& particles = m_simulation.GetParticles();
+        drawing.ellipsoids.reserve(static_cast<std::size_t>(m_count));
+        for (int i = 0; i < m_count; ++i)
+        {
+            Drawing::Ellipsoid e;
+            e.centre = ToPoint(particles.renderablePositions[i]);
+            for (int k = 0; k < 3; ++k)
+            {
+                // Before the first step the library has written no
+                // anisotropy yet (w = 0): draw a sphere of the particle's radius.
+                QuorVector4 a = particles.anisotropies[static_cast<std::size_t>(3 * i + k)];
+                if (!(a.w > 0.0f))
+                    a = Vec(k == 0 ? 1.0f : 0.0f, k == 1 ? 1.0f : 0.0f, k == 2 ? 1.0f : 0.0f,
+                            particles.principalRadii[i].x);
+                const double r = kSplatScale * a.w;
+                e.axes[k] = {a.x * r, a.y * r, a.z * r};
+            }
+            e.colour = kWater;
+            drawing.ellipsoids.push_back(e);
+        }
+        for (int i = 0; i < m_spray.Count(); ++i)
+        {
+            Drawing::Speck speck;
+            speck.at = ToPoint(m_spray.Position(i));
+            speck.radius = kSpeckRadius;
+            // Fades out over the last half of its life.
+            speck.opacity = std::min(1.0, 2.0 * m_spray.Life(i));
+            drawing.specks.push_back(speck);
+        }
+        AppendGlassBox(drawing, m_box);
+        return drawing;
+    }
+
+private:
+    // The collapsing metre of water runs at up to sqrt(2 g h), about 4.4 m/s;
+    // above 2.5 m/s are the breaking front and the sheet thrown up the far
+    // wall. Born at most 32 a frame and living 0.4 to 1.1 s, the spray stays
+    // a few hundred flecks: white where the flow breaks, not a fog.
+    static DiffuseParticles::Rule SprayRule()
+    {
+        DiffuseParticles::Rule rule;
+        rule.minSpeed = 2.5f;
+        rule.maxDensityRatio = 0.8f;
+        rule.lifetime = 0.75f;
+        rule.maxPerFrame = 32;
+        return rule;
+    }
+
+    static constexpr int kSprayCapacity = 4096;
+    // The anisotropy's longest axis is the particle's radius, half the
+    // lattice spacing: drawn at that size neighbouring splats only touch.
+    // Twice that closes the gaps, so the surface reads as one.
+    static constexpr double kSplatScale = 2.0;
+    static constexpr double kSpeckRadius = 0.006;
+    static constexpr Colour kWater{0.20, 0.48, 0.80};
+    DiffuseParticles m_spray;
 };
 
 // Two fluids side by side, a heavier red one (twice the density) and a light
@@ -1785,6 +1859,8 @@ Scene::Scene(int capacity, int substeps, float frameTime)
 }
 
 void Scene::BeforeFrame(int, int, float) {}
+
+void Scene::AfterFrame(int, int, float) {}
 
 std::string Scene::Status() const
 {

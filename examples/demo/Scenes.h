@@ -24,6 +24,9 @@ public:
     virtual const char* Description() const = 0;
     // Called before frame `frame` (0-based) of `frameCount`, at simulated time `time`.
     virtual void BeforeFrame(int frame, int frameCount, float time);
+    // Called after frame `frame` has been simulated and its render state
+    // produced: the place for host work that reads the frame's result.
+    virtual void AfterFrame(int frame, int frameCount, float time);
     // The render state of the last frame, ready to draw.
     virtual Drawing Draw() const = 0;
     virtual View GetView() const = 0;

@@ -213,6 +213,7 @@ bool RunScene(const std::string& name, const Options& options)
         driver.Advance();
         if (profileThisFrame)
             EnableProfiler(false);
+        scene->AfterFrame(frame, frames, (frame + 1) * driver.FrameTime());
         totalMs += driver.LastFrameMs();
         snapshot(frame + 1);
         if (interactive || (frame + 1) % std::max(1, frames / 10) == 0 || frame + 1 == frames)
