@@ -24,12 +24,21 @@ struct RenderMesh
 
     int32_t VertexCount() const { return static_cast<int32_t>(positions.size() / 3); }
     int32_t IndexCount() const { return static_cast<int32_t>(indices.size()); }
+    // Element by element: GCC 12 at -O3 takes an initializer-list insert into
+    // an empty vector for an overflow (-Wstringop-overflow) that cannot happen.
     int32_t AddVertex(float x, float y, float z)
     {
-        positions.insert(positions.end(), {x, y, z});
+        positions.push_back(x);
+        positions.push_back(y);
+        positions.push_back(z);
         return VertexCount() - 1;
     }
-    void AddTriangle(int32_t a, int32_t b, int32_t c) { indices.insert(indices.end(), {a, b, c}); }
+    void AddTriangle(int32_t a, int32_t b, int32_t c)
+    {
+        indices.push_back(a);
+        indices.push_back(b);
+        indices.push_back(c);
+    }
 };
 
 inline RenderMesh SingleTriangle()
