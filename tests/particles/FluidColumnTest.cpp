@@ -4,7 +4,7 @@
 // workers solve the colour groups' packets.
 #include "particles/SphKernels.h"
 #include "support/HostParticles.h"
-#include "support/StaticBoxes.h"
+#include "support/StaticColliders.h"
 
 #include <gtest/gtest.h>
 
@@ -150,7 +150,7 @@ private:
     QuorSolver* m_solver = nullptr;
     std::vector<float> m_radii, m_rest, m_zeros;
     AlignedVector<Vector4> m_fluidData;
-    StaticBoxes m_walls;
+    StaticColliders m_walls;
 };
 } // namespace
 

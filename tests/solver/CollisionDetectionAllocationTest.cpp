@@ -8,6 +8,7 @@
 #include "particles/ParticleCollisionConstraintGroup.h"
 #include "support/ClothScene.h"
 #include "support/HostParticles.h"
+#include "support/StaticColliders.h"
 
 #include <gtest/gtest.h>
 
@@ -93,58 +94,8 @@ TEST(CollisionDetectionAllocations, AWarmedUpDetectionAllocatesNothingWhateverTh
     }
 }
 
-// A sphere or box collider of the host, filed in the broadphase. Colliders are
-// in group 7, the particles below in other groups.
-class HostColliders
-{
-public:
-    HostColliders() = default;
-    HostColliders(const HostColliders&) = delete;
-    HostColliders& operator=(const HostColliders&) = delete;
-    ~HostColliders()
-    {
-        for (QuorHandle* c : m_colliders)
-        {
-            RemoveCollider(c);
-            DestroyCollider(c);
-        }
-        for (QuorHandle* h : m_shapes)
-            DestroyShape(h);
-    }
-
-    // Sphere: size is (radius, 0, 0). Box: its three edges.
-    void Add(int type, const Vector4& centre, const Vector4& size)
-    {
-        QuorHandle* shape = CreateShape(type);
-        ShapeAdaptor sa;
-        std::memset(&sa, 0, sizeof(sa));
-        for (int k = 0; k < 3; ++k)
-            sa.size[k] = size[k];
-        UpdateShape(shape, &sa);
-        QuorHandle* collider = CreateCollider();
-        ColliderAdaptor ca;
-        std::memset(&ca, 0, sizeof(ca));
-        ca.rotation = QuorQuaternion{0, 0, 0, 1};
-        for (int k = 0; k < 3; ++k)
-        {
-            const float half = type == QuorShapeBox ? 0.5f * size[k] : size.x();
-            ca.translation[k] = centre[k];
-            ca.scale[k] = 1.0f;
-            ca.boundsMin[k] = centre[k] - half;
-            ca.boundsMax[k] = centre[k] + half;
-        }
-        ca.phase = 7;
-        UpdateCollider(collider, &ca);
-        SetColliderShape(collider, shape);
-        AddCollider(collider);
-        m_colliders.push_back(collider);
-        m_shapes.push_back(shape);
-    }
-
-private:
-    std::vector<QuorHandle*> m_colliders;
-    std::vector<QuorHandle*> m_shapes;
-};
+// The colliders below are in group 7, the particles in other groups.
+constexpr int32_t kColliderPhase = 7;
 
 // Allocations per frame of `frames` frames (collision detection and step)
 // after `settle` frames.
@@ -187,13 +138,16 @@ TEST(CollisionDetectionAllocations, AGranularHeapRunsItsFramesWithoutAllocating)
         SetSolverParameters(solver, &parameters);
         SetGroup(solver, QuorConstraintParticleCollision, 0, 2, true);
         SetGroup(solver, QuorConstraintCollision, 1, 2, true);
-        HostColliders box;
+        StaticColliders box;
         const float mid = 1.6f, low = -0.0375f - 0.5f, high = 3.1625f + 0.5f;
-        box.Add(QuorShapeBox, Vector4(mid, -0.5f, mid, 0.0f), Vector4(6.0f, 1.0f, 6.0f, 0.0f));
-        box.Add(QuorShapeBox, Vector4(low, 1.0f, mid, 0.0f), Vector4(1.0f, 2.0f, 6.0f, 0.0f));
-        box.Add(QuorShapeBox, Vector4(high, 1.0f, mid, 0.0f), Vector4(1.0f, 2.0f, 6.0f, 0.0f));
-        box.Add(QuorShapeBox, Vector4(mid, 1.0f, low, 0.0f), Vector4(6.0f, 2.0f, 1.0f, 0.0f));
-        box.Add(QuorShapeBox, Vector4(mid, 1.0f, high, 0.0f), Vector4(6.0f, 2.0f, 1.0f, 0.0f));
+        box.Add(QuorShapeBox, Vector4(mid, -0.5f, mid, 0.0f), Vector4(6.0f, 1.0f, 6.0f, 0.0f),
+                kColliderPhase);
+        box.Add(QuorShapeBox, Vector4(low, 1.0f, mid, 0.0f), Vector4(1.0f, 2.0f, 6.0f, 0.0f), kColliderPhase);
+        box.Add(QuorShapeBox, Vector4(high, 1.0f, mid, 0.0f), Vector4(1.0f, 2.0f, 6.0f, 0.0f),
+                kColliderPhase);
+        box.Add(QuorShapeBox, Vector4(mid, 1.0f, low, 0.0f), Vector4(6.0f, 2.0f, 1.0f, 0.0f), kColliderPhase);
+        box.Add(QuorShapeBox, Vector4(mid, 1.0f, high, 0.0f), Vector4(6.0f, 2.0f, 1.0f, 0.0f),
+                kColliderPhase);
 
         // The mean height of the grains.
         const auto height = [&host]
@@ -230,8 +184,9 @@ TEST(CollisionDetectionAllocations, AClothDrapedOverASphereRunsItsFramesWithoutA
         SCOPED_TRACE(workers);
         ScopedWorkerCount pool(workers);
         ClothScene cloth(64);
-        HostColliders sphere;
-        sphere.Add(QuorShapeSphere, Vector4(0.5f, 0.45f, 0.3f, 0.0f), Vector4(0.35f, 0.0f, 0.0f, 0.0f));
+        StaticColliders sphere;
+        sphere.Add(QuorShapeSphere, Vector4(0.5f, 0.45f, 0.3f, 0.0f), Vector4(0.35f, 0.0f, 0.0f, 0.0f),
+                   kColliderPhase);
         EXPECT_EQ(AllocationsPerFrame(cloth.solver, 1.0f / 240.0f, 400, 40), 0);
         EXPECT_GT(GetConstraintCount(cloth.solver, QuorConstraintCollision), 100);
         // The sphere holds the cloth out of its plane: its centre has moved

@@ -5,7 +5,7 @@
 // density of the packing), driven through the frame loop.
 #include "particles/SphKernels.h"
 #include "support/HostParticles.h"
-#include "support/StaticBoxes.h"
+#include "support/StaticColliders.h"
 
 #include <algorithm>
 #include <cmath>
@@ -180,6 +180,6 @@ public:
     AlignedVector<Vector4> fluidData, userData;
 
 private:
-    StaticBoxes m_walls;
+    StaticColliders m_walls;
 };
 } // namespace QuorCoreTest

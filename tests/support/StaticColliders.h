@@ -1,7 +1,7 @@
 #pragma once
-// Test support for scenes walled in by boxes: axis-aligned box colliders made,
-// filed in the broadphase and torn down through the C interface the way a host
-// does it.
+// Test support for scenes with fixed colliders (box walls, a sphere): colliders
+// made, filed in the broadphase and torn down through the C interface the way a
+// host does it.
 #include "support/HostParticles.h"
 
 #include <cstring>
@@ -9,21 +9,27 @@
 
 namespace QuorCoreTest
 {
-// The box colliders of one scene. Release them before the scene destroys its
+// The fixed colliders of one scene. Release them before the scene destroys its
 // solver; the destructor releases whatever is left.
-class StaticBoxes
+class StaticColliders
 {
 public:
-    StaticBoxes() = default;
-    ~StaticBoxes() { Release(); }
-    StaticBoxes(const StaticBoxes&) = delete;
-    StaticBoxes& operator=(const StaticBoxes&) = delete;
+    StaticColliders() = default;
+    ~StaticColliders() { Release(); }
+    StaticColliders(const StaticColliders&) = delete;
+    StaticColliders& operator=(const StaticColliders&) = delete;
 
     // A box of edges `size` centred at `centre`, unrotated and unscaled, filed
-    // under its own box.
-    void Add(const Vector4& centre, const Vector4& size)
+    // under its own box; its phase excludes the particles of group `phase`.
+    void Add(const Vector4& centre, const Vector4& size, int32_t phase = 0)
     {
-        QuorHandle* shape = CreateShape(QuorShapeBox);
+        Add(QuorShapeBox, centre, size, phase);
+    }
+
+    // A collider of a box (size: its edges) or a sphere (size: radius, 0, 0).
+    void Add(int type, const Vector4& centre, const Vector4& size, int32_t phase)
+    {
+        QuorHandle* shape = CreateShape(type);
         ShapeAdaptor sa;
         std::memset(&sa, 0, sizeof(sa));
         for (int k = 0; k < 3; ++k)
@@ -35,11 +41,13 @@ public:
         ca.rotation.w = 1.0f;
         for (int k = 0; k < 3; ++k)
         {
+            const float half = type == QuorShapeBox ? 0.5f * size[k] : size.x();
             ca.translation[k] = centre[k];
             ca.scale[k] = 1.0f;
-            ca.boundsMin[k] = centre[k] - 0.5f * size[k];
-            ca.boundsMax[k] = centre[k] + 0.5f * size[k];
+            ca.boundsMin[k] = centre[k] - half;
+            ca.boundsMax[k] = centre[k] + half;
         }
+        ca.phase = phase;
         UpdateCollider(collider, &ca);
         SetColliderShape(collider, shape);
         AddCollider(collider);
@@ -47,7 +55,7 @@ public:
         m_colliders.push_back(collider);
     }
 
-    // Takes every box out of the broadphase and destroys it.
+    // Takes every collider out of the broadphase and destroys it.
     void Release()
     {
         for (QuorHandle* collider : m_colliders)
