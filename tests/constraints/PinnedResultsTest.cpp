@@ -13,6 +13,7 @@
 #include "math/MathTypes.h"
 #include "support/ClothScene.h"
 #include "support/HostParticles.h"
+#include "support/RopeScene.h"
 
 #include <gtest/gtest.h>
 
@@ -55,45 +56,10 @@ AlignedVector<Vector4> RunClothScene(const ClothOptions& options, int side, int 
     return cloth.Positions();
 }
 
-// A rope of 201 particles hanging from a fixed end, released at 50 degrees
-// from the vertical, held by rigid distance constraints in two batches (even
-// and odd segments, chained), 4 iterations of the group per step.
+// A rope of 201 particles released at 50 degrees, 40 steps of 1/60 s.
 AlignedVector<Vector4> RunRope(int evaluationOrder)
 {
-    const int n = 201;
-    const float u = 0.02f;
-    const float angle = 50.0f * 3.14159265f / 180.0f;
-    HostSolver h(n, ParticleSetup::Rope());
-    for (int k = 0; k < n; ++k)
-    {
-        const float r = u * static_cast<float>(k);
-        h.positions[static_cast<size_t>(k)] = Vector4(r * std::sin(angle), -r * std::cos(angle), 0.0f, 0.0f);
-    }
-    h.invMasses[0] = 0.0f;
-    std::vector<int32_t> sides[2];
-    for (int j = 0; j + 1 < n; ++j)
-        sides[j % 2].insert(sides[j % 2].end(), {j, j + 1});
-    const std::vector<float> rest(sides[0].size() / 2, u);
-    const std::vector<float> stiffness(sides[0].size(), 0.0f);
-    h.SetGravity(-9.81f);
-    h.SetDamping(0.0f);
-    h.SetGroup(QuorConstraintDistance, evaluationOrder, 4);
-    QuorHandle* batches[2];
-    for (int b = 0; b < 2; ++b)
-    {
-        const int count = static_cast<int>(sides[b].size() / 2);
-        batches[b] = CreateBatch(QuorConstraintDistance);
-        SetDistanceConstraints(batches[b], sides[b].data(), rest.data(), stiffness.data(), count);
-        SetActiveConstraints(batches[b], count);
-        if (b > 0)
-            SetDependency(batches[b], batches[b - 1]);
-        AddBatch(h.solver, batches[b]);
-    }
-    for (int step = 0; step < 40; ++step)
-        h.Step(1.0f / 60.0f);
-    for (QuorHandle* b : batches)
-        DestroyBatch(b);
-    return h.positions;
+    return RunSwingingRope(201, 50.0f, evaluationOrder, 40, 1.0f / 60.0f);
 }
 
 struct PinnedScene

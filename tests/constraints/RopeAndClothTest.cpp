@@ -7,6 +7,7 @@
 #include "math/MathTypes.h"
 #include "quor/quor.h"
 #include "support/HostParticles.h"
+#include "support/RopeScene.h"
 
 #include <gtest/gtest.h>
 
@@ -237,49 +238,16 @@ namespace
 {
 constexpr int kManyWorkers = 4;
 
-// A rope of 401 particles hanging from a fixed end, released at 60 degrees
-// from the vertical, held by rigid distance constraints in two batches (even
-// and odd segments, the odd batch after the even one since they share
-// particles). 200 constraints a batch spread over several chunks of packets.
+// A rope of 401 particles released at 60 degrees: 200 constraints a batch
+// spread over several chunks of packets.
 AlignedVector<Vector4> RunDistanceRope(int evaluationOrder)
 {
     const int n = 401;
-    const float u = 0.02f;
     const float angle = 60.0f * 3.14159265f / 180.0f;
-    HostSolver h(n, ParticleSetup::Rope());
-    for (int k = 0; k < n; ++k)
-    {
-        const float r = u * static_cast<float>(k);
-        h.positions[static_cast<size_t>(k)] = Vector4(r * std::sin(angle), -r * std::cos(angle), 0.0f, 0.0f);
-    }
-    h.invMasses[0] = 0.0f;
-    std::vector<int32_t> sides[2];
-    for (int j = 0; j + 1 < n; ++j)
-        sides[j % 2].insert(sides[j % 2].end(), {j, j + 1});
-    const std::vector<float> rest(sides[0].size() / 2, u);
-    const std::vector<float> stiffness(sides[0].size(), 0.0f);
-
-    h.SetGravity(-9.81f);
-    h.SetDamping(0.0f);
-    h.SetGroup(QuorConstraintDistance, evaluationOrder, 4);
-    QuorHandle* batches[2];
-    for (int b = 0; b < 2; ++b)
-    {
-        const int count = static_cast<int>(sides[b].size() / 2);
-        batches[b] = CreateBatch(QuorConstraintDistance);
-        SetDistanceConstraints(batches[b], sides[b].data(), rest.data(), stiffness.data(), count);
-        SetActiveConstraints(batches[b], count);
-        if (b > 0)
-            SetDependency(batches[b], batches[b - 1]);
-        AddBatch(h.solver, batches[b]);
-    }
-    for (int step = 0; step < 30; ++step)
-        h.Step(kDt);
+    AlignedVector<Vector4> positions = QuorCoreTest::RunSwingingRope(n, 60.0f, evaluationOrder, 30, kDt);
     // The rope swung towards the vertical: its free end is lower than it started.
-    EXPECT_LT(h.positions.back().y(), -u * (n - 1) * std::cos(angle) - 0.1f);
-    for (QuorHandle* b : batches)
-        DestroyBatch(b);
-    return h.positions;
+    EXPECT_LT(positions.back().y(), -0.02f * (n - 1) * std::cos(angle) - 0.1f);
+    return positions;
 }
 
 // 96 ropes of 12 particles, each solved as one chain, all in one batch (the
