@@ -2,10 +2,10 @@
 
 #include "core/Assert.h"
 #include "math/Bounds.h"
+#include "math/Hash.h"
 #include "math/MathUtils.h"
 
 #include <algorithm>
-#include <cstring>
 #include <unordered_map>
 
 namespace Quor
@@ -21,18 +21,7 @@ struct PositionKey
 
 struct PositionHash
 {
-    size_t operator()(const PositionKey& k) const
-    {
-        // Hash what equality compares: −0 and +0 are equal, so both hash as +0
-        // (adding +0 turns −0 into +0 and leaves every other value alone).
-        const float lanes[3] = {k.x + 0.0f, k.y + 0.0f, k.z + 0.0f};
-        uint32_t bits[3];
-        std::memcpy(bits, lanes, sizeof(bits));
-        uint64_t h = 1469598103934665603ull;
-        for (uint32_t b : bits)
-            h = (h ^ b) * 1099511628211ull;
-        return static_cast<size_t>(h ^ (h >> 29));
-    }
+    size_t operator()(const PositionKey& k) const { return static_cast<size_t>(HashPosition(k.x, k.y, k.z)); }
 };
 
 float Centroid(const AlignedVector<Vector4>& vertices, const int32_t* t, int axis)

@@ -1,12 +1,13 @@
 #include "mesh/HalfEdgeMesh.h"
 
+#include "math/Hash.h"
+
 #include "core/Assert.h"
 #include "math/MathUtils.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 
 namespace Quor
@@ -27,27 +28,6 @@ inline std::size_t TableSize(std::size_t entries)
     return size;
 }
 
-inline std::uint32_t Bits(float value)
-{
-    // Adding +0 turns -0 into +0, so the two zeros (equal as floats) hash alike.
-    value += 0.0f;
-    std::uint32_t bits;
-    std::memcpy(&bits, &value, sizeof(bits));
-    return bits;
-}
-
-inline std::uint64_t Mix(std::uint64_t h)
-{
-    // The finaliser of MurmurHash3: every input bit reaches every output bit, so the low bits that
-    // pick a slot depend on the whole key even for grid-aligned positions and sequential indices.
-    h ^= h >> 33;
-    h *= 0xff51afd7ed558ccdULL;
-    h ^= h >> 33;
-    h *= 0xc4ceb9fe1a85ec53ULL;
-    h ^= h >> 33;
-    return h;
-}
-
 // Welding: a map from a position (exact float equality) to its welded vertex, by open addressing.
 // A position with a NaN coordinate equals nothing, not even itself, so it is never looked up: it
 // becomes a vertex of its own, exactly as float equality would have it.
@@ -65,8 +45,7 @@ public:
             firsts.push_back(firstInput);
             return static_cast<int>(firsts.size()) - 1;
         }
-        const std::uint64_t key =
-            Mix((std::uint64_t(Bits(p.x())) << 32 | Bits(p.y())) ^ Mix(std::uint64_t(Bits(p.z()))));
+        const std::uint64_t key = HashPosition(p.x(), p.y(), p.z());
         for (std::size_t slot = key & mask;; slot = (slot + 1) & mask)
         {
             const int welded = slots[slot];
@@ -101,7 +80,7 @@ public:
 
     int Find(std::uint64_t key) const
     {
-        for (std::size_t slot = Mix(key) & mask;; slot = (slot + 1) & mask)
+        for (std::size_t slot = HashMix(key) & mask;; slot = (slot + 1) & mask)
         {
             if (slots[slot].halfEdge < 0)
                 return -1;
@@ -112,7 +91,7 @@ public:
 
     void Insert(std::uint64_t key, int halfEdge)
     {
-        std::size_t slot = Mix(key) & mask;
+        std::size_t slot = HashMix(key) & mask;
         while (slots[slot].halfEdge >= 0)
             slot = (slot + 1) & mask;
         slots[slot] = {key, halfEdge};
