@@ -8,6 +8,10 @@
 #include <cfloat>
 #include <vector>
 
+#if defined(__SSE__) || defined(_M_X64)
+#include <xmmintrin.h>
+#endif
+
 namespace Quor
 {
 using Vector4 = Eigen::Vector4f;
@@ -27,4 +31,19 @@ constexpr float float_epsilon = FLT_EPSILON;
 // An inline variable so every translation unit shares one instance; it is
 // initialised before any later definition in the including file uses it.
 inline const Vector4 vector_epsilon = Vector4::Constant(float_epsilon);
+
+// The vector (x, y, z, w), put together in registers. GCC builds
+// Vector4(x, y, z, w) by four 4-byte stores to the stack and one 16-byte load,
+// which the core cannot forward from the stores: in a loop that adds such a
+// vector to an array element, that stall was most of the loop's time.
+inline Vector4 Lanes(float x, float y, float z, float w)
+{
+#if defined(__SSE__) || defined(_M_X64)
+    Vector4 v;
+    _mm_store_ps(v.data(), _mm_setr_ps(x, y, z, w));
+    return v;
+#else
+    return Vector4(x, y, z, w);
+#endif
+}
 } // namespace Quor

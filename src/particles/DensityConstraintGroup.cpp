@@ -52,6 +52,41 @@ int DensityConstraintGroup::GetFirstInteractionInPacket(int p) const
     return p < 1 || static_cast<size_t>(p) >= packetEnds.size() ? 0 : packetEnds[static_cast<size_t>(p) - 1];
 }
 
+int DensityConstraintGroup::GroupInteractionCount(int g) const
+{
+    if (g < 0 || static_cast<size_t>(g) >= groupEnds.size())
+        return 0;
+    const int end = groupEnds[static_cast<size_t>(g)];
+    const int first = GetFirstPacketInGroup(g);
+    if (end <= first)
+        return 0;
+    return packetEnds[static_cast<size_t>(end) - 1] - GetFirstInteractionInPacket(first);
+}
+
+void DensityConstraintGroup::PacketsStartingIn(int g, int first, int last, int& firstPacket,
+                                               int& lastPacket) const
+{
+    const int begin = GetFirstPacketInGroup(g);
+    const int end = groupEnds[static_cast<size_t>(g)];
+    const int base = GetFirstInteractionInPacket(begin);
+    // The first packet of [begin, end] that starts at or after `at`.
+    const auto from = [this, begin, end](int at)
+    {
+        int lo = begin, hi = end;
+        while (lo < hi)
+        {
+            const int mid = lo + (hi - lo) / 2;
+            if (GetFirstInteractionInPacket(mid) < at)
+                lo = mid + 1;
+            else
+                hi = mid;
+        }
+        return lo;
+    };
+    firstPacket = from(base + first);
+    lastPacket = from(base + last);
+}
+
 void DensityConstraintGroup::UpdateInteraction(Interaction& it) const
 {
     const int a = it.particleA;
@@ -85,8 +120,8 @@ void DensityConstraintGroup::UpdateDensities(const Interaction& it, float dt)
     // divided by the particle's inverse mass once it is complete.
     const float ga = vb * G;
     const float gb = va * G;
-    fluidData[a] += Vector4(vb / va * W, 0.0f, ga, ga * ga);
-    fluidData[b] += Vector4(va / vb * W, 0.0f, gb, gb * gb);
+    fluidData[a] += Lanes(vb / va * W, 0.0f, ga, ga * ga);
+    fluidData[b] += Lanes(va / vb * W, 0.0f, gb, gb * gb);
     gradientSums[static_cast<size_t>(a)] += it.direction * ga;
     gradientSums[static_cast<size_t>(b)] -= it.direction * gb;
 
@@ -320,17 +355,14 @@ int DensityConstraintGroup::PhaseItems(TeamPass pass, int phase) const
         return solver->capacity;
     if (phase == kLambdasPhase)
         return static_cast<int>(activeConstraints.size());
-    const int g = phase < kLambdasPhase ? phase - kDensitiesPhase : phase - kSolvePhase;
-    if (g >= static_cast<int>(groupEnds.size()))
-        return 0;
-    return groupEnds[static_cast<size_t>(g)] - GetFirstPacketInGroup(g);
+    return GroupInteractionCount(phase < kLambdasPhase ? phase - kDensitiesPhase : phase - kSolvePhase);
 }
 
 int DensityConstraintGroup::PhaseAlign(TeamPass pass, int phase) const
 {
     if (pass == TeamPass::InternalForces)
         return CorrectionPhaseAlign(phase);
-    // A packet holds a block of cells' pairs: one is already a share's worth.
+    // Shares of the colour groups are in interactions and run whole packets.
     const bool packets = (phase >= kDensitiesPhase && phase < kLambdasPhase) || phase >= kSolvePhase;
     return packets ? 1 : 16;
 }
@@ -350,10 +382,11 @@ void DensityConstraintGroup::RunPhase(TeamPass pass, int phase, int first, int l
     if (phase == kLambdasPhase)
         return LambdasRange(first, last);
     const int g = phase < kLambdasPhase ? phase - kDensitiesPhase : phase - kSolvePhase;
-    const int base = GetFirstPacketInGroup(g);
+    int firstPacket = 0, lastPacket = 0;
+    PacketsStartingIn(g, first, last, firstPacket, lastPacket);
     if (phase < kLambdasPhase)
-        DensitiesRange(base + first, base + last, dt);
+        DensitiesRange(firstPacket, lastPacket, dt);
     else
-        SolveRange(base + first, base + last);
+        SolveRange(firstPacket, lastPacket);
 }
 } // namespace Quor

@@ -120,6 +120,15 @@ public:
     // the first and for indices out of range).
     int GetFirstPacketInGroup(int g) const;
     int GetFirstInteractionInPacket(int p) const;
+    // The team's phases over a colour group are split by interactions, not
+    // by packets: packets differ several-fold in pairs (a block of cells at
+    // the bottom of a column holds more), and shares of equal packet counts
+    // left most members waiting for the one with the densest region. A share
+    // [first, last) of the group's interactions runs the packets that begin
+    // in it: every packet once, whatever the split, and since the packets of
+    // a group share no particle, with the same result for any split.
+    int GroupInteractionCount(int g) const;
+    void PacketsStartingIn(int g, int first, int last, int& firstPacket, int& lastPacket) const;
 
     // The four stages of the solve, for one pair or one particle. The caller
     // has checked that the arrays they read are bound.

@@ -228,7 +228,7 @@ int DensityConstraintGroup::CorrectionPhaseItems(int phase) const
     const int g = phase % kTeamColourGroups;
     if (g >= groups || (phase >= kTeamColourGroups && !vorticities))
         return 0;
-    return groupEnds[static_cast<size_t>(g)] - GetFirstPacketInGroup(g);
+    return GroupInteractionCount(g);
 }
 
 void DensityConstraintGroup::RunCorrectionPhase(int phase, int first, int last, float dt)
@@ -241,11 +241,12 @@ void DensityConstraintGroup::RunCorrectionPhase(int phase, int first, int last, 
             CorrectParticleVelocity(activeConstraints[static_cast<size_t>(i)], dt);
         return;
     }
-    // Packets [first, last) of colour group g, whose packets share no
-    // particle.
+    // The packets of colour group g that begin in its interactions
+    // [first, last); the packets of a group share no particle.
     const int g = phase % kTeamColourGroups;
-    const int base = GetFirstPacketInGroup(g);
-    for (int k = base + first; k < base + last; ++k)
+    int firstPacket = 0, lastPacket = 0;
+    PacketsStartingIn(g, first, last, firstPacket, lastPacket);
+    for (int k = firstPacket; k < lastPacket; ++k)
     {
         const int end = packetEnds[static_cast<size_t>(k)];
         for (int i = GetFirstInteractionInPacket(k); i < end; ++i)

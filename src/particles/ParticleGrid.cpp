@@ -660,7 +660,8 @@ void ParticleGrid::ClosePass(int pass)
     // pairs of a chunk lie within the 2 x 2 x 2 blocks of same-level cells
     // whose lowest corners are its cells, and the blocks of one colour never
     // share a cell, so no two packets of the group share a particle. The
-    // interlevel pairs have no such structure: they are one packet, which one
+    // last pass's pairs (across levels, and between neighbours whose block
+    // corner is empty) have no such structure: they are one packet, which one
     // thread solves.
     const bool colour = pass < 8;
     std::vector<int>& packetEnds = m_density->packetEnds;
@@ -737,23 +738,65 @@ void ParticleGrid::InterCellSearch(const Cell& first, const Cell& second, ChunkL
             PairTest(m_inputs, ca[a], ia[a], cb[b], ib[b], out.contacts, out.interactions);
 }
 
+namespace
+{
+// The back-reaching offsets of the half stencils, each from the block corner
+// that holds both cells of its pairs: a pair of neighbouring cells P and
+// P + offset lies in the 2 x 2 x 2 (planar 2 x 2) block whose lowest corner is
+// their componentwise minimum K. Seen from K, P is its forward neighbour
+// `from` (-1: K itself) and the other cell its forward neighbour `to`, both
+// as indices into the forward entries of the stencil.
+struct CrossPair
+{
+    int from, to;
+};
+// 3D, for the back entries in table order: (-1,1,0) K+(1,0,0)/K+(0,1,0);
+// (-1,-1,1) K+(1,1,0)/K+(0,0,1); (0,-1,1) K+(0,1,0)/K+(0,0,1);
+// (1,-1,1) K+(0,1,0)/K+(1,0,1); (-1,0,1) K+(1,0,0)/K+(0,0,1);
+// (-1,1,1) K+(1,0,0)/K+(0,1,1).
+constexpr CrossPair kCrossPairs3D[6] = {{0, 1}, {2, 3}, {1, 3}, {1, 4}, {0, 3}, {0, 5}};
+// Planar: (-1,1) K+(1,0)/K+(0,1).
+constexpr CrossPair kCrossPairs2D[1] = {{0, 1}};
+// Where the corner of a back entry's pairs lies from the searching cell:
+// min(offset, 0) on every axis.
+inline CellIndex CornerOffset(const CellIndex& offset)
+{
+    return CellIndex{std::min(offset.x, 0), std::min(offset.y, 0), std::min(offset.z, 0), 0};
+}
+} // namespace
+
 void ParticleGrid::IntraLevelNeighbours(const Cell& cell, ChunkLists& out) const
 {
+    // The pairs of the block whose lowest corner is this cell: with each
+    // forward neighbour, then those between two of its other cells that no
+    // lower corner's block holds (the cross pairs). Every pair of
+    // neighbouring cells whose corner cell exists is found here, so the
+    // colour groups hold all of them and the serial interlevel group only
+    // the few at the surface, where the corner is empty.
     const CellIndex* table = m_inputs.planar ? neighbor_cell_offsets_2D_ : neighbor_cell_offsets_;
     const int forward = m_inputs.planar ? neighbor_forward_count_2D : neighbor_forward_count;
+    const Cell* block[neighbor_forward_count] = {};
     for (int e = 0; e < forward; ++e)
-        if (const Cell* other = FindIndexed(Offset(cell.index, table[e])))
-            InterCellSearch(cell, *other, out);
+        if ((block[e] = FindIndexed(Offset(cell.index, table[e]))))
+            InterCellSearch(cell, *block[e], out);
+    const CrossPair* cross = m_inputs.planar ? kCrossPairs2D : kCrossPairs3D;
+    const int crossCount = m_inputs.planar ? 1 : 6;
+    for (int c = 0; c < crossCount; ++c)
+        if (block[cross[c].from] && block[cross[c].to])
+            InterCellSearch(*block[cross[c].from], *block[cross[c].to], out);
 }
 
 void ParticleGrid::IntraLevelNeighboursBack(const Cell& cell, ChunkLists& out) const
 {
+    // Only pairs whose block corner is an empty cell: the colour passes
+    // found the others.
     const CellIndex* table = m_inputs.planar ? neighbor_cell_offsets_2D_ : neighbor_cell_offsets_;
     const int forward = m_inputs.planar ? neighbor_forward_count_2D : neighbor_forward_count;
     const int entries = m_inputs.planar ? 4 : 13;
     for (int e = forward; e < entries; ++e)
         if (const Cell* other = FindIndexed(Offset(cell.index, table[e])))
-            InterCellSearch(cell, *other, out);
+            if (!FindIndexed(Offset(cell.index, CornerOffset(table[e]))))
+                InterCellSearch(cell, *other, out);
 }
 
 void ParticleGrid::InterLevelNeighbours(const Cell& cell, ChunkLists& out) const

@@ -254,7 +254,10 @@ private:
 
     ChunkLists& StartChunk(int pass, int begin);
 
-    // The cell searches; the first particle of every pair comes from `cell`.
+    // The cell searches; the first particle of every pair comes from `cell`,
+    // except for the cross pairs of IntraLevelNeighbours, between two other
+    // cells of the block whose corner is `cell`. IntraLevelNeighboursBack
+    // finds only the back neighbours whose block corner is empty.
     void IntraCellSearch(const Cell& cell, ChunkLists& out) const;
     void InterCellSearch(const Cell& a, const Cell& b, ChunkLists& out) const;
     void IntraLevelNeighbours(const Cell& cell, ChunkLists& out) const;

@@ -273,6 +273,57 @@ TEST(InteractionPackets, NoTwoPacketsOfAColourGroupShareAParticle)
     EXPECT_GT(busiest, 10) << "the colour groups are split into many packets";
 }
 
+// A neighbouring pair of same-level cells lies in the 2 x 2 x 2 block whose
+// lowest corner is their componentwise minimum. The colour groups hold every
+// pair whose corner cell exists; the serial last group only those whose
+// corner is empty, so in a filled block of fluid it is a thin skin.
+TEST(InteractionPackets, TheSerialGroupHoldsOnlyPairsWhoseBlockCornerIsEmpty)
+{
+    constexpr int side = 24;
+    constexpr int n = side * side * side;
+    GridHost host(n);
+    SceneOptions o;
+    o.count = n;
+    o.fluidFraction = 1.0f;
+    o.box = 1.0f;
+    MakeScene(host, o);
+    // A lattice of one size fills every cell of one level, not a random
+    // scatter over three.
+    const float spacing = 1.0f / side;
+    for (int p = 0; p < n; ++p)
+    {
+        host.SetRadius(p, 0.5f * spacing);
+        host.smoothing[static_cast<size_t>(p)] = 2.0f * spacing;
+        host.positions[static_cast<size_t>(p)] =
+            Vector4((static_cast<float>(p % side) + 0.5f) * spacing,
+                    (static_cast<float>(p / side % side) + 0.5f) * spacing,
+                    (static_cast<float>(p / (side * side)) + 0.5f) * spacing, 0.0f);
+        host.velocities[static_cast<size_t>(p)].setZero();
+    }
+    host.Detect();
+    const Quor::DensityConstraintGroup& density = host.Density();
+    const ParticleGrid& grid = host.Grid();
+    std::set<Key> occupied;
+    for (const CellIndex& key : grid.particleCells)
+        occupied.insert(AsTuple(key));
+    ASSERT_EQ(density.groupEnds.size(), 9u);
+    const int first = density.GetFirstInteractionInPacket(density.GetFirstPacketInGroup(8));
+    const int total = static_cast<int>(density.interactions.size());
+    ASSERT_GT(total, 0);
+    for (int i = first; i < total; ++i)
+    {
+        const Interaction& it = density.interactions[static_cast<size_t>(i)];
+        const CellIndex& a = grid.particleCells[static_cast<size_t>(it.particleA)];
+        const CellIndex& b = grid.particleCells[static_cast<size_t>(it.particleB)];
+        ASSERT_EQ(a.level, b.level) << "one size of particle, one level";
+        const Key corner = AsTuple(
+            CellIndex{std::min(a.x, b.x), std::min(a.y, b.y), std::min(a.z, b.z), a.level});
+        EXPECT_EQ(occupied.count(corner), 0u) << "pair " << it.particleA << "-" << it.particleB
+                                              << " has an occupied corner cell but is in the serial group";
+    }
+    EXPECT_LT(total - first, total / 10) << "the serial group is only the block's skin";
+}
+
 // ---------------------------------------------------------------------------
 // Determinism
 
