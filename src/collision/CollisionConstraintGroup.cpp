@@ -305,8 +305,10 @@ void CollisionConstraintGroup::MergeRanges()
         total += m_ranges[static_cast<size_t>(r)].contacts.size();
     contacts.reserve(total);
     colliders.reserve(total);
+    m_rangeStarts.resize(static_cast<size_t>(m_rangeCount) + 1);
     for (int r = 0; r < m_rangeCount; ++r)
     {
+        m_rangeStarts[static_cast<size_t>(r)] = static_cast<int>(contacts.size());
         RangeLists& lists = m_ranges[static_cast<size_t>(r)];
         contacts.insert(contacts.end(), lists.contacts.begin(), lists.contacts.end());
         colliders.insert(colliders.end(), lists.colliders.begin(), lists.colliders.end());
@@ -314,6 +316,7 @@ void CollisionConstraintGroup::MergeRanges()
             m_held.push_back(*held);
         lists.held.clear();
     }
+    m_rangeStarts[static_cast<size_t>(m_rangeCount)] = static_cast<int>(contacts.size());
     std::sort(m_held.begin(), m_held.end());
     m_held.erase(std::unique(m_held.begin(), m_held.end()), m_held.end());
 }
@@ -324,19 +327,25 @@ void CollisionConstraintGroup::Initialize(float /*dt*/)
     const Solver& s = *solver;
     if (contacts.empty() || !s.velocities || !s.previousPositions)
         return;
+    materials.resize(contacts.size());
+    InitializeContacts(0, static_cast<int>(contacts.size()));
+}
+
+void CollisionConstraintGroup::InitializeContacts(int first, int last)
+{
+    const Solver& s = *solver;
     const ContactSolverState state = SolverState();
     const Transform& frame = s.currentFrame;
     const Transform inverse = frame.Inverse();
-    materials.reserve(contacts.size());
-    for (size_t i = 0; i < contacts.size(); ++i)
+    for (size_t i = static_cast<size_t>(first); i < static_cast<size_t>(last); ++i)
     {
         Contact& contact = contacts[i];
         const Collider& C = *colliders[i];
         const int p = contact.bodyA;
         const CollisionMaterial* own = ParticleMaterial(s, p);
         const CollisionMaterial* other = C.material.get();
-        materials.push_back(own ? own->CombineWith(other) : other ? *other : CollisionMaterial());
-        const CollisionMaterial& m = materials.back();
+        materials[i] = own ? own->CombineWith(other) : other ? *other : CollisionMaterial();
+        const CollisionMaterial& m = materials[i];
 
         Vector4 bodyVelocity = Vector4::Zero();
         if (C.rigidbody)
@@ -415,6 +424,95 @@ void CollisionConstraintGroup::EvaluateGaussSeidel(float dt)
 void CollisionConstraintGroup::EvaluateJacobi(float dt)
 {
     RunContactPasses(*this, *this, false, dt);
+}
+
+void CollisionConstraintGroup::RangesStartingIn(int first, int last, int& firstContact, int& lastContact) const
+{
+    // The first range start at or after `at`, as a contact index.
+    const auto from = [this](int at)
+    {
+        const auto it = std::lower_bound(m_rangeStarts.begin(), m_rangeStarts.end(), at);
+        return it == m_rangeStarts.end() ? static_cast<int>(contacts.size()) : *it;
+    };
+    firstContact = from(first);
+    lastContact = from(last);
+}
+
+bool CollisionConstraintGroup::RangesSolvable() const
+{
+    return TeamPassesEnabled() && !m_anyBody && !contacts.empty() && materials.size() == contacts.size() &&
+           m_rangeStarts.size() == static_cast<size_t>(m_rangeCount) + 1 &&
+           m_rangeStarts.back() == static_cast<int>(contacts.size()) &&
+           ProjectionArraysBound(*solver, AnyRolling(materials));
+}
+
+int CollisionConstraintGroup::PhaseCount(TeamPass pass) const
+{
+    if (pass == TeamPass::Initialize)
+        return 2;
+    if (pass != TeamPass::Apply)
+        return 0;
+    const int order = parameters.evaluationOrder;
+    return order == 0 ? 2 : order == 1 ? 3 : 0;
+}
+
+int CollisionConstraintGroup::PhaseItems(TeamPass pass, int phase) const
+{
+    if (phase == 0)
+        return 1;
+    const bool team = pass == TeamPass::Initialize ? m_teamInitialize : m_teamApply;
+    return team ? static_cast<int>(contacts.size()) : 0;
+}
+
+void CollisionConstraintGroup::RunPhase(TeamPass pass, int phase, int first, int last, float dt)
+{
+    if (pass == TeamPass::Initialize)
+    {
+        if (phase == 0)
+        {
+            // Whether a contact has a rigidbody is known only from the
+            // contacts, so the look is part of the set-up; both are a walk
+            // over the contacts, far cheaper than preparing them.
+            m_anyBody = false;
+            for (const auto& C : colliders)
+                m_anyBody = m_anyBody || C->rigidbody != nullptr;
+            materials.clear();
+            const Solver& s = *solver;
+            m_teamInitialize = TeamPassesEnabled() && !contacts.empty() && s.velocities && s.previousPositions &&
+                               m_rangeStarts.size() == static_cast<size_t>(m_rangeCount) + 1;
+            if (m_teamInitialize)
+                materials.resize(contacts.size());
+            else
+                Initialize(dt);
+            return;
+        }
+        int from = 0, to = 0;
+        RangesStartingIn(first, last, from, to);
+        InitializeContacts(from, to);
+        return;
+    }
+    const bool sequential = parameters.evaluationOrder == 0;
+    if (phase == 0)
+    {
+        m_teamApply = IsEnabled() && RangesSolvable();
+        if (!m_teamApply)
+        {
+            if (sequential)
+                EvaluateGaussSeidel(dt);
+            else
+                EvaluateJacobi(dt);
+        }
+        return;
+    }
+    int from = 0, to = 0;
+    RangesStartingIn(first, last, from, to);
+    for (int k = from; k < to; ++k)
+    {
+        if (phase == 1)
+            EvaluateConstraint(k, dt);
+        if (sequential || phase == 2)
+            ApplyConstraint(k, dt);
+    }
 }
 
 void CollisionConstraintGroup::GetCollisionContacts(::Contact* out, int count) const
@@ -497,6 +595,47 @@ void FrictionConstraintGroup::ApplyConstraint(int index, float /*dt*/)
 void FrictionConstraintGroup::EvaluateGaussSeidel(float dt)
 {
     RunContactPasses(*this, *contactGroup, true, dt);
+}
+
+int FrictionConstraintGroup::PhaseCount(TeamPass pass) const
+{
+    if (pass != TeamPass::Apply)
+        return 0;
+    const int order = parameters.evaluationOrder;
+    return order == 0 ? 2 : order == 1 ? 3 : 0;
+}
+
+int FrictionConstraintGroup::PhaseItems(TeamPass /*pass*/, int phase) const
+{
+    if (phase == 0)
+        return 1;
+    return m_teamApply ? contactGroup->GetConstraintCount() : 0;
+}
+
+void FrictionConstraintGroup::RunPhase(TeamPass /*pass*/, int phase, int first, int last, float dt)
+{
+    const bool sequential = parameters.evaluationOrder == 0;
+    if (phase == 0)
+    {
+        m_teamApply = IsEnabled() && contactGroup->RangesSolvable();
+        if (!m_teamApply)
+        {
+            if (sequential)
+                EvaluateGaussSeidel(dt);
+            else
+                EvaluateJacobi(dt);
+        }
+        return;
+    }
+    int from = 0, to = 0;
+    contactGroup->RangesStartingIn(first, last, from, to);
+    for (int k = from; k < to; ++k)
+    {
+        if (phase == 1)
+            EvaluateConstraint(k, dt);
+        if (sequential || phase == 2)
+            ApplyConstraint(k, dt);
+    }
 }
 
 void FrictionConstraintGroup::EvaluateJacobi(float dt)

@@ -8,6 +8,7 @@
 #include "collision/Shape.h"
 #include "constraints/ConstraintGroup.h"
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -50,6 +51,38 @@ public:
     void EvaluateGaussSeidel(float dt) override;
     void EvaluateJacobi(float dt) override;
 
+    // The preparation and the passes as phases of the step's team. The
+    // contacts of one range of particle-grid cells are those of its
+    // particles, which no other range has, so ranges can be solved at once;
+    // each range keeps its contacts' order, which gives the bits of the loop
+    // over all contacts. Contacts with a rigidbody add to the body's
+    // impulses, whose sums depend on their order: with any of them the pass
+    // runs whole, on one member. Initialize: phase 0 sets up, phase 1 makes
+    // the contacts' frames and materials. Apply: phase 0 decides (or runs the
+    // whole pass), then one phase per range evaluation and application
+    // (sequential order), or one of all evaluations and one of all
+    // applications (parallel order).
+    int PhaseCount(TeamPass pass) const override;
+    int PhaseItems(TeamPass pass, int phase) const override;
+    int PhaseAlign(TeamPass /*pass*/, int /*phase*/) const override { return 1; }
+    void RunPhase(TeamPass pass, int phase, int first, int last, float dt) override;
+    int64_t TeamWork() const override { return static_cast<int64_t>(contacts.size()); }
+    // Test hook (internal, not exported): with false, the phases run
+    // Initialize and every pass of both groups whole on one thread. Change
+    // it only between steps.
+    static void SetTeamPassesEnabled(bool enabled) { s_teamPasses.store(enabled, std::memory_order_relaxed); }
+    static bool TeamPassesEnabled() { return s_teamPasses.load(std::memory_order_relaxed); }
+
+    // The contact ranges that begin in [first, last): contacts
+    // [firstContact, lastContact).
+    void RangesStartingIn(int first, int last, int& firstContact, int& lastContact) const;
+    // Whether this step's contacts can be solved range by range: prepared,
+    // every array bound and no contact with a rigidbody.
+    bool RangesSolvable() const;
+    // The contacts' frames, masses and materials, for contacts [first, last);
+    // materials must already hold one entry per contact.
+    void InitializeContacts(int first, int last);
+
     // The relative velocity of contact i's particle and collider at the
     // contact, after refreshing the particle's velocity from its corrected
     // position; with rolling contacts also the lever arms of both bodies.
@@ -90,6 +123,16 @@ private:
     void MergeRanges();
 
     std::vector<RangeLists> m_ranges;
+    // Where each range's contacts start in `contacts`, and one past the
+    // last: ranges with no contact repeat their successor's start.
+    std::vector<int> m_rangeStarts;
+    // Set by Initialize's first phase: whether the contacts are prepared
+    // range by range, and whether any has a rigidbody.
+    bool m_teamInitialize = false;
+    bool m_anyBody = false;
+    // Set by the first phase of each Apply.
+    bool m_teamApply = false;
+    static inline std::atomic<bool> s_teamPasses{true};
     int m_rangeCount = 0;
     int m_cellCount = 0;
     float m_dt = 0.0f;
@@ -115,7 +158,17 @@ public:
     void EvaluateGaussSeidel(float dt) override;
     void EvaluateJacobi(float dt) override;
 
+    // The passes as phases of the step's team, on the collision group's
+    // contact ranges, as that group's Apply phases.
+    int PhaseCount(TeamPass pass) const override;
+    int PhaseItems(TeamPass pass, int phase) const override;
+    int PhaseAlign(TeamPass /*pass*/, int /*phase*/) const override { return 1; }
+    void RunPhase(TeamPass pass, int phase, int first, int last, float dt) override;
+
     Solver* solver;
     CollisionConstraintGroup* contactGroup;
+
+private:
+    bool m_teamApply = false;
 };
 } // namespace Quor

@@ -54,6 +54,19 @@ bool IsProjected(int type)
 {
     return type != Aerodynamic;
 }
+
+// Shares per member of a phase. One share each leaves a stage as slow as two
+// shares whenever a member that comes late finds its share taken by one that
+// finished early; four each let the early ones take a late member's last
+// shares one at a time, while a member still starts on the same part of the
+// range as in the phase before, whose data its cache holds.
+constexpr int kPhaseSlicesPerMember = 4;
+constexpr int kMaxSlices = 32; // the claim mask's bits
+
+int PhaseSlices(int teamSize)
+{
+    return std::clamp(teamSize * kPhaseSlicesPerMember, 1, std::max(kMaxSlices, teamSize));
+}
 } // namespace
 
 int StepPlan::TeamSizeFor(const Solver& solver, int threads)
@@ -329,7 +342,7 @@ void StepPlan::AddPhases(ConstraintGroupBase& group, ConstraintGroupBase::TeamPa
         // member gets a share, and shares stay whole cache lines of 16-byte
         // records.
         s.items = 0;
-        s.slices = m_teamSize;
+        s.slices = PhaseSlices(m_teamSize);
         s.align = std::max(group.PhaseAlign(pass, p), 1);
         // Each phase reads what the one before it wrote.
         s.barrier = true;
@@ -568,6 +581,15 @@ void StepPlan::RunSlice(const Stage& stage, int slice)
     }
 }
 
+uint32_t StepPlan::OwnSlices(int member, int team, int slices)
+{
+    // Member m's shares: [m slices / team, (m + 1) slices / team).
+    const int first = member * slices / team;
+    const int last = (member + 1) * slices / team;
+    const uint32_t upTo = last >= 32 ? ~0u : (1u << last) - 1u;
+    return upTo & ~((1u << first) - 1u);
+}
+
 void StepPlan::Run(int member, int /*size*/)
 {
     Profiler& profiler = GetProfiler();
@@ -592,22 +614,38 @@ void StepPlan::Run(int member, int /*size*/)
         StageSync& sync = m_sync[s];
         const int slices = stage.slices;
         const uint32_t all = slices >= 32 ? ~0u : (1u << slices) - 1u;
-        // Own share first, then whatever is left of the others'.
-        int slice = member % slices;
-        uint32_t claimed = sync.claimed.fetch_or(1u << slice, std::memory_order_relaxed);
+        // Own shares first, in order, then the last unclaimed share of the
+        // next member's that has any left (its owner works from the front).
+        const int team = std::max(m_teamSize, 1);
+        const uint32_t own = slices >= team ? OwnSlices(member % team, team, slices) : 1u << (member % slices);
         for (;;)
         {
+            uint32_t claimed = sync.claimed.load(std::memory_order_relaxed);
+            if ((claimed & all) == all)
+                break;
+            int slice = -1;
+            if (const uint32_t mine = ~claimed & own)
+                slice = __builtin_ctz(mine);
+            else
+            {
+                for (int k = 1; k <= team && slice < 0; ++k)
+                {
+                    const int other = (member + k) % team;
+                    const uint32_t theirs =
+                        ~claimed & all & (slices >= team ? OwnSlices(other, team, slices) : ~0u);
+                    if (theirs)
+                        slice = 31 - __builtin_clz(theirs);
+                }
+                if (slice < 0)
+                    slice = __builtin_ctz(~claimed & all);
+            }
+            claimed = sync.claimed.fetch_or(1u << slice, std::memory_order_relaxed);
             if (!(claimed & (1u << slice)))
             {
                 RunSlice(stage, slice);
                 // Release: the share's writes are visible to whoever sees the count.
                 sync.done.fetch_add(1, std::memory_order_release);
             }
-            claimed = sync.claimed.load(std::memory_order_relaxed);
-            if ((claimed & all) == all)
-                break;
-            slice = __builtin_ctz(~claimed & all);
-            claimed = sync.claimed.fetch_or(1u << slice, std::memory_order_relaxed);
         }
         if (!stage.barrier)
             continue;

@@ -102,6 +102,9 @@ private:
     void AddPhases(ConstraintGroupBase& group, ConstraintGroupBase::TeamPass pass);
     int AddFindPending(const std::vector<ConstraintBatchBase*>& batches);
     void RunSlice(const Stage& stage, int slice);
+    // The claim bits of the shares that member `member` of `team` runs first
+    // in a stage of `slices` shares (at least `team`).
+    static uint32_t OwnSlices(int member, int team, int slices);
 
     std::vector<Stage> m_stages;
     std::vector<StageSync> m_sync;
