@@ -219,6 +219,9 @@ BENCHMARK(BM_FluidDamBreak)
     ->Args({200000, 2})
     ->Args({200000, 4})
     ->Args({200000, QuorBench::kAllThreads})
+    // Fifteen threads, as the reference figures were taken with.
+    ->Args({10000, 15})
+    ->Args({50000, 15})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 } // namespace

@@ -518,15 +518,37 @@ void StepPlan::SetTimeStep(Solver& solver, float dt)
     }
 }
 
-void StepPlan::RunSlice(const Stage& stage, int slice)
+namespace
 {
-    // Contiguous shares, the same for every run of the plan, so a member that
-    // keeps its index keeps its particles.
-    const int items = stage.kind == StageKind::Phase
-                          ? std::max(stage.group->PhaseItems(stage.teamPass, stage.phase), 0)
-                          : stage.items;
-    const int64_t per = ((static_cast<int64_t>(items) + stage.slices - 1) / stage.slices + stage.align - 1) /
-                        stage.align * stage.align;
+// Items per share: contiguous shares, the same for every run of the plan, so
+// a member that keeps its index keeps its particles.
+int64_t ItemsPerSlice(int items, int slices, int align)
+{
+    return ((static_cast<int64_t>(items) + slices - 1) / slices + align - 1) / align * align;
+}
+} // namespace
+
+int StepPlan::StageItems(const Stage& stage)
+{
+    return stage.kind == StageKind::Phase ? std::max(stage.group->PhaseItems(stage.teamPass, stage.phase), 0)
+                                          : stage.items;
+}
+
+int StepPlan::UsedSlices(const Stage& stage, int items)
+{
+    // Shares past the items have nothing to run, except the start of a
+    // batch's step, which zeroes its multipliers even with nothing active.
+    if (stage.kind == StageKind::Batch && stage.pass == BatchPass::Initialize)
+        return stage.slices;
+    if (items <= 0)
+        return 0;
+    const int64_t per = std::max<int64_t>(ItemsPerSlice(items, stage.slices, stage.align), 1);
+    return static_cast<int>(std::min<int64_t>((items + per - 1) / per, stage.slices));
+}
+
+void StepPlan::RunSlice(const Stage& stage, int slice, int items)
+{
+    const int64_t per = ItemsPerSlice(items, stage.slices, stage.align);
     const int first = static_cast<int>(std::min<int64_t>(per * slice, items));
     const int last = static_cast<int>(std::min<int64_t>(per * (slice + 1), items));
     Solver& solver = *m_solver;
@@ -614,6 +636,22 @@ void StepPlan::Run(int member, int /*size*/)
         StageSync& sync = m_sync[s];
         const int slices = stage.slices;
         const uint32_t all = slices >= 32 ? ~0u : (1u << slices) - 1u;
+        // The shares with nothing to run are marked done at once by the
+        // first member here: claimed one at a time, an empty phase (a group
+        // with no contacts this step) cost every member a round of atomics
+        // on one cache line.
+        const int items = StageItems(stage);
+        const int used = UsedSlices(stage, items);
+        const uint32_t usedMask = used >= 32 ? ~0u : (1u << used) - 1u;
+        if (const uint32_t empty = all & ~usedMask)
+        {
+            if ((sync.claimed.load(std::memory_order_relaxed) & empty) != empty)
+            {
+                const uint32_t before = sync.claimed.fetch_or(empty, std::memory_order_relaxed);
+                if (const int newly = __builtin_popcount(empty & ~before))
+                    sync.done.fetch_add(newly, std::memory_order_release);
+            }
+        }
         // Own shares first, in order, then the last unclaimed share of the
         // next member's that has any left (its owner works from the front).
         const int team = std::max(m_teamSize, 1);
@@ -642,7 +680,7 @@ void StepPlan::Run(int member, int /*size*/)
             claimed = sync.claimed.fetch_or(1u << slice, std::memory_order_relaxed);
             if (!(claimed & (1u << slice)))
             {
-                RunSlice(stage, slice);
+                RunSlice(stage, slice, items);
                 // Release: the share's writes are visible to whoever sees the count.
                 sync.done.fetch_add(1, std::memory_order_release);
             }

@@ -101,7 +101,10 @@ private:
     void AddApply(ConstraintGroupBase& group);
     void AddPhases(ConstraintGroupBase& group, ConstraintGroupBase::TeamPass pass);
     int AddFindPending(const std::vector<ConstraintBatchBase*>& batches);
-    void RunSlice(const Stage& stage, int slice);
+    // A stage's item count for this run, and how many of its shares hold any.
+    static int StageItems(const Stage& stage);
+    static int UsedSlices(const Stage& stage, int items);
+    void RunSlice(const Stage& stage, int slice, int items);
     // The claim bits of the shares that member `member` of `team` runs first
     // in a stage of `slices` shares (at least `team`).
     static uint32_t OwnSlices(int member, int team, int slices);
