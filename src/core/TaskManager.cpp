@@ -1,6 +1,7 @@
 #include "core/TaskManager.h"
 
 #include "core/Assert.h"
+#include "core/TeamTask.h"
 
 #include <algorithm>
 #include <cctype>
@@ -10,10 +11,6 @@
 
 #if defined(__linux__)
 #include <sched.h>
-#endif
-#if defined(__x86_64__) || defined(__i386__) || defined(_M_X64) || defined(_M_IX86)
-#include <immintrin.h>
-#define QUOR_HAS_PAUSE 1
 #endif
 
 namespace Quor
@@ -43,18 +40,6 @@ unsigned int ReadAvailableThreads()
 #endif
     const unsigned int reported = std::thread::hardware_concurrency();
     return reported == 0 ? 1u : reported;
-}
-
-// Pause on x86: it tells the core that this is a spin-wait, which saves power
-// and frees the pipeline for a sibling hyper-thread, without giving up the
-// time slice. Elsewhere a yield is the portable stand-in.
-inline void CpuRelax()
-{
-#if defined(QUOR_HAS_PAUSE)
-    _mm_pause();
-#else
-    std::this_thread::yield();
-#endif
 }
 
 // Both are constant-initialised, so GetInstance is safe to call from any
@@ -211,7 +196,7 @@ TaskManager::TaskManager(int workerCount) : m_serial(s_nextSerial.fetch_add(1, s
     try
     {
         for (int i = 0; i < workerCount; ++i)
-            m_workers.emplace_back(&TaskManager::WorkerLoop, this);
+            m_workers.emplace_back(&TaskManager::WorkerLoop, this, i);
     }
     catch (...)
     {
@@ -386,8 +371,12 @@ void TaskManager::TaskCompleted()
     m_inFlightTasks.fetch_sub(1, std::memory_order_acq_rel);
 }
 
-void TaskManager::WorkerLoop()
+void TaskManager::WorkerLoop(int index)
 {
+    // Worker i of the pool is member i + 1 of every team it joins, the
+    // thread that waits on a team member 0, so that each thread takes the
+    // same share of every step and finds its particles in its own cache.
+    SetPreferredTeamIndex(index + 1);
     // Back-off of an idle worker, in polls of the queue. It first spins with a
     // pause, which costs no system call and catches the next stage of a step
     // within nanoseconds; then it yields, which lets other threads of the

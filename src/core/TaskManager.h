@@ -93,7 +93,8 @@ private:
     // Schedule without the continuation test: how a completing task queues its
     // continuations.
     void Enqueue(const std::shared_ptr<Task>& task);
-    void WorkerLoop();
+    // `index`: the worker's place in the pool, from 0.
+    void WorkerLoop(int index);
     void WakeWorkers(int count);
 
     std::vector<std::thread> m_workers;

@@ -26,15 +26,21 @@ int Left(uint64_t state)
 
 // Each thread prefers the same member index on every run, so that it takes the
 // same share of a step's work each time and finds that share's particles in its
-// cache. Indices are handed out in the order threads first join a team.
-std::atomic<int> s_nextPreferredIndex{0};
-thread_local int t_preferredIndex = -1;
+// cache. Handed out in join order, indices drifted: a thread whose index
+// another held took the lowest free one, and a third of all joins changed
+// member from one run to the next.
+thread_local int t_preferredIndex = 0;
 // The team task this thread is a member of right now, if any. A member that
 // waits for other work inside the team's function (and so runs queued tasks)
 // may meet the same team task in the queue; joining it a second time would
 // wait for a share that this very thread holds further up its stack.
 thread_local const TeamTask* t_memberOf = nullptr;
 } // namespace
+
+void SetPreferredTeamIndex(int index)
+{
+    t_preferredIndex = std::max(index, 0);
+}
 
 TeamTask::TeamTask(TaskManager* manager) : Task(manager, nullptr, "") {}
 
@@ -79,8 +85,6 @@ void TeamTask::Perform()
 {
     if (t_memberOf == this)
         return;
-    if (t_preferredIndex < 0)
-        t_preferredIndex = s_nextPreferredIndex.fetch_add(1, std::memory_order_relaxed);
 
     // Join: take the preferred index if it is free, otherwise the lowest free one.
     uint64_t state = m_state.load(std::memory_order_acquire);

@@ -37,7 +37,12 @@ template <typename Done> inline void SpinUntil(Done&& done)
     }
 }
 
-// A task that a team of threads runs together: every thread that takes it from
+// The member index the calling thread asks for whenever it joins a team:
+// the pool gives each worker its own, so that a thread takes the same share
+// of a step in every run. Threads that never set one ask for 0.
+void SetPreferredTeamIndex(int index);
+
+// A task that a team of threads (a TeamTask) runs together: every thread that takes it from
 // the queue joins as a member with an index in [0, size) and runs the same
 // function with that index, until the team is full. It completes when its
 // function has returned on every member that joined. The function decides how
