@@ -31,6 +31,7 @@ void DensityConstraintGroup::SetCapacity(int n)
     smoothedPositions.resize(size, Vector4::Zero());
     gradientSums.resize(size, Vector4::Zero());
     particleTerms.resize(size, Vector4::Zero());
+    kernelTerms.resize(size, Vector4::Zero());
 }
 
 void DensityConstraintGroup::UpdateKernels()
@@ -87,6 +88,20 @@ void DensityConstraintGroup::PacketsStartingIn(int g, int first, int last, int& 
     lastPacket = from(base + last);
 }
 
+namespace
+{
+// poly6 and the spiky gradient at distance r for one particle's kernel
+// factors (see kernelTerms); both 0 from r = h on.
+inline void KernelsAt(float r, const Vector4& k, float& poly6, float& spiky)
+{
+    const float rc = std::min(r, k.x());
+    const float d = k.y() - rc * rc;
+    const float e = k.x() - rc;
+    poly6 = k.z() * d * d * d;
+    spiky = k.w() * e * e;
+}
+} // namespace
+
 void DensityConstraintGroup::UpdateInteraction(Interaction& it) const
 {
     const int a = it.particleA;
@@ -94,18 +109,20 @@ void DensityConstraintGroup::UpdateInteraction(Interaction& it) const
     const Vector4 d = (solver->positions[a] - solver->positions[b]).cwiseProduct(solver->dimensionMask);
     const float r = d.norm();
     it.direction = d / (r + float_epsilon);
-    const float ha = smoothingRadii[a];
-    const float hb = smoothingRadii[b];
+    const Vector4& ka = kernelTerms[static_cast<size_t>(a)];
+    const Vector4& kb = kernelTerms[static_cast<size_t>(b)];
     // Most pairs share one smoothing radius, and the mean of two equal
     // values is that value.
-    if (ha == hb)
+    if (ka.x() == kb.x())
     {
-        it.avgKernel = poly6.W(r, ha);
-        it.avgGradient = spiky.W(r, ha);
+        KernelsAt(r, ka, it.avgKernel, it.avgGradient);
         return;
     }
-    it.avgKernel = 0.5f * (poly6.W(r, ha) + poly6.W(r, hb));
-    it.avgGradient = 0.5f * (spiky.W(r, ha) + spiky.W(r, hb));
+    float wa = 0.0f, ga = 0.0f, wb = 0.0f, gb = 0.0f;
+    KernelsAt(r, ka, wa, ga);
+    KernelsAt(r, kb, wb, gb);
+    it.avgKernel = 0.5f * (wa + wb);
+    it.avgGradient = 0.5f * (ga + gb);
 }
 
 void DensityConstraintGroup::UpdateDensities(const Interaction& it, float dt)
@@ -228,8 +245,15 @@ void DensityConstraintGroup::ClearRange(int first, int last)
         // that are not fluid (rest density 0, say) are in no pair.
         const float w = invMasses[p];
         const float massPerVolume = w * restDensities[p];
-        particleTerms[static_cast<size_t>(p)] = Vector4(massPerVolume > 0.0f ? 1.0f / massPerVolume : 0.0f,
-                                                        poly6.W(0.0f, smoothingRadii[p]), 0.0f, w);
+        const float h = smoothingRadii[p];
+        particleTerms[static_cast<size_t>(p)] =
+            Lanes(massPerVolume > 0.0f ? 1.0f / massPerVolume : 0.0f, poly6.W(0.0f, h), 0.0f, w);
+        const float h2 = h * h;
+        const float h4 = h2 * h2;
+        const float h5 = h4 * h;
+        const float h8 = h4 * h4;
+        kernelTerms[static_cast<size_t>(p)] = Lanes(h, h2, poly6.norm / (poly6.is2D ? h8 : h8 * h),
+                                                    spiky.norm / (spiky.is2D ? h5 : h5 * h));
     }
 }
 

@@ -199,6 +199,11 @@ public:
     // z its factor of the artificial pressure (set with its multiplier), w
     // its inverse mass.
     AlignedVector<Vector4> particleTerms;
+    // The particle's kernels folded into factors, worked out with
+    // particleTerms: x its smoothing radius h, y h squared, z the poly6 norm
+    // over h^9 (planar: h^8), w the spiky norm over h^6 (planar: h^5). The
+    // pairs then multiply where the kernels divide, four divisions a pair.
+    AlignedVector<Vector4> kernelTerms;
 
     // The fluid neighbour pairs of the last neighbour search, split into
     // packets (entry k of packetEnds is one past the last interaction of
