@@ -119,6 +119,38 @@ void RunContactPasses(Group& group, const CollisionConstraintGroup& contacts, bo
         return;
     EvaluateInOrder(group, sequential, dt);
 }
+
+// One phase of either group's pass on the team: phase 0 decides whether the
+// contacts can go range by range (otherwise it runs the whole pass), then
+// each range's contacts are evaluated and applied in order (sequential) or
+// all evaluated in phase 1 and applied in phase 2 (parallel).
+template <typename Group>
+void RunRangePhase(Group& group, const CollisionConstraintGroup& contacts, bool& teamApply, int phase, int first,
+                   int last, float dt)
+{
+    const bool sequential = group.parameters.evaluationOrder == 0;
+    if (phase == 0)
+    {
+        teamApply = group.IsEnabled() && contacts.RangesSolvable();
+        if (!teamApply)
+        {
+            if (sequential)
+                group.EvaluateGaussSeidel(dt);
+            else
+                group.EvaluateJacobi(dt);
+        }
+        return;
+    }
+    int from = 0, to = 0;
+    contacts.RangesStartingIn(first, last, from, to);
+    for (int k = from; k < to; ++k)
+    {
+        if (phase == 1)
+            group.EvaluateConstraint(k, dt);
+        if (sequential || phase == 2)
+            group.ApplyConstraint(k, dt);
+    }
+}
 } // namespace
 
 CollisionConstraintGroup::CollisionConstraintGroup(Solver* inSolver)
@@ -491,28 +523,7 @@ void CollisionConstraintGroup::RunPhase(TeamPass pass, int phase, int first, int
         InitializeContacts(from, to);
         return;
     }
-    const bool sequential = parameters.evaluationOrder == 0;
-    if (phase == 0)
-    {
-        m_teamApply = IsEnabled() && RangesSolvable();
-        if (!m_teamApply)
-        {
-            if (sequential)
-                EvaluateGaussSeidel(dt);
-            else
-                EvaluateJacobi(dt);
-        }
-        return;
-    }
-    int from = 0, to = 0;
-    RangesStartingIn(first, last, from, to);
-    for (int k = from; k < to; ++k)
-    {
-        if (phase == 1)
-            EvaluateConstraint(k, dt);
-        if (sequential || phase == 2)
-            ApplyConstraint(k, dt);
-    }
+    RunRangePhase(*this, *this, m_teamApply, phase, first, last, dt);
 }
 
 void CollisionConstraintGroup::GetCollisionContacts(::Contact* out, int count) const
@@ -614,28 +625,7 @@ int FrictionConstraintGroup::PhaseItems(TeamPass /*pass*/, int phase) const
 
 void FrictionConstraintGroup::RunPhase(TeamPass /*pass*/, int phase, int first, int last, float dt)
 {
-    const bool sequential = parameters.evaluationOrder == 0;
-    if (phase == 0)
-    {
-        m_teamApply = IsEnabled() && contactGroup->RangesSolvable();
-        if (!m_teamApply)
-        {
-            if (sequential)
-                EvaluateGaussSeidel(dt);
-            else
-                EvaluateJacobi(dt);
-        }
-        return;
-    }
-    int from = 0, to = 0;
-    contactGroup->RangesStartingIn(first, last, from, to);
-    for (int k = from; k < to; ++k)
-    {
-        if (phase == 1)
-            EvaluateConstraint(k, dt);
-        if (sequential || phase == 2)
-            ApplyConstraint(k, dt);
-    }
+    RunRangePhase(*this, *contactGroup, m_teamApply, phase, first, last, dt);
 }
 
 void FrictionConstraintGroup::EvaluateJacobi(float dt)

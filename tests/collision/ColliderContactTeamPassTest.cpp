@@ -5,7 +5,9 @@
 // leaves them, in both evaluation orders and with every kind of material.
 // Contacts with a rigidbody keep the one-thread pass.
 #include "collision/CollisionConstraintGroup.h"
+#include "support/GrainLattice.h"
 #include "support/HostParticles.h"
+#include "support/StaticColliders.h"
 
 #include <gtest/gtest.h>
 
@@ -40,16 +42,11 @@ void PrintTo(const ColliderCase& c, std::ostream* os)
 
 struct Outcome
 {
-    AlignedVector<Vector4> positions, velocities, angularVelocities;
-    AlignedVector<Quaternion> orientations;
+    GrainState grains;
     std::vector<Contact> contacts;
     int wholePasses = 0;
 };
 
-template <typename T, typename A> bool SameBits(const std::vector<T, A>& a, const std::vector<T, A>& b)
-{
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), sizeof(T) * a.size()) == 0;
-}
 
 // Two jittered layers of grains sliding over a ground box and against a
 // sphere; the grains do not collide with each other, so the collider
@@ -60,39 +57,19 @@ Outcome Simulate(const ColliderCase& c, int workers, bool teamPasses, int frames
     CollisionConstraintGroup::SetTeamPassesEnabled(teamPasses);
     ScopedProfiler profiler;
 
-    constexpr int n = 2 * kSide * kSide;
-    ParticleSetup setup = ParticleSetup::Everything();
-    setup.invRotationalMass = 1.0f;
-    setup.inverseInertia = Vector4::Constant(1.0f / (0.4f * kRadius * kRadius));
-    HostParticles host(n, setup);
+    GrainLattice lattice;
+    lattice.side = kSide;
+    lattice.layers = 2;
+    lattice.radius = kRadius;
+    lattice.spacing = 2.02f * kRadius;
+    lattice.layerSpacing = 0.5f * kRadius;
+    lattice.phase = MakePhase(1, 0);
+    lattice.seed = 7u;
+    lattice.drift = 1.0f;
+    const int n = lattice.Count();
+    HostParticles host(n, lattice.Setup());
     QuorSolver* solver = CreateSolver(n);
-    uint32_t seed = 7u;
-    auto jitter = [&seed]
-    {
-        seed = seed * 1664525u + 1013904223u;
-        return (static_cast<float>(seed >> 8) / 16777216.0f - 0.5f) * 0.3f * kRadius;
-    };
-    const float spacing = 2.02f * kRadius;
-    for (int i = 0; i < n; ++i)
-    {
-        const int x = i % kSide, z = (i / kSide) % kSide, y = i / (kSide * kSide);
-        const Vector4 p(spacing * static_cast<float>(x) + jitter(), kRadius * (1.0f + 0.5f * y),
-                        spacing * static_cast<float>(z) + jitter(), 0.0f);
-        host.positions[static_cast<size_t>(i)] = p;
-        host.previousPositions[static_cast<size_t>(i)] = p;
-        host.principalRadii[static_cast<size_t>(i)] = Vector4(kRadius, kRadius, kRadius, 0);
-        host.phases[static_cast<size_t>(i)] = MakePhase(1, 0);
-        host.velocities[static_cast<size_t>(i)] = Vector4(1.0f + jitter() * 20.0f, 0.0f, jitter() * 20.0f, 0.0f);
-    }
-    host.Bind(solver);
-    std::vector<int32_t> active(static_cast<size_t>(n));
-    for (int i = 0; i < n; ++i)
-        active[static_cast<size_t>(i)] = i;
-    SetActiveParticles(solver, active.data(), n);
-    SolverParameters parameters = Parameters(solver);
-    parameters.sleepThreshold = 0.0f;
-    parameters.shockPropagation = 0.5f;
-    SetSolverParameters(solver, &parameters);
+    lattice.Place(host, solver);
     for (int type : {static_cast<int>(QuorConstraintCollision), static_cast<int>(QuorConstraintFriction)})
     {
         ConstraintGroupParameters group = GroupParameters(solver, type);
@@ -101,41 +78,10 @@ Outcome Simulate(const ColliderCase& c, int workers, bool teamPasses, int frames
         SetConstraintGroupParameters(solver, type, &group);
     }
 
-    QuorHandle* box = CreateShape(QuorShapeBox);
-    ShapeAdaptor sa;
-    std::memset(&sa, 0, sizeof(sa));
-    sa.size[0] = sa.size[2] = 20.0f;
-    sa.size[1] = 1.0f;
-    UpdateShape(box, &sa);
-    QuorHandle* sphere = CreateShape(QuorShapeSphere);
-    std::memset(&sa, 0, sizeof(sa));
-    sa.size[0] = 1.0f;
-    UpdateShape(sphere, &sa);
-
-    std::vector<QuorHandle*> colliders;
-    const auto addCollider = [&colliders](QuorHandle* shape, float x, float y, float z, float half)
-    {
-        QuorHandle* collider = CreateCollider();
-        ColliderAdaptor ca;
-        std::memset(&ca, 0, sizeof(ca));
-        ca.rotation.w = 1.0f;
-        ca.translation[0] = x;
-        ca.translation[1] = y;
-        ca.translation[2] = z;
-        for (int k = 0; k < 3; ++k)
-        {
-            ca.scale[k] = 1.0f;
-            ca.boundsMin[k] = ca.translation[k] - half;
-            ca.boundsMax[k] = ca.translation[k] + half;
-        }
-        UpdateCollider(collider, &ca);
-        SetColliderShape(collider, shape);
-        AddCollider(collider);
-        colliders.push_back(collider);
-        return collider;
-    };
-    QuorHandle* ground = addCollider(box, 3.0f, -0.5f, 3.0f, 10.0f);
-    addCollider(sphere, 3.2f, 0.0f, 3.2f, 1.0f);
+    StaticColliders colliders;
+    colliders.Add(Vector4(3.0f, -0.5f, 3.0f, 0.0f), Vector4(20.0f, 1.0f, 20.0f, 0.0f));
+    colliders.Add(QuorShapeSphere, Vector4(3.2f, 0.0f, 3.2f, 0.0f), Vector4(1.0f, 0.0f, 0.0f, 0.0f), 0);
+    QuorHandle* ground = colliders.Collider(0);
 
     QuorHandle* body = nullptr;
     if (c.rigidbody)
@@ -156,36 +102,24 @@ Outcome Simulate(const ColliderCase& c, int workers, bool teamPasses, int frames
     QuorHandle* material = nullptr;
     if (c.withMaterial)
     {
-        material = CreateCollisionMaterial();
-        UpdateCollisionMaterial(material, &c.material);
-        for (QuorHandle* collider : colliders)
-            SetColliderMaterial(collider, material);
-        std::vector<QuorHandle*> materials(static_cast<size_t>(n), material);
-        SetCollisionMaterials(solver, materials.data(), active.data(), n);
+        material = lattice.GiveEveryGrain(solver, c.material);
+        for (size_t k = 0; k < 2; ++k)
+            SetColliderMaterial(colliders.Collider(k), material);
     }
 
     for (int f = 0; f < frames; ++f)
         RunFrame(solver, kDt);
 
     Outcome out;
-    out.positions = host.positions;
-    out.velocities = host.velocities;
-    out.angularVelocities = host.angularVelocities;
-    out.orientations = host.orientations;
+    out.grains = GrainState::Of(host);
     out.contacts.resize(static_cast<size_t>(GetConstraintCount(solver, QuorConstraintCollision)));
     GetCollisionContacts(solver, out.contacts.data(), static_cast<int32_t>(out.contacts.size()));
     const char* whole = c.order == 0 ? "GS::Collisions" : "Jacobi::Collisions";
     out.wholePasses = SampleCount(whole);
 
-    for (QuorHandle* collider : colliders)
-    {
-        RemoveCollider(collider);
-        DestroyCollider(collider);
-    }
+    colliders.Release();
     if (body)
         DestroyRigidbody(body);
-    DestroyShape(box);
-    DestroyShape(sphere);
     if (material)
         DestroyCollisionMaterial(material);
     DestroySolver(solver);
@@ -239,10 +173,7 @@ TEST_P(ColliderContactTeamPass, GivesTheBitsOfTheOneThreadPass)
             EXPECT_GT(team.wholePasses, 0);
         else
             EXPECT_EQ(team.wholePasses, 0);
-        EXPECT_TRUE(SameBits(reference.positions, team.positions));
-        EXPECT_TRUE(SameBits(reference.velocities, team.velocities));
-        EXPECT_TRUE(SameBits(reference.angularVelocities, team.angularVelocities));
-        EXPECT_TRUE(SameBits(reference.orientations, team.orientations));
+        EXPECT_TRUE(team.grains.SameBitsAs(reference.grains));
         EXPECT_TRUE(SameBits(reference.contacts, team.contacts));
     }
 }

@@ -4,7 +4,9 @@
 // every contact record (impulses included) must come out bit for bit as the
 // one-thread pass leaves them, whatever the materials and the worker count.
 #include "particles/ParticleCollisionConstraintGroup.h"
+#include "support/GrainLattice.h"
 #include "support/HostParticles.h"
+#include "support/StaticColliders.h"
 
 #include <gtest/gtest.h>
 
@@ -38,18 +40,13 @@ void PrintTo(const GrainCase& c, std::ostream* os)
 // Everything a pass writes that a host can read.
 struct Outcome
 {
-    AlignedVector<Vector4> positions, velocities, angularVelocities;
-    AlignedVector<Quaternion> orientations;
+    GrainState grains;
     std::vector<Contact> contacts;
     int serialCollisionPasses = 0;
     int serialFrictionPasses = 0;
     int parallelCollisionPasses = 0;
 };
 
-template <typename T, typename A> bool SameBits(const std::vector<T, A>& a, const std::vector<T, A>& b)
-{
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), sizeof(T) * a.size()) == 0;
-}
 
 // A jittered box of grains dropped on a ground box, every grain colliding
 // with every other, both particle contact groups in parallel order.
@@ -59,41 +56,15 @@ Outcome Simulate(const GrainCase& c, int side, int workers, bool teamPasses, int
     ParticleCollisionConstraintGroup::SetTeamPassesEnabled(teamPasses);
     ScopedProfiler profiler;
 
-    const int n = side * side * side;
-    ParticleSetup setup = ParticleSetup::Everything();
-    // Solid grains, so that rolling contacts can turn them.
-    setup.invRotationalMass = 1.0f;
-    setup.inverseInertia = Vector4::Constant(1.0f / (0.4f * kRadius * kRadius));
-    HostParticles host(n, setup);
+    GrainLattice lattice;
+    lattice.side = lattice.layers = side;
+    lattice.radius = kRadius;
+    lattice.spacing = lattice.layerSpacing = 2.02f * kRadius;
+    lattice.phase = MakePhase(1, QuorPhaseSelfCollide);
+    const int n = lattice.Count();
+    HostParticles host(n, lattice.Setup());
     QuorSolver* solver = CreateSolver(n);
-    uint32_t seed = 11u;
-    auto jitter = [&seed]
-    {
-        seed = seed * 1664525u + 1013904223u;
-        return (static_cast<float>(seed >> 8) / 16777216.0f - 0.5f) * 0.3f * kRadius;
-    };
-    const float spacing = 2.02f * kRadius;
-    for (int i = 0; i < n; ++i)
-    {
-        const int x = i % side, z = (i / side) % side, y = i / (side * side);
-        const Vector4 p(spacing * static_cast<float>(x) + jitter(), kRadius + spacing * static_cast<float>(y),
-                        spacing * static_cast<float>(z) + jitter(), 0.0f);
-        host.positions[static_cast<size_t>(i)] = p;
-        host.previousPositions[static_cast<size_t>(i)] = p;
-        host.principalRadii[static_cast<size_t>(i)] = Vector4(kRadius, kRadius, kRadius, 0);
-        host.phases[static_cast<size_t>(i)] = MakePhase(1, QuorPhaseSelfCollide);
-        // Some sideways motion, so that friction has something to stop.
-        host.velocities[static_cast<size_t>(i)] = Vector4(jitter() * 20.0f, 0.0f, jitter() * 20.0f, 0.0f);
-    }
-    host.Bind(solver);
-    std::vector<int32_t> active(static_cast<size_t>(n));
-    for (int i = 0; i < n; ++i)
-        active[static_cast<size_t>(i)] = i;
-    SetActiveParticles(solver, active.data(), n);
-    SolverParameters parameters = Parameters(solver);
-    parameters.sleepThreshold = 0.0f;
-    parameters.shockPropagation = 0.5f;
-    SetSolverParameters(solver, &parameters);
+    lattice.Place(host, solver);
     for (int type : {static_cast<int>(QuorConstraintParticleCollision),
                      static_cast<int>(QuorConstraintParticleFriction)})
     {
@@ -104,53 +75,27 @@ Outcome Simulate(const GrainCase& c, int side, int workers, bool teamPasses, int
         SetConstraintGroupParameters(solver, type, &group);
     }
 
-    QuorHandle* shape = CreateShape(QuorShapeBox);
-    ShapeAdaptor sa;
-    std::memset(&sa, 0, sizeof(sa));
-    sa.size[0] = sa.size[2] = 20.0f;
-    sa.size[1] = 1.0f;
-    UpdateShape(shape, &sa);
-    QuorHandle* collider = CreateCollider();
-    ColliderAdaptor ca;
-    std::memset(&ca, 0, sizeof(ca));
-    ca.rotation.w = 1.0f;
-    ca.translation[1] = -0.5f;
-    for (int k = 0; k < 3; ++k)
-    {
-        ca.scale[k] = 1.0f;
-        ca.boundsMin[k] = k == 1 ? -1.0f : -10.0f;
-        ca.boundsMax[k] = k == 1 ? 0.0f : 10.0f;
-    }
-    UpdateCollider(collider, &ca);
-    SetColliderShape(collider, shape);
+    StaticColliders ground;
+    ground.Add(Vector4(0.0f, -0.5f, 0.0f, 0.0f), Vector4(20.0f, 1.0f, 20.0f, 0.0f));
     QuorHandle* material = nullptr;
     if (c.withMaterial)
     {
-        material = CreateCollisionMaterial();
-        UpdateCollisionMaterial(material, &c.material);
-        SetColliderMaterial(collider, material);
-        std::vector<QuorHandle*> materials(static_cast<size_t>(n), material);
-        SetCollisionMaterials(solver, materials.data(), active.data(), n);
+        material = lattice.GiveEveryGrain(solver, c.material);
+        SetColliderMaterial(ground.Collider(0), material);
     }
-    AddCollider(collider);
 
     for (int f = 0; f < frames; ++f)
         RunFrame(solver, kDt);
 
     Outcome out;
-    out.positions = host.positions;
-    out.velocities = host.velocities;
-    out.angularVelocities = host.angularVelocities;
-    out.orientations = host.orientations;
+    out.grains = GrainState::Of(host);
     out.contacts.resize(static_cast<size_t>(GetConstraintCount(solver, QuorConstraintParticleCollision)));
     GetParticleCollisionContacts(solver, out.contacts.data(), static_cast<int32_t>(out.contacts.size()));
     out.serialCollisionPasses = SampleCount("Jacobi::ParticleCollisions");
     out.serialFrictionPasses = SampleCount("Jacobi::ParticleFriction");
     out.parallelCollisionPasses = SampleCount("Parallel ParticleCollision");
 
-    RemoveCollider(collider);
-    DestroyCollider(collider);
-    DestroyShape(shape);
+    ground.Release();
     if (material)
         DestroyCollisionMaterial(material);
     DestroySolver(solver);
@@ -204,7 +149,7 @@ TEST_P(ParticleContactTeamPass, GivesTheBitsOfTheOneThreadPass)
     if (c.material.rollingContacts)
     {
         int turned = 0;
-        for (const Quaternion& q : reference.orientations)
+        for (const Quaternion& q : reference.grains.orientations)
             turned += q.w() < 1.0f;
         EXPECT_GT(turned, 1000);
     }
@@ -220,16 +165,13 @@ TEST_P(ParticleContactTeamPass, GivesTheBitsOfTheOneThreadPass)
         EXPECT_EQ(team.serialCollisionPasses, 0);
         EXPECT_EQ(team.serialFrictionPasses, 0);
         EXPECT_EQ(team.parallelCollisionPasses, reference.parallelCollisionPasses);
-        EXPECT_TRUE(SameBits(team.positions, reference.positions));
-        EXPECT_TRUE(SameBits(team.velocities, reference.velocities));
-        EXPECT_TRUE(SameBits(team.angularVelocities, reference.angularVelocities));
-        EXPECT_TRUE(SameBits(team.orientations, reference.orientations));
+        EXPECT_TRUE(team.grains.SameBitsAs(reference.grains));
         EXPECT_TRUE(SameBits(team.contacts, reference.contacts));
 
         // The one-thread pass on a team gives the same bits as well.
         const Outcome serialTeam = Simulate(c, 14, workers, false, kFrames);
         EXPECT_GT(serialTeam.serialCollisionPasses, 0);
-        EXPECT_TRUE(SameBits(serialTeam.positions, reference.positions));
+        EXPECT_TRUE(SameBits(serialTeam.grains.positions, reference.grains.positions));
         EXPECT_TRUE(SameBits(serialTeam.contacts, reference.contacts));
     }
 }
@@ -257,9 +199,6 @@ TEST(ParticleContactTeamPassOnManyThreads, GivesTheBitsOfTheOneThreadPass)
     const Outcome team = Simulate(c, kSide, 7, true, kFrames);
     EXPECT_EQ(team.serialCollisionPasses, 0);
     EXPECT_EQ(team.serialFrictionPasses, 0);
-    EXPECT_TRUE(SameBits(team.positions, reference.positions));
-    EXPECT_TRUE(SameBits(team.velocities, reference.velocities));
-    EXPECT_TRUE(SameBits(team.angularVelocities, reference.angularVelocities));
-    EXPECT_TRUE(SameBits(team.orientations, reference.orientations));
+    EXPECT_TRUE(team.grains.SameBitsAs(reference.grains));
     EXPECT_TRUE(SameBits(team.contacts, reference.contacts));
 }

@@ -55,6 +55,9 @@ public:
         m_colliders.push_back(collider);
     }
 
+    // The k-th collider added, for a test to give it a material or a body.
+    QuorHandle* Collider(size_t k) const { return m_colliders.at(k); }
+
     // Takes every collider out of the broadphase and destroys it.
     void Release()
     {
