@@ -636,22 +636,14 @@ void StepPlan::Run(int member, int /*size*/)
         StageSync& sync = m_sync[s];
         const int slices = stage.slices;
         const uint32_t all = slices >= 32 ? ~0u : (1u << slices) - 1u;
-        // The shares with nothing to run are marked done at once by the
-        // first member here: claimed one at a time, an empty phase (a group
-        // with no contacts this step) cost every member a round of atomics
-        // on one cache line.
-        const int items = StageItems(stage);
-        const int used = UsedSlices(stage, items);
-        const uint32_t usedMask = used >= 32 ? ~0u : (1u << used) - 1u;
-        if (const uint32_t empty = all & ~usedMask)
-        {
-            if ((sync.claimed.load(std::memory_order_relaxed) & empty) != empty)
-            {
-                const uint32_t before = sync.claimed.fetch_or(empty, std::memory_order_relaxed);
-                if (const int newly = __builtin_popcount(empty & ~before))
-                    sync.done.fetch_add(newly, std::memory_order_release);
-            }
-        }
+        // The stage's size, read once this member holds a share: before
+        // that, the stage may be done and later stages be changing what a
+        // phase's size is read from. The first member to read it marks the
+        // shares with nothing to run claimed and done: claimed one at a time,
+        // an empty phase (a group with no contacts this step) cost every
+        // member a round of atomics on one cache line.
+        int items = -1;
+        int used = 0;
         // Own shares first, in order, then the last unclaimed share of the
         // next member's that has any left (its owner works from the front).
         const int team = std::max(m_teamSize, 1);
@@ -680,7 +672,20 @@ void StepPlan::Run(int member, int /*size*/)
             claimed = sync.claimed.fetch_or(1u << slice, std::memory_order_relaxed);
             if (!(claimed & (1u << slice)))
             {
-                RunSlice(stage, slice, items);
+                if (items < 0)
+                {
+                    items = StageItems(stage);
+                    used = UsedSlices(stage, items);
+                    const uint32_t usedMask = used >= 32 ? ~0u : (1u << used) - 1u;
+                    if (const uint32_t empty = all & ~usedMask & ~(1u << slice))
+                    {
+                        const uint32_t before = sync.claimed.fetch_or(empty, std::memory_order_relaxed);
+                        if (const int newly = __builtin_popcount(empty & ~before))
+                            sync.done.fetch_add(newly, std::memory_order_release);
+                    }
+                }
+                if (slice < used)
+                    RunSlice(stage, slice, items);
                 // Release: the share's writes are visible to whoever sees the count.
                 sync.done.fetch_add(1, std::memory_order_release);
             }
