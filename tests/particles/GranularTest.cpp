@@ -3,7 +3,9 @@
 // scene gives the same bits with one worker and with many (contacts are
 // found and merged in an order that does not depend on the threads).
 #include "support/ClothScene.h"
+#include "support/GrainLattice.h"
 #include "support/HostParticles.h"
+#include "support/StaticColliders.h"
 
 #include <gtest/gtest.h>
 
@@ -24,31 +26,16 @@ public:
     Heap(int side, float radius) : m_n(side * side * side), m_particles(m_n, ParticleSetup::Everything())
     {
         m_solver = CreateSolver(m_n);
-        const float spacing = 2.05f * radius;
-        uint32_t seed = 7u;
-        auto jitter = [&seed, radius]
-        {
-            seed = seed * 1664525u + 1013904223u;
-            return (static_cast<float>(seed >> 8) / 16777216.0f - 0.5f) * 0.2f * radius;
-        };
-        for (int i = 0; i < m_n; ++i)
-        {
-            const int x = i % side, z = (i / side) % side, y = i / (side * side);
-            const Vector4 p(spacing * static_cast<float>(x) + jitter(),
-                            radius + spacing * static_cast<float>(y),
-                            spacing * static_cast<float>(z) + jitter(), 0.0f);
-            m_particles.positions[static_cast<size_t>(i)] = p;
-            m_particles.previousPositions[static_cast<size_t>(i)] = p;
-            m_particles.principalRadii[static_cast<size_t>(i)] = Vector4(radius, radius, radius, 0);
-            m_particles.phases[static_cast<size_t>(i)] = MakePhase(1, QuorPhaseSelfCollide);
-        }
-        m_particles.Bind(m_solver);
-        std::vector<int32_t> active(static_cast<size_t>(m_n));
-        for (int i = 0; i < m_n; ++i)
-            active[static_cast<size_t>(i)] = i;
-        SetActiveParticles(m_solver, active.data(), m_n);
+        GrainLattice lattice;
+        lattice.side = lattice.layers = side;
+        lattice.radius = radius;
+        lattice.spacing = lattice.layerSpacing = 2.05f * radius;
+        lattice.jitter = 0.2f;
+        lattice.velocityJitter = 0.0f;
+        lattice.seed = 7u;
+        lattice.phase = MakePhase(1, QuorPhaseSelfCollide);
+        lattice.Place(m_particles, m_solver);
         SolverParameters parameters = Parameters(m_solver);
-        parameters.sleepThreshold = 0.0f;
         // Contacts weigh the lower particle of a pair more along gravity, so
         // that a stack holds with a few iterations (without it the averaged
         // corrections let the bottom layers sink into each other).
@@ -62,40 +49,16 @@ public:
         grains.evaluationOrder = 0;
         SetConstraintGroupParameters(m_solver, QuorConstraintParticleCollision, &grains);
 
-        m_shape = CreateShape(QuorShapeBox);
-        ShapeAdaptor sa;
-        std::memset(&sa, 0, sizeof(sa));
-        sa.size[0] = sa.size[2] = 20.0f;
-        sa.size[1] = 1.0f;
-        UpdateShape(m_shape, &sa);
-        m_collider = CreateCollider();
-        ColliderAdaptor ca;
-        std::memset(&ca, 0, sizeof(ca));
-        ca.rotation.w = 1.0f;
-        ca.translation[1] = -0.5f;
-        for (int k = 0; k < 3; ++k)
-        {
-            ca.scale[k] = 1.0f;
-            ca.boundsMin[k] = k == 1 ? -1.0f : -10.0f;
-            ca.boundsMax[k] = k == 1 ? 0.0f : 10.0f;
-        }
-        UpdateCollider(m_collider, &ca);
-        SetColliderShape(m_collider, m_shape);
+        m_ground.Add(Vector4(0.0f, -0.5f, 0.0f, 0.0f), Vector4(20.0f, 1.0f, 20.0f, 0.0f));
         // Sand-like friction on the grains and the ground, or the heap would
         // spread over a frictionless floor for ever.
-        m_material = CreateCollisionMaterial();
         const CollisionMaterial sand{0.5f, 0.7f, 0, 0, 0, QuorCombineAverage, QuorCombineAverage, 0};
-        UpdateCollisionMaterial(m_material, &sand);
-        SetColliderMaterial(m_collider, m_material);
-        std::vector<QuorHandle*> materials(static_cast<size_t>(m_n), m_material);
-        SetCollisionMaterials(m_solver, materials.data(), active.data(), m_n);
-        AddCollider(m_collider);
+        m_material = lattice.GiveEveryGrain(m_solver, sand);
+        SetColliderMaterial(m_ground.Collider(0), m_material);
     }
     ~Heap()
     {
-        RemoveCollider(m_collider);
-        DestroyCollider(m_collider);
-        DestroyShape(m_shape);
+        m_ground.Release();
         DestroyCollisionMaterial(m_material);
         DestroySolver(m_solver);
     }
@@ -123,8 +86,7 @@ private:
     int m_n;
     HostParticles m_particles;
     QuorSolver* m_solver = nullptr;
-    QuorHandle* m_shape = nullptr;
-    QuorHandle* m_collider = nullptr;
+    StaticColliders m_ground;
     QuorHandle* m_material = nullptr;
 };
 } // namespace

@@ -23,8 +23,12 @@ struct GrainLattice
     float layerSpacing = 0.101f;
     int phase = 0;
     uint32_t seed = 11u;
-    // Along x, before the jitter of up to 3 radii a second.
+    // Of x and z, as a fraction of the radius (up to half of it either way).
+    float jitter = 0.3f;
+    // Along x, plus a jitter of up to velocityJitter / 2 radii a second
+    // either way on x and z; with both 0 the velocities are left as they are.
     float drift = 0.0f;
+    float velocityJitter = 6.0f;
 
     int Count() const { return side * side * layers; }
 
@@ -43,23 +47,28 @@ struct GrainLattice
     {
         uint32_t state = seed;
         const float r = radius;
-        auto jitter = [&state, r]
+        const float amplitude = jitter * r;
+        // One value of a fixed sequence in [-amplitude / 2, amplitude / 2).
+        auto next = [&state, amplitude]
         {
             state = state * 1664525u + 1013904223u;
-            return (static_cast<float>(state >> 8) / 16777216.0f - 0.5f) * 0.3f * r;
+            return (static_cast<float>(state >> 8) / 16777216.0f - 0.5f) * amplitude;
         };
+        const bool moving = drift != 0.0f || velocityJitter != 0.0f;
+        const float spread = velocityJitter / jitter;
         const int n = Count();
         for (int i = 0; i < n; ++i)
         {
             const int x = i % side, z = (i / side) % side, y = i / (side * side);
-            const Vector4 p(spacing * static_cast<float>(x) + jitter(), r + layerSpacing * static_cast<float>(y),
-                            spacing * static_cast<float>(z) + jitter(), 0.0f);
+            const Vector4 p(spacing * static_cast<float>(x) + next(), r + layerSpacing * static_cast<float>(y),
+                            spacing * static_cast<float>(z) + next(), 0.0f);
             const size_t k = static_cast<size_t>(i);
             host.positions[k] = p;
             host.previousPositions[k] = p;
             host.principalRadii[k] = Vector4(r, r, r, 0);
             host.phases[k] = phase;
-            host.velocities[k] = Vector4(drift + jitter() * 20.0f, 0.0f, jitter() * 20.0f, 0.0f);
+            if (moving)
+                host.velocities[k] = Vector4(drift + next() * spread, 0.0f, next() * spread, 0.0f);
         }
         host.Bind(solver);
         std::vector<int32_t> active(static_cast<size_t>(n));
