@@ -13,6 +13,7 @@
 // frame's end separately.
 #include "BenchThreads.h"
 #include "QuorHost.h"
+#include "StageProfile.h"
 
 #include <benchmark/benchmark.h>
 
@@ -153,6 +154,31 @@ void BM_FluidDamBreak(benchmark::State& state)
     state.counters["particles"] = n;
     state.counters["fluid"] = fluid;
 }
+
+// The dam break's steps with the library's profiler on: per sample name, the
+// busiest thread's ms per step.
+void BM_FluidDamBreakStages(benchmark::State& state)
+{
+    const int n = static_cast<int>(state.range(0));
+    const int threads = QuorBench::UsePool(static_cast<int>(state.range(1)));
+    QuorBench::StageProfile profile;
+    {
+        DamBreak scene(n);
+        for (int s = 0; s < 5; ++s)
+            scene.Step();
+        for (auto _ : state)
+            profile.Record(state, [&scene] { scene.Step(); });
+    }
+    profile.Report(state);
+    QuorBench::UseDefaultPool();
+    state.counters["threads"] = threads;
+}
+
+BENCHMARK(BM_FluidDamBreakStages)
+    ->ArgNames({"particles", "threads"})
+    ->ArgsProduct({{10000, 50000}, {1, QuorBench::kAllThreads, 15}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // The profiler's record of the step's "ApplyInternalForces" stage (the
 // velocity corrections), in milliseconds per step.

@@ -8,15 +8,14 @@
 //   quor_bench --benchmark_filter='^BM_Granular'
 #include "BenchThreads.h"
 #include "QuorHost.h"
+#include "StageProfile.h"
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <map>
 #include <memory>
-#include <string>
 #include <vector>
 
 namespace
@@ -103,43 +102,17 @@ void RunGranularBoxStages(benchmark::State& state, int grainOrder)
 {
     const int n = static_cast<int>(state.range(0));
     const int threads = QuorBench::UsePool(static_cast<int>(state.range(1)));
-    std::map<std::string, std::map<uint32_t, double>> perThread; // name -> thread -> microseconds
-    std::vector<ProfileInfo> samples;
-    int64_t steps = 0;
+    QuorBench::StageProfile profile;
     {
         Granular box(n, grainOrder);
         for (int s = 0; s < 10; ++s)
             box.Step();
         for (auto _ : state)
-        {
-            ClearProfiler();
-            EnableProfiler(true);
-            box.Step();
-            EnableProfiler(false);
-            state.PauseTiming();
-            samples.resize(static_cast<size_t>(GetProfilingInfoCount()));
-            if (!samples.empty())
-                GetProfilingInfo(samples.data(), static_cast<int32_t>(samples.size()));
-            for (const ProfileInfo& sample : samples)
-            {
-                const std::string name(sample.name, strnlen(sample.name, sizeof sample.name));
-                if (!name.empty())
-                    perThread[name][sample.info >> 16] += sample.end - sample.start;
-            }
-            ++steps;
-            state.ResumeTiming();
-        }
+            profile.Record(state, [&box] { box.Step(); });
     }
-    ClearProfiler();
+    profile.Report(state);
     QuorBench::UseDefaultPool();
     state.counters["threads"] = threads;
-    for (const auto& [name, byThread] : perThread)
-    {
-        double busiest = 0.0;
-        for (const auto& entry : byThread)
-            busiest = std::max(busiest, entry.second);
-        state.counters[name] = busiest / 1000.0 / static_cast<double>(std::max<int64_t>(steps, 1));
-    }
 }
 
 void BM_GranularBoxStages(benchmark::State& state)
