@@ -276,8 +276,15 @@ void DensityConstraintGroup::DensitiesRange(int first, int last, float dt)
 
 void DensityConstraintGroup::LambdasRange(int first, int last)
 {
+    bool confined = false;
     for (int i = first; i < last; ++i)
-        CalculateLambda(activeConstraints[static_cast<size_t>(i)]);
+    {
+        const int p = activeConstraints[static_cast<size_t>(i)];
+        CalculateLambda(p);
+        confined = confined || (vorticityConfinement && vorticityConfinement[p] != 0.0f);
+    }
+    if (confined && !AnyConfinement())
+        m_anyConfinement.store(true, std::memory_order_relaxed);
 }
 
 void DensityConstraintGroup::SolveRange(int first, int last)
@@ -358,6 +365,7 @@ void DensityConstraintGroup::Initialize(float /*dt*/)
 {
     // Nothing the solve depends on changes within a step: decided once for
     // all its applications.
+    m_anyConfinement.store(false, std::memory_order_relaxed);
     m_teamApply = IsEnabled() && ReadyToSolve() && groupEnds.size() <= static_cast<size_t>(kTeamColourGroups);
     m_solveWhole = IsEnabled() && !m_teamApply && groupEnds.size() > static_cast<size_t>(kTeamColourGroups);
 }

@@ -9,6 +9,7 @@
 #include "math/MathTypes.h"
 #include "particles/SphKernels.h"
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -85,6 +86,10 @@ public:
     // applied, and its kernel values and densities (zero, or those of an
     // earlier step) would turn the normals into 0 x infinity.
     bool CorrectsVelocities() const { return !activeConstraints.empty() && parameters.iterations > 0; }
+    // Whether the solve of this step met a fluid particle whose vorticity
+    // confinement is not 0 (the gradients that only confinement reads are
+    // gathered only then).
+    bool AnyConfinement() const { return m_anyConfinement.load(std::memory_order_relaxed); }
     // For rendering: moves every fluid particle's renderable position to the
     // kernel-weighted mean of its neighbours' and gives it an ellipsoid (three
     // scaled axes in anisotropies) from their covariance. Blocks until done.
@@ -231,5 +236,10 @@ private:
     // the whole group at once.
     bool m_teamApply = false;
     bool m_solveWhole = false;
+    // Whether a fluid particle of this step has a vorticity confinement other
+    // than 0: cleared by Initialize, set by the multipliers' pass. Without
+    // one, the velocity corrections skip the pass that gathers the vorticity
+    // gradients, which only confinement reads.
+    std::atomic<bool> m_anyConfinement{false};
 };
 } // namespace Quor

@@ -189,7 +189,9 @@ void DensityConstraintGroup::CorrectParticleVelocity(int p, float dt)
     }
     if (atmosphericPressure && normals)
         change += normals[p] * (atmosphericPressure[p] * dt);
-    if (vorticities && vorticityConfinement)
+    // A confinement of 0 adds nothing (not even a NaN from a vorticity of
+    // none): its gradients are then not gathered.
+    if (vorticities && vorticityConfinement && vorticityConfinement[p] != 0.0f)
     {
         Vector4 eta = vorticityGradients[static_cast<size_t>(p)];
         const float length2 = eta.squaredNorm();
@@ -206,9 +208,15 @@ void DensityConstraintGroup::ApplyVelocityCorrections(float dt)
 {
     if (!ReadyToCorrect())
         return;
+    // Called on its own, after the host may have changed the coefficients
+    // since the solve: looked up here rather than taken from the solve.
+    bool confined = false;
+    for (size_t i = 0; vorticityConfinement && i < activeConstraints.size() && !confined; ++i)
+        confined = vorticityConfinement[activeConstraints[i]] != 0.0f;
+    m_anyConfinement.store(confined, std::memory_order_relaxed);
     std::shared_ptr<Task> t = ForEachPacket(*this, "VelCorrection1", nullptr,
                                             [this](Interaction& it) { CorrectPairVelocities(it); });
-    if (vorticities)
+    if (vorticities && AnyConfinement())
         t = ForEachPacket(*this, "VelCorrection2", t,
                           [this](const Interaction& it) { GatherVorticityGradient(it); });
     t = ForEachFluidParticle(*this, "VelCorrection3", t,
@@ -226,7 +234,7 @@ int DensityConstraintGroup::CorrectionPhaseItems(int phase) const
     if (phase == 2 * kTeamColourGroups)
         return static_cast<int>(activeConstraints.size());
     const int g = phase % kTeamColourGroups;
-    if (g >= groups || (phase >= kTeamColourGroups && !vorticities))
+    if (g >= groups || (phase >= kTeamColourGroups && !(vorticities && AnyConfinement())))
         return 0;
     return GroupInteractionCount(g);
 }

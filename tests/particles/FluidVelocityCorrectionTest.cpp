@@ -446,3 +446,56 @@ TEST(FluidCorrections, SameBitsWithOneWorkerAndWithSeven)
         flattened = flattened || alone.anisotropies[i + 2].w() < 0.9f * alone.anisotropies[i].w();
     EXPECT_TRUE(flattened);
 }
+
+// Only vorticity confinement reads the vorticity gradients, so whole frames
+// gather them only when some fluid particle's confinement is not 0: with
+// zeros bound the frames give the bits of no confinement array at all, and
+// one confined particle is enough to gather them for every particle.
+TEST(FluidCorrections, VorticityGradientsAreGatheredOnlyForConfinement)
+{
+    struct Result
+    {
+        AlignedVector<Vector4> positions, velocities;
+        bool anyConfinement = false;
+        int gradients = 0; // particles with a gathered gradient other than 0
+    };
+    enum class Confinement
+    {
+        Unbound,
+        Zeros,
+        One
+    };
+    auto simulate = [](Confinement confinement)
+    {
+        FluidBlock block(10, 10, 5, kSpacing);
+        std::fill(block.viscosities.begin(), block.viscosities.end(), 0.05f);
+        std::fill(block.confinement.begin(), block.confinement.end(), 0.0f);
+        if (confinement == Confinement::Unbound)
+            SetParticleVorticityConfinement(block.solver, nullptr);
+        if (confinement == Confinement::One)
+            block.confinement[7] = 0.2f;
+        const Vector4 centre = Centre(block);
+        for (int i = 0; i < block.count; ++i)
+        {
+            const Vector4 r = block.Position(i) - centre;
+            block.Velocity(i) = Vector4(-2.0f * r.y(), 2.0f * r.x(), 0.0f, 0.0f);
+        }
+        block.RunFrames(6);
+        Result result{block.particles.positions, block.particles.velocities, block.Group().AnyConfinement(), 0};
+        for (const Vector4& g : block.Group().vorticityGradients)
+            result.gradients += g != Vector4::Zero();
+        return result;
+    };
+    const Result unbound = simulate(Confinement::Unbound);
+    const Result zeros = simulate(Confinement::Zeros);
+    const Result one = simulate(Confinement::One);
+    auto same = [](const AlignedVector<Vector4>& a, const AlignedVector<Vector4>& b)
+    { return a.size() == b.size() && std::memcmp(a.data(), b.data(), sizeof(Vector4) * a.size()) == 0; };
+    EXPECT_FALSE(zeros.anyConfinement);
+    EXPECT_EQ(zeros.gradients, 0);
+    EXPECT_TRUE(same(zeros.positions, unbound.positions));
+    EXPECT_TRUE(same(zeros.velocities, unbound.velocities));
+    EXPECT_TRUE(one.anyConfinement);
+    EXPECT_GT(one.gradients, 100) << "the swirl has gradients wherever its speed changes";
+    EXPECT_FALSE(same(one.velocities, zeros.velocities)) << "the one confined particle is pushed";
+}
