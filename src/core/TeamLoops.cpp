@@ -62,20 +62,26 @@ void TeamLoops::Rearm()
 int TeamLoops::Length(int index)
 {
     LoopSync& sync = m_sync[static_cast<size_t>(index)];
-    int length = sync.length.load(std::memory_order_acquire);
+    const int length = sync.length.load(std::memory_order_acquire);
     if (length >= 0)
         return length;
-    // Every member that gets here before the first store reads the same state:
-    // the loops before this one are done, and this one cannot start before
-    // its length is known. Whoever stores first, they agree, and from then on
-    // the loop's own work may change what the count reads.
-    const Loop& loop = m_loops[static_cast<size_t>(index)];
-    const int computed = loop.count ? std::max(loop.count(loop.context, loop.arg), 0) : 1;
+    // One member reads the count, the one that marks the length as being
+    // read (-2): while it is still unread (-1) the loops before this one are
+    // done and this one cannot have started, so the state the count reads is
+    // the one they left. A member that only found it unread and read the
+    // count itself could be late: by then the loop may have run and a later
+    // one be changing that state.
     int expected = -1;
-    if (sync.length.compare_exchange_strong(expected, computed, std::memory_order_acq_rel,
-                                            std::memory_order_acquire))
+    if (length == -1 && sync.length.compare_exchange_strong(expected, -2, std::memory_order_acq_rel,
+                                                            std::memory_order_acquire))
+    {
+        const Loop& loop = m_loops[static_cast<size_t>(index)];
+        const int computed = loop.count ? std::max(loop.count(loop.context, loop.arg), 0) : 1;
+        sync.length.store(computed, std::memory_order_release);
         return computed;
-    return expected;
+    }
+    SpinUntil([&sync] { return sync.length.load(std::memory_order_acquire) >= 0; });
+    return sync.length.load(std::memory_order_acquire);
 }
 
 int TeamLoops::Chunks(int index)

@@ -81,7 +81,7 @@ private:
     // Counters of one loop, on a cache line of their own: every member hits them.
     struct alignas(64) LoopSync
     {
-        std::atomic<int32_t> length{-1}; // -1 until the first member has read the count
+        std::atomic<int32_t> length{-1}; // -1 until read, -2 while one member reads the count
         std::atomic<int32_t> next{0};
         std::atomic<int32_t> done{0};
     };
