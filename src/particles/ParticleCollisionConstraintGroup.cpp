@@ -316,6 +316,10 @@ void ParticleCollisionConstraintGroup::PlaceEnds(int first, int last)
 
 void ParticleCollisionConstraintGroup::SortEndsAndMarkRolling(int first, int last)
 {
+    // The contacts' materials were combined in an earlier phase: without a
+    // rolling one, the ends need not look theirs up (a read of a contact's
+    // material at a scattered index for every end).
+    const bool anyRolling = m_anyRolling.load(std::memory_order_relaxed);
     for (int i = first; i < last; ++i)
     {
         int* begin = m_ends.data() + m_firstEnd[static_cast<size_t>(i)];
@@ -329,7 +333,7 @@ void ParticleCollisionConstraintGroup::SortEndsAndMarkRolling(int first, int las
             for (; hole > begin && hole[-1] > value; --hole)
                 *hole = hole[-1];
             *hole = value;
-            rolling = rolling || materials[static_cast<size_t>(value >> 1)].rollingContacts;
+            rolling = rolling || (anyRolling && materials[static_cast<size_t>(value >> 1)].rollingContacts);
         }
         m_rollingParticle[static_cast<size_t>(i)] = rolling ? 1 : 0;
     }
