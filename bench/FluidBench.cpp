@@ -10,7 +10,8 @@
 // confinement and atmospheric drag and pressure on, and the end of a frame
 // (ApplyPositionInterpolation: the fluid's smoothed positions and ellipsoids)
 // after every step; it reports the step's velocity-correction stage and the
-// frame's end separately.
+// frame's end separately. BM_FluidDamBreakFiveIterations takes five density
+// iterations, as the reference figures did.
 #include "BenchThreads.h"
 #include "QuorHost.h"
 #include "StageProfile.h"
@@ -54,7 +55,8 @@ BlockSize BlockFor(int n)
 class DamBreak
 {
 public:
-    explicit DamBreak(int n, bool corrected = false) : m_block(BlockFor(n)), m_sim(n), m_fluid(n)
+    explicit DamBreak(int n, bool corrected = false, int iterations = kIterations)
+        : m_block(BlockFor(n)), m_sim(n), m_fluid(n)
     {
         Particles& particles = m_sim.GetParticles();
         int i = 0;
@@ -80,7 +82,7 @@ public:
         m_fluid.Bind(m_sim.Solver());
         const float d = kSpacing;
         AddClosedBox(m_colliders, Vec(2.0f * m_block.nx * d, 1.6f * m_block.ny * d, m_block.nz * d));
-        m_sim.SetGroup(QuorConstraintDensity, kIterations, 1);
+        m_sim.SetGroup(QuorConstraintDensity, iterations, 1);
         SolverParameters parameters = m_sim.GetParameters();
         parameters.sleepThreshold = 0.0f;
         m_sim.SetParameters(parameters);
@@ -133,13 +135,13 @@ void ReportStageTimes(benchmark::State& state, const DamBreak& scene)
     state.counters["step_ms"] = 1e3 * scene.stepSeconds / steps;
 }
 
-void BM_FluidDamBreak(benchmark::State& state)
+void RunDamBreak(benchmark::State& state, int iterations)
 {
     const int n = static_cast<int>(state.range(0));
     const int threads = QuorBench::UsePool(static_cast<int>(state.range(1)));
     int fluid = 0;
     {
-        DamBreak scene(n);
+        DamBreak scene(n, false, iterations);
         // The first steps, while the column starts to fall.
         for (int s = 0; s < 5; ++s)
             scene.Step();
@@ -154,6 +156,24 @@ void BM_FluidDamBreak(benchmark::State& state)
     state.counters["particles"] = n;
     state.counters["fluid"] = fluid;
 }
+
+void BM_FluidDamBreak(benchmark::State& state)
+{
+    RunDamBreak(state, kIterations);
+}
+
+// The reference figures were taken with five density iterations: the same
+// dam break at equal iterations.
+void BM_FluidDamBreakFiveIterations(benchmark::State& state)
+{
+    RunDamBreak(state, 5);
+}
+
+BENCHMARK(BM_FluidDamBreakFiveIterations)
+    ->ArgNames({"particles", "threads"})
+    ->ArgsProduct({{10000, 50000}, {1, QuorBench::kAllThreads, 15}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // The dam break's steps with the library's profiler on: per sample name, the
 // busiest thread's ms per step.
