@@ -654,6 +654,33 @@ void ParticleGrid::SearchInterlevel(int begin, int end)
     }
 }
 
+void ParticleGrid::SearchChunks(int begin, int end)
+{
+    // Chunks are numbered pass after pass; chunk k of a pass covers its cells
+    // [k cell_grain, (k + 1) cell_grain).
+    size_t pass = static_cast<size_t>(std::upper_bound(m_passStart.begin(), m_passStart.end(), begin) -
+                                      m_passStart.begin() - 1);
+    for (int k = begin; k < end; ++k)
+    {
+        while (k >= m_passStart[pass + 1])
+            ++pass;
+        const int passCells =
+            pass < 8 ? ColourCellCount(static_cast<int>(pass)) : CellCount();
+        const int first = (k - m_passStart[pass]) * cell_grain;
+        const int last = std::min(first + cell_grain, passCells);
+        if (pass < 8)
+            SearchColour(static_cast<int>(pass), first, last);
+        else
+            SearchInterlevel(first, last);
+    }
+}
+
+void ParticleGrid::ClosePasses()
+{
+    for (int pass = 0; pass < pass_count; ++pass)
+        ClosePass(pass);
+}
+
 void ParticleGrid::ClosePass(int pass)
 {
     // A colour pass closes one packet per chunk that found interactions. All

@@ -156,6 +156,13 @@ public:
     void SearchColour(int colour, int begin, int end);
     void SearchInterlevel(int begin, int end);
     void ClosePass(int pass);
+    // The nine passes at once, for a caller on a team: SearchChunks over
+    // [0, SearchChunkCount()) in ranges of any size, then ClosePasses alone,
+    // in place of each pass and its closing one after another. Every chunk
+    // writes only its own lists and reads what no pass writes, so the lists,
+    // and the packets the closing makes of them in pass order, are the same.
+    void SearchChunks(int begin, int end);
+    void ClosePasses();
     void CopyChunks(int begin, int end);
     // How many chunks one range of CopyChunks copies into place.
     static constexpr int copy_grain = 32;

@@ -43,6 +43,14 @@ void Solver::WaitForDetection()
         taskManager->Complete(m_detectionTask);
 }
 
+namespace
+{
+// Chunks of the pair search (four cells each) per claim of a member: the
+// claims of one counter by every member cost more than the chunks when a
+// chunk holds one grain per cell.
+constexpr int kSearchChunksPerClaim = 4;
+} // namespace
+
 int Solver::DetectionTeamSize() const
 {
     // Binning and the pair search cost some hundreds of nanoseconds per
@@ -132,22 +140,14 @@ std::shared_ptr<Task> Solver::CollisionDetection(float dt)
             m_contactLoops.Add([](void* g, int, int begin, int end)
                                { static_cast<ParticleGrid*>(g)->GatherCandidates(begin, end); },
                                cells, &grid, 0, ParticleGrid::particle_grain, "GatherParticles");
-            for (int colour = 0; colour < 8; ++colour)
-            {
-                m_contactLoops.Add([](void* g, int c, int begin, int end)
-                                   { static_cast<ParticleGrid*>(g)->SearchColour(c, begin, end); },
-                                   [](void* g, int c)
-                                   { return static_cast<ParticleGrid*>(g)->ColourCellCount(c); },
-                                   &grid, colour, ParticleGrid::cell_grain, "IntralevelCells");
-                m_contactLoops.AddSerial([](void* g, int c, int, int)
-                                         { static_cast<ParticleGrid*>(g)->ClosePass(c); },
-                                         &grid, colour, nullptr);
-            }
+            // The nine passes as one loop over all their chunks, closed
+            // together: a pass reads nothing another writes, so they need
+            // not wait for each other.
             m_contactLoops.Add([](void* g, int, int begin, int end)
-                               { static_cast<ParticleGrid*>(g)->SearchInterlevel(begin, end); },
-                               cells, &grid, 0, ParticleGrid::cell_grain, "InterlevelCells");
-            m_contactLoops.AddSerial([](void* g, int, int, int)
-                                     { static_cast<ParticleGrid*>(g)->ClosePass(8); },
+                               { static_cast<ParticleGrid*>(g)->SearchChunks(begin, end); },
+                               [](void* g, int) { return static_cast<ParticleGrid*>(g)->SearchChunkCount(); },
+                               &grid, 0, kSearchChunksPerClaim, "SearchCells");
+            m_contactLoops.AddSerial([](void* g, int, int, int) { static_cast<ParticleGrid*>(g)->ClosePasses(); },
                                      &grid, 0, nullptr);
             m_contactLoops.Add([](void* g, int, int begin, int end)
                                { static_cast<ParticleGrid*>(g)->CopyChunks(begin, end); },
