@@ -630,6 +630,35 @@ private:
 // ---------------------------------------------------------------------------
 // The cloth of the first scene, released level above a sphere: it falls onto
 // it and drapes around it.
+// The sphere on a ground box that the drape and garment scenes lay a cloth
+// over: the colliders (cotton on both), the sphere's drawing (a little inside
+// the collider, so the cloth does not seem to float) and the camera.
+namespace DrapeStage
+{
+const QuorVector4 kSphereCentre = Vec(0, 0.75f, 0);
+constexpr float kSphereRadius = 0.35f;
+
+void AddColliders(Colliders& colliders)
+{
+    colliders.AddSphere(kSphereCentre, kSphereRadius, 0);
+    colliders.AddBox(Vec(0, -0.5f, 0), Vec(6, 1, 6), QuorQuaternion{0, 0, 0, 1}, 1);
+    CollisionMaterial cotton{0.3f, 0.4f, 0, 0, 0, QuorCombineAverage, QuorCombineAverage, 0};
+    for (int k = 0; k < colliders.Count(); ++k)
+        colliders.SetMaterial(k, cotton);
+}
+
+void DrawSphere(Drawing& drawing)
+{
+    AppendRound(drawing, kSphereCentre, kSphereRadius - 0.01, 0.0, 1, QuorQuaternion{0, 0, 0, 1},
+                {0.55, 0.58, 0.62});
+}
+
+View Camera()
+{
+    return LookAt({1.6, 1.9, 2.4}, {0.0, 0.7, 0.0}, 38);
+}
+} // namespace DrapeStage
+
 class DrapeScene : public Scene
 {
 public:
@@ -642,11 +671,7 @@ public:
         m_distances = &AddCloth(m_simulation, m_cloth);
         m_simulation.SetGroup(QuorConstraintDistance, 8);
         m_simulation.SetGroup(QuorConstraintBend, 2);
-        m_colliders.AddSphere(Vec(0, 0.75f, 0), 0.35f, 0);
-        m_colliders.AddBox(Vec(0, -0.5f, 0), Vec(6, 1, 6), QuorQuaternion{0, 0, 0, 1}, 1);
-        CollisionMaterial cotton{0.3f, 0.4f, 0, 0, 0, QuorCombineAverage, QuorCombineAverage, 0};
-        for (int k = 0; k < m_colliders.Count(); ++k)
-            m_colliders.SetMaterial(k, cotton);
+        DrapeStage::AddColliders(m_colliders);
         UseCommonParameters(-9.81f, 0.3f);
         m_driver.Initialize();
     }
@@ -659,11 +684,11 @@ public:
         Drawing drawing;
         drawing.points = RenderPoints(m_cloth.Count());
         drawing.surfaces.push_back({m_cloth.triangles, {0.20, 0.45, 0.75}, {0.85, 0.62, 0.25}});
-        AppendRound(drawing, Vec(0, 0.75f, 0), 0.34, 0.0, 1, QuorQuaternion{0, 0, 0, 1}, {0.55, 0.58, 0.62});
+        DrapeStage::DrawSphere(drawing);
         return drawing;
     }
 
-    View GetView() const override { return LookAt({1.6, 1.9, 2.4}, {0.0, 0.7, 0.0}, 38); }
+    View GetView() const override { return DrapeStage::Camera(); }
 
     std::string MaxStretch() const override
     {
@@ -978,11 +1003,7 @@ public:
                                static_cast<int32_t>(m_cloth.triangles.size() / 3), 0);
         m_simulation.SetGroup(QuorConstraintDistance, 8);
         m_simulation.SetGroup(QuorConstraintBend, 2);
-        m_colliders.AddSphere(Vec(0, 0.75f, 0), 0.35f, 0);
-        m_colliders.AddBox(Vec(0, -0.5f, 0), Vec(6, 1, 6), QuorQuaternion{0, 0, 0, 1}, 1);
-        CollisionMaterial cotton{0.3f, 0.4f, 0, 0, 0, QuorCombineAverage, QuorCombineAverage, 0};
-        for (int k = 0; k < m_colliders.Count(); ++k)
-            m_colliders.SetMaterial(k, cotton);
+        DrapeStage::AddColliders(m_colliders);
         UseCommonParameters(-9.81f, 0.3f);
         BindGarment(origin, u, v);
         m_driver.Initialize();
@@ -1044,11 +1065,11 @@ public:
         }
         // The cloth's triangles face -y (u x v): the garment's outside is their back.
         drawing.surfaces.push_back({m_garmentTriangles, {0.90, 0.80, 0.55}, {0.78, 0.30, 0.35}});
-        AppendRound(drawing, Vec(0, 0.75f, 0), 0.34, 0.0, 1, QuorQuaternion{0, 0, 0, 1}, {0.55, 0.58, 0.62});
+        DrapeStage::DrawSphere(drawing);
         return drawing;
     }
 
-    View GetView() const override { return LookAt({1.6, 1.9, 2.4}, {0.0, 0.7, 0.0}, 38); }
+    View GetView() const override { return DrapeStage::Camera(); }
 
     std::string MaxStretch() const override
     {

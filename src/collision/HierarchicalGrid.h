@@ -121,6 +121,17 @@ public:
     std::map<int, uint32_t> levelPopulation;
 
 private:
+    // Hands a level's items to the callback once each. Shared pointers order
+    // and compare by the address they hold, integers by value: both what the
+    // callers expect.
+    template <typename Callback> static void ReportUnique(Callback& callback, std::vector<T>& results, bool planar)
+    {
+        std::sort(results.begin(), results.end());
+        results.erase(std::unique(results.begin(), results.end()), results.end());
+        const std::vector<T>& found = results;
+        callback(found, planar);
+    }
+
     using Entry = typename std::unordered_map<CellIndex, uint32_t, CellIndexHash>::node_type;
     // What dropped cells leave behind, for the next cells to be made: their
     // item lists (with their room) and their map entries. Particles that
@@ -311,13 +322,7 @@ void HierarchicalGrid<T>::BoundsQuery(Callback&& callback, std::vector<CellIndex
             if (const Cell* cell = FindCell(index))
                 results.insert(results.end(), cell->items.begin(), cell->items.end());
         }
-        // Shared pointers order and compare by the address they hold, integers
-        // by value: both what the callers expect.
-        std::sort(results.begin(), results.end());
-        results.erase(std::unique(results.begin(), results.end()), results.end());
-
-        const std::vector<T>& found = results;
-        callback(found, planar);
+        ReportUnique(callback, results, planar);
     }
 }
 
@@ -361,11 +366,7 @@ void HierarchicalGrid<T>::CoveringBoundsQuery(Callback&& callback, std::vector<T
                     take(cell);
             }
         }
-        std::sort(results.begin(), results.end());
-        results.erase(std::unique(results.begin(), results.end()), results.end());
-
-        const std::vector<T>& found = results;
-        callback(found, planar);
+        ReportUnique(callback, results, planar);
     }
 }
 

@@ -6,6 +6,7 @@
 #include "core/Profiler.h"
 #include "core/TaskManager.h"
 #include "math/Bounds.h"
+#include "math/Hash.h"
 #include "math/MathUtils.h"
 #include "particles/ParticleCollisionConstraintGroup.h"
 #include "solver/Solver.h"
@@ -557,13 +558,7 @@ namespace
 // uses depend on every coordinate.
 inline size_t IndexHash(const CellIndex& key)
 {
-    uint32_t h = static_cast<uint32_t>(CellIndexHash()(key));
-    h ^= h >> 16;
-    h *= 0x7feb352du;
-    h ^= h >> 15;
-    h *= 0x846ca68bu;
-    h ^= h >> 16;
-    return h;
+    return static_cast<size_t>(HashMix(CellIndexHash()(key)));
 }
 } // namespace
 
