@@ -1,4 +1,5 @@
 #pragma once
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 
@@ -13,6 +14,21 @@ struct CellIndex
     bool operator==(const CellIndex& o) const { return x == o.x && y == o.y && z == o.z && level == o.level; }
     bool operator!=(const CellIndex& o) const { return !(*this == o); }
 };
+
+// floor(value) as a cell coordinate, saturating instead of overflowing the
+// conversion for coordinates beyond the int range and infinities; a NaN goes
+// to the lowest coordinate.
+inline int32_t FloorToCell(float value)
+{
+    constexpr float kLowest = -2147483648.0f;
+    constexpr float kHighest = 2147483520.0f; // the largest float below 2^31
+    const float f = std::floor(value);
+    if (!(f >= kLowest)) // NaN lands here too
+        return INT32_MIN;
+    if (f > kHighest)
+        return static_cast<int32_t>(kHighest);
+    return static_cast<int32_t>(f);
+}
 
 // The grids' spatial hash, in wrapping 32-bit arithmetic.
 struct CellIndexHash

@@ -99,13 +99,6 @@ bool ProjectionArraysBound(const Solver& s, bool rolling)
     return true;
 }
 
-bool AnyRolling(const std::vector<CollisionMaterial>& materials)
-{
-    for (const CollisionMaterial& m : materials)
-        if (m.rollingContacts)
-            return true;
-    return false;
-}
 // The passes both groups make over the contacts of the collision group
 // (`contacts`): one after another, each applied before the next is
 // evaluated, or all evaluated before any is applied. Nothing when the step
@@ -115,7 +108,7 @@ void RunContactPasses(Group& group, const CollisionConstraintGroup& contacts, bo
 {
     ProfileScope sample(sequential ? "GS::Collisions" : "Jacobi::Collisions", 0);
     if (contacts.contacts.empty() || contacts.materials.size() != contacts.contacts.size() ||
-        !ProjectionArraysBound(*contacts.solver, AnyRolling(contacts.materials)))
+        !ProjectionArraysBound(*contacts.solver, contacts.AnyRollingContact()))
         return;
     EvaluateInOrder(group, sequential, dt);
 }
@@ -360,6 +353,7 @@ void CollisionConstraintGroup::Initialize(float /*dt*/)
     if (contacts.empty() || !s.velocities || !s.previousPositions)
         return;
     materials.resize(contacts.size());
+    m_anyRolling.store(false, std::memory_order_relaxed);
     InitializeContacts(0, static_cast<int>(contacts.size()));
 }
 
@@ -369,6 +363,7 @@ void CollisionConstraintGroup::InitializeContacts(int first, int last)
     const ContactSolverState state = SolverState();
     const Transform& frame = s.currentFrame;
     const Transform inverse = frame.Inverse();
+    bool rolling = false;
     for (size_t i = static_cast<size_t>(first); i < static_cast<size_t>(last); ++i)
     {
         Contact& contact = contacts[i];
@@ -378,6 +373,7 @@ void CollisionConstraintGroup::InitializeContacts(int first, int last)
         const CollisionMaterial* other = C.material.get();
         materials[i] = own ? own->CombineWith(other) : other ? *other : CollisionMaterial();
         const CollisionMaterial& m = materials[i];
+        rolling = rolling || m.rollingContacts;
 
         Vector4 bodyVelocity = Vector4::Zero();
         if (C.rigidbody)
@@ -391,6 +387,8 @@ void CollisionConstraintGroup::InitializeContacts(int first, int last)
             (s.previousPositions[p] - contact.point).dot(contact.normal) -
             (EllipsoidRadius(contact.normal, OrientationOf(s, p), RadiiOf(s, p)) + C.thickness);
     }
+    if (rolling)
+        m_anyRolling.store(true, std::memory_order_relaxed);
 }
 
 Vector4 CollisionConstraintGroup::UpdateContactData(int index, float dt, Vector4& leverA, Vector4& leverB)
@@ -475,7 +473,7 @@ bool CollisionConstraintGroup::RangesSolvable() const
     return TeamPassesEnabled() && !m_anyBody && !contacts.empty() && materials.size() == contacts.size() &&
            m_rangeStarts.size() == static_cast<size_t>(m_rangeCount) + 1 &&
            m_rangeStarts.back() == static_cast<int>(contacts.size()) &&
-           ProjectionArraysBound(*solver, AnyRolling(materials));
+           ProjectionArraysBound(*solver, AnyRollingContact());
 }
 
 int CollisionConstraintGroup::PhaseCount(TeamPass pass) const
@@ -512,6 +510,7 @@ void CollisionConstraintGroup::RunPhase(TeamPass pass, int phase, int first, int
             const Solver& s = *solver;
             m_teamInitialize = TeamPassesEnabled() && !contacts.empty() && s.velocities && s.previousPositions &&
                                m_rangeStarts.size() == static_cast<size_t>(m_rangeCount) + 1;
+            m_anyRolling.store(false, std::memory_order_relaxed);
             if (m_teamInitialize)
                 materials.resize(contacts.size());
             else

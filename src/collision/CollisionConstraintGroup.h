@@ -79,6 +79,8 @@ public:
     // Whether this step's contacts can be solved range by range: prepared,
     // every array bound and no contact with a rigidbody.
     bool RangesSolvable() const;
+    // Whether a prepared contact of this step has a rolling material.
+    bool AnyRollingContact() const { return m_anyRolling.load(std::memory_order_relaxed); }
     // The contacts' frames, masses and materials, for contacts [first, last);
     // materials must already hold one entry per contact.
     void InitializeContacts(int first, int last);
@@ -130,6 +132,9 @@ private:
     // range by range, and whether any has a rigidbody.
     bool m_teamInitialize = false;
     bool m_anyBody = false;
+    // Whether a contact of this step has a rolling material: cleared when the
+    // contacts are prepared, set by any range of them that meets one.
+    std::atomic<bool> m_anyRolling{false};
     // Set by the first phase of each Apply.
     bool m_teamApply = false;
     static inline std::atomic<bool> s_teamPasses{true};

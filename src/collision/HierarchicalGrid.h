@@ -143,22 +143,6 @@ private:
     // Likewise the entries of levels left without cells.
     using LevelEntry = typename std::map<int, uint32_t>::node_type;
     std::vector<LevelEntry> m_spareLevels;
-
-    // floor(value) as a cell coordinate. Coordinates beyond the int range (an
-    // empty box's FLT_MAX corners, infinities, NaN) saturate instead of
-    // overflowing the conversion; finite boxes of any sensible size never
-    // reach the limits.
-    static int32_t FloorToCell(float value)
-    {
-        constexpr float kLowest = -2147483648.0f;
-        constexpr float kHighest = 2147483520.0f; // the largest float below 2^31
-        const float f = std::floor(value);
-        if (!(f >= kLowest)) // NaN lands here too
-            return INT32_MIN;
-        if (f > kHighest)
-            return static_cast<int32_t>(kHighest);
-        return static_cast<int32_t>(f);
-    }
 };
 
 template <typename T> void HierarchicalGrid<T>::Cell::Erase(const T& value)

@@ -81,15 +81,6 @@ void CompleteChain(Solver& solver, const std::shared_ptr<Task>& t)
         solver.taskManager->Complete(t);
 }
 
-// floor(value) as a cell coordinate, kept inside the 32-bit range (a NaN goes
-// to the lowest coordinate, where no particle's cell is).
-int64_t CellCoordinate(float value)
-{
-    const float f = std::floor(value);
-    if (!(f >= -2147483648.0f))
-        return INT32_MIN;
-    return static_cast<int64_t>(std::min(f, 2147483520.0f));
-}
 } // namespace
 
 void EllipsoidFromCovariance(const Matrix3& covariance, float radius, float scale, float maxAnisotropy,
@@ -415,7 +406,7 @@ void DensityConstraintGroup::InterpolateDiffuseParticles(const ParticleGrid& gri
                 int sign[3];
                 for (int axis = 0; axis < 3; ++axis)
                 {
-                    c[axis] = CellCoordinate(cell[axis]);
+                    c[axis] = FloorToCell(cell[axis]);
                     const float q = x[axis] - (static_cast<float>(c[axis]) * s + 0.5f * s);
                     // The block of cells nearest to x reaches to the side x is
                     // on. On the centre plane both sides are as near; taking

@@ -43,21 +43,7 @@ inline CellIndex Offset(const CellIndex& key, const CellIndex& offset)
     return CellIndex{WrapAdd(key.x, offset.x), WrapAdd(key.y, offset.y), WrapAdd(key.z, offset.z), key.level};
 }
 
-// floor(value) as a cell coordinate, saturating instead of overflowing the
-// conversion for coordinates beyond the int range, infinities and NaN.
-inline int32_t CellCoordinate(float value)
-{
-    constexpr float lowest = -2147483648.0f;
-    constexpr float highest = 2147483520.0f; // the largest float below 2^31
-    const float f = std::floor(value);
-    if (!(f >= lowest))
-        return INT32_MIN;
-    if (f > highest)
-        return static_cast<int32_t>(highest);
-    return static_cast<int32_t>(f);
-}
-
-// CellCoordinate of the x, y and z lanes at once: every particle's key is
+// FloorToCell of the x, y and z lanes at once: every particle's key is
 // computed every step, and three scalar floors with their range checks are
 // most of that work.
 inline void CellCoordinates(const Vector4& value, int32_t& x, int32_t& y, int32_t& z)
@@ -76,9 +62,9 @@ inline void CellCoordinates(const Vector4& value, int32_t& x, int32_t& y, int32_
     y = lanes[1];
     z = lanes[2];
 #else
-    x = CellCoordinate(value.x());
-    y = CellCoordinate(value.y());
-    z = CellCoordinate(value.z());
+    x = FloorToCell(value.x());
+    y = FloorToCell(value.y());
+    z = FloorToCell(value.z());
 #endif
 }
 
@@ -779,12 +765,15 @@ struct CrossPair
 constexpr CrossPair kCrossPairs3D[6] = {{0, 1}, {2, 3}, {1, 3}, {1, 4}, {0, 3}, {0, 5}};
 // Planar: (-1,1) K+(1,0)/K+(0,1).
 constexpr CrossPair kCrossPairs2D[1] = {{0, 1}};
-// Where the corner of a back entry's pairs lies from the searching cell:
-// min(offset, 0) on every axis.
-inline CellIndex CornerOffset(const CellIndex& offset)
-{
-    return CellIndex{std::min(offset.x, 0), std::min(offset.y, 0), std::min(offset.z, 0), 0};
-}
+// Where the corner of a back entry's pairs lies from the searching cell,
+// min(offset, 0) on every axis: one of three cells (planar: the first), given
+// for each back entry in table order.
+using CornerOf = int;
+const CellIndex kCornerOffsets[3] = {{-1, 0, 0, 0}, {0, -1, 0, 0}, {-1, -1, 0, 0}};
+// 3D: (-1,1,0) (-1,-1,1) (0,-1,1) (1,-1,1) (-1,0,1) (-1,1,1).
+constexpr CornerOf kBackCorners3D[6] = {0, 2, 1, 1, 0, 0};
+// Planar: (-1,1).
+constexpr CornerOf kBackCorners2D[1] = {0};
 } // namespace
 
 void ParticleGrid::IntraLevelNeighbours(const Cell& cell, ChunkLists& out) const
@@ -811,13 +800,19 @@ void ParticleGrid::IntraLevelNeighbours(const Cell& cell, ChunkLists& out) const
 void ParticleGrid::IntraLevelNeighboursBack(const Cell& cell, ChunkLists& out) const
 {
     // Only pairs whose block corner is an empty cell: the colour passes
-    // found the others.
+    // found the others. The six back entries (planar: one) have three
+    // corners between them, each looked up once.
     const CellIndex* table = m_inputs.planar ? neighbor_cell_offsets_2D_ : neighbor_cell_offsets_;
     const int forward = m_inputs.planar ? neighbor_forward_count_2D : neighbor_forward_count;
     const int entries = m_inputs.planar ? 4 : 13;
+    const CornerOf* cornerOf = m_inputs.planar ? kBackCorners2D : kBackCorners3D;
+    const int corners = m_inputs.planar ? 1 : 3;
+    bool filled[3] = {};
+    for (int c = 0; c < corners; ++c)
+        filled[c] = FindIndexed(Offset(cell.index, kCornerOffsets[c])) != nullptr;
     for (int e = forward; e < entries; ++e)
-        if (const Cell* other = FindIndexed(Offset(cell.index, table[e])))
-            if (!FindIndexed(Offset(cell.index, CornerOffset(table[e]))))
+        if (!filled[cornerOf[e - forward]])
+            if (const Cell* other = FindIndexed(Offset(cell.index, table[e])))
                 InterCellSearch(cell, *other, out);
 }
 
@@ -831,9 +826,9 @@ void ParticleGrid::InterLevelNeighbours(const Cell& cell, ChunkLists& out) const
     {
         const int coarseLevel = it->first;
         const float s = CellSizeOfLevel(coarseLevel - level);
-        const int32_t cx = CellCoordinate(static_cast<float>(cell.index.x) / s);
-        const int32_t cy = CellCoordinate(static_cast<float>(cell.index.y) / s);
-        const int32_t cz = CellCoordinate(static_cast<float>(cell.index.z) / s);
+        const int32_t cx = FloorToCell(static_cast<float>(cell.index.x) / s);
+        const int32_t cy = FloorToCell(static_cast<float>(cell.index.y) / s);
+        const int32_t cz = FloorToCell(static_cast<float>(cell.index.z) / s);
         for (int dx = -1; dx <= 1; ++dx)
             for (int dy = -1; dy <= 1; ++dy)
                 for (int dz = -dzLimit; dz <= dzLimit; ++dz)
