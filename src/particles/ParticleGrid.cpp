@@ -17,6 +17,7 @@
 
 #if defined(__SSE2__) || defined(_M_X64)
 #include <emmintrin.h>
+#include <xmmintrin.h>
 #endif
 
 namespace Quor
@@ -645,8 +646,7 @@ void ParticleGrid::SearchChunks(int begin, int end)
     {
         while (k >= m_passStart[pass + 1])
             ++pass;
-        const int passCells =
-            pass < 8 ? ColourCellCount(static_cast<int>(pass)) : CellCount();
+        const int passCells = pass < 8 ? ColourCellCount(static_cast<int>(pass)) : CellCount();
         const int first = (k - m_passStart[pass]) * cell_grain;
         const int last = std::min(first + cell_grain, passCells);
         if (pass < 8)
@@ -726,8 +726,7 @@ void ParticleGrid::IntraCellSearch(const Cell& cell, ChunkLists& out) const
     const int* items = cell.items.data();
     const size_t n = cell.items.size();
     for (size_t a = 0; a < n; ++a)
-        for (size_t b = a + 1; b < n; ++b)
-            PairTest(m_inputs, c[a], items[a], c[b], items[b], out.contacts, out.interactions);
+        TestAgainst(m_inputs, c[a], items[a], c, items, a + 1, n, out);
 }
 
 void ParticleGrid::InterCellSearch(const Cell& first, const Cell& second, ChunkLists& out) const
@@ -742,8 +741,7 @@ void ParticleGrid::InterCellSearch(const Cell& first, const Cell& second, ChunkL
     const size_t na = first.items.size();
     const size_t nb = second.items.size();
     for (size_t a = 0; a < na; ++a)
-        for (size_t b = 0; b < nb; ++b)
-            PairTest(m_inputs, ca[a], ia[a], cb[b], ib[b], out.contacts, out.interactions);
+        TestAgainst(m_inputs, ca[a], ia[a], cb, ib, 0, nb, out);
 }
 
 namespace
@@ -855,13 +853,105 @@ inline void ParticleGrid::PairTest(const Inputs& in, const PairCandidate& a, int
         // Fluid pairs are the density solve's, never contacts.
         const float h = std::max(a.smoothing, b.smoothing);
         if (d2 <= h * h)
-            interactions.emplace_back(i, j);
+            KeepPair(in, a, i, b, j, contacts, interactions);
         return;
     }
     const float reach = 1.2f * (a.radius + b.radius) + a.stick + b.stick;
     if (d2 > reach * reach)
         return;
-    MakeContact(in, a, i, b, j, sameGroup, contacts);
+    KeepPair(in, a, i, b, j, contacts, interactions);
+}
+
+inline void ParticleGrid::KeepPair(const Inputs& in, const PairCandidate& a, int i, const PairCandidate& b,
+                                   int j, FoundContacts& contacts, AlignedVector<Interaction>& interactions)
+{
+    if (a.phase & b.phase & QuorPhaseFluid)
+        interactions.emplace_back(i, j);
+    else
+        MakeContact(in, a, i, b, j, ((a.phase ^ b.phase) & QuorPhaseGroupMask) == 0, contacts);
+}
+
+namespace
+{
+#if defined(__SSE2__) || defined(_M_X64)
+// PairTest's filter for one candidate against four, lane k for b[k]: the
+// same operations in the same order, so the same pairs pass, bit for bit.
+// A candidate is a predicted position and (phase, radius, stick, smoothing);
+// four of each, transposed, give every field of the four as one vector.
+template <class Candidate>
+inline unsigned NearMask4(const Vector4& dimensionMask, const Candidate& a, const Candidate* b)
+{
+    const __m128 mask = _mm_load_ps(dimensionMask.data());
+    const __m128 pa = _mm_load_ps(a.predicted.data());
+    const float* const b0 = b[0].predicted.data();
+    const float* const b1 = b[1].predicted.data();
+    const float* const b2 = b[2].predicted.data();
+    const float* const b3 = b[3].predicted.data();
+    __m128 x = _mm_mul_ps(_mm_sub_ps(pa, _mm_load_ps(b0)), mask);
+    __m128 y = _mm_mul_ps(_mm_sub_ps(pa, _mm_load_ps(b1)), mask);
+    __m128 z = _mm_mul_ps(_mm_sub_ps(pa, _mm_load_ps(b2)), mask);
+    __m128 w = _mm_mul_ps(_mm_sub_ps(pa, _mm_load_ps(b3)), mask);
+    x = _mm_mul_ps(x, x);
+    y = _mm_mul_ps(y, y);
+    z = _mm_mul_ps(z, z);
+    w = _mm_mul_ps(w, w);
+    _MM_TRANSPOSE4_PS(x, y, z, w);
+    // A four-float squared norm sums (x + z) + (y + w).
+    const __m128 d2 = _mm_add_ps(_mm_add_ps(x, z), _mm_add_ps(y, w));
+
+    static_assert(sizeof(Candidate) == 32, "a candidate is a position and four 4-byte fields");
+    __m128 phase = _mm_load_ps(b0 + 4);
+    __m128 radius = _mm_load_ps(b1 + 4);
+    __m128 stick = _mm_load_ps(b2 + 4);
+    __m128 smoothing = _mm_load_ps(b3 + 4);
+    _MM_TRANSPOSE4_PS(phase, radius, stick, smoothing);
+    const __m128i phases = _mm_castps_si128(phase);
+    const __m128i aPhase = _mm_set1_epi32(a.phase);
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i both = _mm_and_si128(aPhase, phases);
+    const __m128i sameGroup = _mm_cmpeq_epi32(
+        _mm_and_si128(_mm_xor_si128(aPhase, phases), _mm_set1_epi32(QuorPhaseGroupMask)), zero);
+    const __m128i noSelf = _mm_cmpeq_epi32(_mm_and_si128(both, _mm_set1_epi32(QuorPhaseSelfCollide)), zero);
+    const __m128i notFluid = _mm_cmpeq_epi32(_mm_and_si128(both, _mm_set1_epi32(QuorPhaseFluid)), zero);
+
+    // Fluid: d2 <= h^2 with h = std::max(a, b), which is b only when a < b
+    // (as _mm_max_ps(b, a) is, NaN included).
+    const __m128 h = _mm_max_ps(smoothing, _mm_set1_ps(a.smoothing));
+    const __m128 fluidNear = _mm_cmple_ps(d2, _mm_mul_ps(h, h));
+    // Others: not d2 > reach^2 (a NaN distance goes on to the contact, as
+    // in PairTest).
+    const __m128 reach =
+        _mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_set1_ps(1.2f), _mm_add_ps(_mm_set1_ps(a.radius), radius)),
+                              _mm_set1_ps(a.stick)),
+                   stick);
+    const __m128 solidNear = _mm_cmpngt_ps(d2, _mm_mul_ps(reach, reach));
+    const __m128 isSolid = _mm_castsi128_ps(notFluid);
+    const __m128 near = _mm_or_ps(_mm_and_ps(isSolid, solidNear), _mm_andnot_ps(isSolid, fluidNear));
+    const __m128 skipped = _mm_castsi128_ps(_mm_and_si128(sameGroup, noSelf));
+    return static_cast<unsigned>(_mm_movemask_ps(_mm_andnot_ps(skipped, near)));
+}
+#endif
+} // namespace
+
+inline void ParticleGrid::TestAgainst(const Inputs& in, const PairCandidate& a, int i, const PairCandidate* b,
+                                      const int* items, size_t from, size_t count, ChunkLists& out)
+{
+    size_t k = from;
+#if defined(__SSE2__) || defined(_M_X64)
+    // Most candidates fail (a neighbour cell's particles are mostly out of
+    // reach, some five in six for fluid): four tests and one branch for
+    // four of them, the kept pairs taken in order.
+    for (; k + 4 <= count; k += 4)
+    {
+        for (unsigned hits = NearMask4(in.dimensionMask, a, b + k); hits != 0; hits &= hits - 1)
+        {
+            const size_t n = k + static_cast<size_t>(__builtin_ctz(hits));
+            KeepPair(in, a, i, b[n], items[n], out.contacts, out.interactions);
+        }
+    }
+#endif
+    for (; k < count; ++k)
+        PairTest(in, a, i, b[k], items[k], out.contacts, out.interactions);
 }
 
 void ParticleGrid::MakeContact(const Inputs& in, const PairCandidate& a, int i, const PairCandidate& b, int j,

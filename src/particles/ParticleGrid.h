@@ -274,6 +274,13 @@ private:
     // for the few pairs that pass the distance test.
     static void PairTest(const Inputs& in, const PairCandidate& a, int i, const PairCandidate& b, int j,
                          FoundContacts& contacts, AlignedVector<Interaction>& interactions);
+    // What PairTest does with a pair that passed its tests.
+    static void KeepPair(const Inputs& in, const PairCandidate& a, int i, const PairCandidate& b, int j,
+                         FoundContacts& contacts, AlignedVector<Interaction>& interactions);
+    // PairTest of `a` against candidates [from, count) of one cell, four at a
+    // time where the machine has four-wide floats.
+    static void TestAgainst(const Inputs& in, const PairCandidate& a, int i, const PairCandidate* b,
+                            const int* items, size_t from, size_t count, ChunkLists& out);
     static void MakeContact(const Inputs& in, const PairCandidate& a, int i, const PairCandidate& b, int j,
                             bool sameGroup, FoundContacts& contacts);
 

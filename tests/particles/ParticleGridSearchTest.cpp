@@ -31,6 +31,11 @@ struct SceneOptions
     bool planar = false;
     float fluidFraction = 0.3f;
     unsigned seed = 1;
+    // Above 0: every particle still, on a lattice of this spacing, with
+    // smoothing radii of two or three spacings. With a spacing of a power of
+    // two every squared distance is exact, and many fluid pairs sit exactly
+    // at their smoothing radius, where the test keeps them.
+    float lattice = 0.0f;
 };
 
 std::vector<int> MakeScene(GridHost& host, const SceneOptions& o)
@@ -74,6 +79,16 @@ std::vector<int> MakeScene(GridHost& host, const SceneOptions& o)
         if (unit(rng) < 0.2f)
             host.restPositions[i] =
                 Vector4(host.positions[i].x(), host.positions[i].y(), host.positions[i].z(), 1.0f);
+    }
+    for (int p = 0; o.lattice > 0.0f && p < o.count; ++p)
+    {
+        const size_t i = static_cast<size_t>(p);
+        const auto snap = [&o](float x) { return std::round(x / o.lattice) * o.lattice; };
+        host.positions[i] = Vector4(snap(host.positions[i].x()), snap(host.positions[i].y()),
+                                    snap(host.positions[i].z()), 0.0f);
+        host.velocities[i] = Vector4::Zero();
+        if (host.phases[i] & QuorPhaseFluid)
+            host.smoothing[i] = (p % 2 == 0 ? 2.0f : 3.0f) * o.lattice;
     }
     std::vector<int> active;
     for (int p = 0; p < o.count; ++p)
@@ -177,6 +192,20 @@ TEST_P(NeighbourSearch, FindsExactlyThePairsThatPassThePairTestEachOnce)
     const BruteForce expected = BruteForcePairs(host, active);
     ASSERT_GT(expected.contactPairs.size(), 100u);
     ASSERT_GT(expected.interactionPairs.size(), 100u);
+    if (c.options.lattice > 0.0f)
+    {
+        // The scene does test the edge: kept pairs exactly at the radius.
+        int atTheRadius = 0;
+        for (const std::pair<int, int>& pair : expected.interactionPairs)
+        {
+            const size_t a = static_cast<size_t>(pair.first), b = static_cast<size_t>(pair.second);
+            const float h = std::max(host.smoothing[a], host.smoothing[b]);
+            const Vector4 d = (host.positions[a] - host.positions[b])
+                                  .cwiseProduct(c.options.planar ? Vector4(1, 1, 0, 0) : Vector4(1, 1, 1, 0));
+            atTheRadius += d.squaredNorm() == h * h ? 1 : 0;
+        }
+        EXPECT_GT(atTheRadius, 20);
+    }
 
     // Each record is what the pair test makes for its two particles in that
     // order, and each pair comes once.
@@ -203,9 +232,10 @@ TEST_P(NeighbourSearch, FindsExactlyThePairsThatPassThePairTestEachOnce)
         << " expected";
 }
 
-SceneOptions Options(bool planar, float box, float fluidFraction, unsigned seed)
+SceneOptions Options(bool planar, float box, float fluidFraction, unsigned seed, float lattice = 0.0f)
 {
     SceneOptions o;
+    o.lattice = lattice;
     o.planar = planar;
     o.box = box;
     o.fluidFraction = fluidFraction;
@@ -213,15 +243,17 @@ SceneOptions Options(bool planar, float box, float fluidFraction, unsigned seed)
     return o;
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, NeighbourSearch,
-                         ::testing::Values(SearchCase{"Spatial", Options(false, 1.0f, 0.3f, 1)},
-                                           SearchCase{"SpatialMostlyFluid", Options(false, 1.0f, 0.9f, 2)},
-                                           // In the plane the same count is far denser.
-                                           SearchCase{"Planar", Options(true, 3.0f, 0.3f, 3)},
-                                           SearchCase{"SpatialAroundTheOrigin",
-                                                      Options(false, 0.6f, 0.3f, 4)}),
-                         [](const ::testing::TestParamInfo<SearchCase>& info)
-                         { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Table, NeighbourSearch,
+    ::testing::Values(SearchCase{"Spatial", Options(false, 1.0f, 0.3f, 1)},
+                      SearchCase{"SpatialMostlyFluid", Options(false, 1.0f, 0.9f, 2)},
+                      // In the plane the same count is far denser.
+                      SearchCase{"Planar", Options(true, 3.0f, 0.3f, 3)},
+                      SearchCase{"SpatialAroundTheOrigin", Options(false, 0.6f, 0.3f, 4)},
+                      // Pairs exactly at their smoothing radius.
+                      SearchCase{"SpatialLattice", Options(false, 1.0f, 0.6f, 5, 0.0625f)},
+                      SearchCase{"PlanarLattice", Options(true, 3.0f, 0.6f, 6, 0.0625f)}),
+    [](const ::testing::TestParamInfo<SearchCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // Packets
@@ -316,8 +348,8 @@ TEST(InteractionPackets, TheSerialGroupHoldsOnlyPairsWhoseBlockCornerIsEmpty)
         const CellIndex& a = grid.particleCells[static_cast<size_t>(it.particleA)];
         const CellIndex& b = grid.particleCells[static_cast<size_t>(it.particleB)];
         ASSERT_EQ(a.level, b.level) << "one size of particle, one level";
-        const Key corner = AsTuple(
-            CellIndex{std::min(a.x, b.x), std::min(a.y, b.y), std::min(a.z, b.z), a.level});
+        const Key corner =
+            AsTuple(CellIndex{std::min(a.x, b.x), std::min(a.y, b.y), std::min(a.z, b.z), a.level});
         EXPECT_EQ(occupied.count(corner), 0u) << "pair " << it.particleA << "-" << it.particleB
                                               << " has an occupied corner cell but is in the serial group";
     }
