@@ -169,9 +169,16 @@ void BM_FluidDamBreakFiveIterations(benchmark::State& state)
     RunDamBreak(state, 5);
 }
 
+// Timed steps per run, after the same first steps: the column falls and
+// spreads, so runs that time different numbers of steps (one thread takes
+// fewer in the same time) would measure different moments of the dam break.
+constexpr int kTimedSteps = 60;
+constexpr int kTimedStepsOf200k = 15;
+
 BENCHMARK(BM_FluidDamBreakFiveIterations)
     ->ArgNames({"particles", "threads"})
     ->ArgsProduct({{10000, 50000}, {1, QuorBench::kAllThreads, 15}})
+    ->Iterations(kTimedSteps)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
@@ -197,6 +204,7 @@ void BM_FluidDamBreakStages(benchmark::State& state)
 BENCHMARK(BM_FluidDamBreakStages)
     ->ArgNames({"particles", "threads"})
     ->ArgsProduct({{10000, 50000}, {1, QuorBench::kAllThreads, 15}})
+    ->Iterations(kTimedSteps)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
@@ -253,6 +261,7 @@ void BM_FluidDamBreakCorrected(benchmark::State& state)
 BENCHMARK(BM_FluidDamBreakCorrected)
     ->ArgNames({"particles", "threads"})
     ->ArgsProduct({{50000}, {1, QuorBench::kAllThreads}})
+    ->Iterations(kTimedSteps)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
@@ -261,13 +270,16 @@ BENCHMARK(BM_FluidDamBreak)
     ->ArgsProduct({{10000, 50000}, {1, QuorBench::kAllThreads}})
     ->Args({10000, 2})
     ->Args({10000, 4})
-    ->Args({200000, 1})
-    ->Args({200000, 2})
-    ->Args({200000, 4})
-    ->Args({200000, QuorBench::kAllThreads})
     // Fifteen threads, as the reference figures were taken with.
     ->Args({10000, 15})
     ->Args({50000, 15})
+    ->Iterations(kTimedSteps)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FluidDamBreak)
+    ->ArgNames({"particles", "threads"})
+    ->ArgsProduct({{200000}, {1, 2, 4, QuorBench::kAllThreads}})
+    ->Iterations(kTimedStepsOf200k)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 } // namespace
