@@ -486,7 +486,7 @@ bool ParticleGrid::BeginNeighbourSearch(ParticleCollisionConstraintGroup& collis
     m_inputs = MakeInputs(density, positions, velocities, restPositions, principalRadii, phases, dt);
     const size_t cellCount = cells.size();
     m_cellStart.resize(cellCount + 1);
-    m_cellQuiet.resize(cellCount);
+    m_cellSpans.resize(cellCount);
     PrepareIndex(cellCount);
     uint32_t total = 0;
     for (size_t k = 0; k < cellCount; ++k)
@@ -498,7 +498,10 @@ bool ParticleGrid::BeginNeighbourSearch(ParticleCollisionConstraintGroup& collis
     }
     m_cellStart[cellCount] = total;
     if (m_candidates.size() < total)
+    {
         m_candidates.resize(total);
+        m_candidateItems.resize(total);
+    }
     int chunkCount = 0;
     for (int pass = 0; pass < pass_count; ++pass)
     {
@@ -521,7 +524,9 @@ void ParticleGrid::GatherCandidates(int begin, int end)
     for (int k = begin; k < end; ++k)
     {
         const Cell& cell = cells[static_cast<size_t>(k)];
-        PairCandidate* out = m_candidates.data() + m_cellStart[static_cast<size_t>(k)];
+        const uint32_t start = m_cellStart[static_cast<size_t>(k)];
+        PairCandidate* out = m_candidates.data() + start;
+        int* items = m_candidateItems.data() + start;
         // Whether every particle of the cell is of one group and none
         // collides with its own group: then no two of them, and none of them
         // with a particle of another such cell of that group, can make a pair.
@@ -530,12 +535,14 @@ void ParticleGrid::GatherCandidates(int begin, int end)
         for (const int p : cell.items)
         {
             *out = MakeCandidate(m_inputs, p);
+            *items++ = p;
             if ((out->phase & QuorPhaseGroupMask) != quiet || (out->phase & QuorPhaseSelfCollide))
                 quiet = -1;
             ++out;
         }
-        m_cellQuiet[static_cast<size_t>(k)] = quiet;
-        IndexCell(cell.index, static_cast<uint32_t>(k));
+        const CellSpan span{start, static_cast<uint32_t>(cell.items.size()), quiet};
+        m_cellSpans[static_cast<size_t>(k)] = span;
+        IndexCell(cell.index, span);
     }
 }
 
@@ -569,7 +576,7 @@ void ParticleGrid::PrepareIndex(size_t cellCount)
     }
 }
 
-void ParticleGrid::IndexCell(const CellIndex& key, uint32_t position)
+void ParticleGrid::IndexCell(const CellIndex& key, const CellSpan& span)
 {
     // Every key is filed once, so a thread that files one never needs to
     // read another's key: it takes the first slot whose stamp is older than
@@ -585,13 +592,13 @@ void ParticleGrid::IndexCell(const CellIndex& key, uint32_t position)
             __atomic_compare_exchange_n(&slot.stamp, &seen, stamp, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED))
         {
             slot.key = key;
-            slot.position = position;
+            slot.span = span;
             return;
         }
     }
 }
 
-const ParticleGrid::Cell* ParticleGrid::FindIndexed(const CellIndex& key) const
+const ParticleGrid::CellSpan* ParticleGrid::FindIndexed(const CellIndex& key) const
 {
     for (size_t i = IndexHash(key) & m_indexMask;; i = (i + 1) & m_indexMask)
     {
@@ -599,7 +606,7 @@ const ParticleGrid::Cell* ParticleGrid::FindIndexed(const CellIndex& key) const
         if (slot.stamp != m_indexStamp)
             return nullptr;
         if (slot.key == key)
-            return &cells[slot.position];
+            return &slot.span;
     }
 }
 
@@ -620,8 +627,9 @@ void ParticleGrid::SearchColour(int colour, int begin, int end)
     for (int c = begin; c < end; ++c)
     {
         const Cell& cell = *group[static_cast<size_t>(c)];
-        IntraCellSearch(cell, out);
-        IntraLevelNeighbours(cell, out);
+        const CellSpan& span = m_cellSpans[CellPosition(cell)];
+        IntraCellSearch(span, out);
+        IntraLevelNeighbours(cell.index, span, out);
     }
 }
 
@@ -630,9 +638,10 @@ void ParticleGrid::SearchInterlevel(int begin, int end)
     ChunkLists& out = StartChunk(8, begin);
     for (int c = begin; c < end; ++c)
     {
-        const Cell& cell = cells[static_cast<size_t>(c)];
-        IntraLevelNeighboursBack(cell, out);
-        InterLevelNeighbours(cell, out);
+        const CellIndex& key = cells[static_cast<size_t>(c)].index;
+        const CellSpan& span = m_cellSpans[static_cast<size_t>(c)];
+        IntraLevelNeighboursBack(key, span, out);
+        InterLevelNeighbours(key, span, out);
     }
 }
 
@@ -718,28 +727,27 @@ void ParticleGrid::CopyChunks(int begin, int end)
 // ---------------------------------------------------------------------------
 // Cell searches
 
-void ParticleGrid::IntraCellSearch(const Cell& cell, ChunkLists& out) const
+void ParticleGrid::IntraCellSearch(const CellSpan& cell, ChunkLists& out) const
 {
-    if (m_cellQuiet[CellPosition(cell)] >= 0)
+    if (cell.quiet >= 0)
         return;
-    const PairCandidate* c = m_candidates.data() + m_cellStart[CellPosition(cell)];
-    const int* items = cell.items.data();
-    const size_t n = cell.items.size();
+    const PairCandidate* c = m_candidates.data() + cell.start;
+    const int* items = m_candidateItems.data() + cell.start;
+    const size_t n = cell.count;
     for (size_t a = 0; a < n; ++a)
         TestAgainst(m_inputs, c[a], items[a], c, items, a + 1, n, out);
 }
 
-void ParticleGrid::InterCellSearch(const Cell& first, const Cell& second, ChunkLists& out) const
+void ParticleGrid::InterCellSearch(const CellSpan& first, const CellSpan& second, ChunkLists& out) const
 {
-    const int32_t quiet = m_cellQuiet[CellPosition(first)];
-    if (quiet >= 0 && quiet == m_cellQuiet[CellPosition(second)])
+    if (first.quiet >= 0 && first.quiet == second.quiet)
         return;
-    const PairCandidate* ca = m_candidates.data() + m_cellStart[CellPosition(first)];
-    const PairCandidate* cb = m_candidates.data() + m_cellStart[CellPosition(second)];
-    const int* ia = first.items.data();
-    const int* ib = second.items.data();
-    const size_t na = first.items.size();
-    const size_t nb = second.items.size();
+    const PairCandidate* ca = m_candidates.data() + first.start;
+    const PairCandidate* cb = m_candidates.data() + second.start;
+    const int* ia = m_candidateItems.data() + first.start;
+    const int* ib = m_candidateItems.data() + second.start;
+    const size_t na = first.count;
+    const size_t nb = second.count;
     for (size_t a = 0; a < na; ++a)
         TestAgainst(m_inputs, ca[a], ia[a], cb, ib, 0, nb, out);
 }
@@ -774,7 +782,7 @@ constexpr CornerOf kBackCorners3D[6] = {0, 2, 1, 1, 0, 0};
 constexpr CornerOf kBackCorners2D[1] = {0};
 } // namespace
 
-void ParticleGrid::IntraLevelNeighbours(const Cell& cell, ChunkLists& out) const
+void ParticleGrid::IntraLevelNeighbours(const CellIndex& key, const CellSpan& cell, ChunkLists& out) const
 {
     // The pairs of the block whose lowest corner is this cell: with each
     // forward neighbour, then those between two of its other cells that no
@@ -784,9 +792,9 @@ void ParticleGrid::IntraLevelNeighbours(const Cell& cell, ChunkLists& out) const
     // the few at the surface, where the corner is empty.
     const CellIndex* table = m_inputs.planar ? neighbor_cell_offsets_2D_ : neighbor_cell_offsets_;
     const int forward = m_inputs.planar ? neighbor_forward_count_2D : neighbor_forward_count;
-    const Cell* block[neighbor_forward_count] = {};
+    const CellSpan* block[neighbor_forward_count] = {};
     for (int e = 0; e < forward; ++e)
-        if ((block[e] = FindIndexed(Offset(cell.index, table[e]))))
+        if ((block[e] = FindIndexed(Offset(key, table[e]))))
             InterCellSearch(cell, *block[e], out);
     const CrossPair* cross = m_inputs.planar ? kCrossPairs2D : kCrossPairs3D;
     const int crossCount = m_inputs.planar ? 1 : 6;
@@ -795,7 +803,7 @@ void ParticleGrid::IntraLevelNeighbours(const Cell& cell, ChunkLists& out) const
             InterCellSearch(*block[cross[c].from], *block[cross[c].to], out);
 }
 
-void ParticleGrid::IntraLevelNeighboursBack(const Cell& cell, ChunkLists& out) const
+void ParticleGrid::IntraLevelNeighboursBack(const CellIndex& key, const CellSpan& cell, ChunkLists& out) const
 {
     // Only pairs whose block corner is an empty cell: the colour passes
     // found the others. The six back entries (planar: one) have three
@@ -807,32 +815,32 @@ void ParticleGrid::IntraLevelNeighboursBack(const Cell& cell, ChunkLists& out) c
     const int corners = m_inputs.planar ? 1 : 3;
     bool filled[3] = {};
     for (int c = 0; c < corners; ++c)
-        filled[c] = FindIndexed(Offset(cell.index, kCornerOffsets[c])) != nullptr;
+        filled[c] = FindIndexed(Offset(key, kCornerOffsets[c])) != nullptr;
     for (int e = forward; e < entries; ++e)
         if (!filled[cornerOf[e - forward]])
-            if (const Cell* other = FindIndexed(Offset(cell.index, table[e])))
+            if (const CellSpan* other = FindIndexed(Offset(key, table[e])))
                 InterCellSearch(cell, *other, out);
 }
 
-void ParticleGrid::InterLevelNeighbours(const Cell& cell, ChunkLists& out) const
+void ParticleGrid::InterLevelNeighbours(const CellIndex& cellKey, const CellSpan& cell, ChunkLists& out) const
 {
     // Pairs across levels are found from the finer cell only: the coarse
     // cells around the one that holds it.
-    const int level = cell.index.level;
+    const int level = cellKey.level;
     const int dzLimit = m_inputs.planar ? 0 : 1;
     for (auto it = levelPopulation.upper_bound(level); it != levelPopulation.end(); ++it)
     {
         const int coarseLevel = it->first;
         const float s = CellSizeOfLevel(coarseLevel - level);
-        const int32_t cx = FloorToCell(static_cast<float>(cell.index.x) / s);
-        const int32_t cy = FloorToCell(static_cast<float>(cell.index.y) / s);
-        const int32_t cz = FloorToCell(static_cast<float>(cell.index.z) / s);
+        const int32_t cx = FloorToCell(static_cast<float>(cellKey.x) / s);
+        const int32_t cy = FloorToCell(static_cast<float>(cellKey.y) / s);
+        const int32_t cz = FloorToCell(static_cast<float>(cellKey.z) / s);
         for (int dx = -1; dx <= 1; ++dx)
             for (int dy = -1; dy <= 1; ++dy)
                 for (int dz = -dzLimit; dz <= dzLimit; ++dz)
                 {
                     const CellIndex key{WrapAdd(cx, dx), WrapAdd(cy, dy), WrapAdd(cz, dz), coarseLevel};
-                    if (const Cell* other = FindIndexed(key))
+                    if (const CellSpan* other = FindIndexed(key))
                         InterCellSearch(cell, *other, out);
                 }
     }

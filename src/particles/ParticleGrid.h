@@ -265,11 +265,23 @@ private:
     // except for the cross pairs of IntraLevelNeighbours, between two other
     // cells of the block whose corner is `cell`. IntraLevelNeighboursBack
     // finds only the back neighbours whose block corner is empty.
-    void IntraCellSearch(const Cell& cell, ChunkLists& out) const;
-    void InterCellSearch(const Cell& a, const Cell& b, ChunkLists& out) const;
-    void IntraLevelNeighbours(const Cell& cell, ChunkLists& out) const;
-    void IntraLevelNeighboursBack(const Cell& cell, ChunkLists& out) const;
-    void InterLevelNeighbours(const Cell& cell, ChunkLists& out) const;
+    //
+    // What the searches read of a cell, in one place: where its candidates
+    // start and how many there are (its particle indices are at the same
+    // places of m_candidateItems), and its group when none of its particles
+    // collides with its own group, else -1. Two such cells of one group (or
+    // one such cell with itself) hold no pair, and the search skips them.
+    struct CellSpan
+    {
+        uint32_t start;
+        uint32_t count;
+        int32_t quiet;
+    };
+    void IntraCellSearch(const CellSpan& cell, ChunkLists& out) const;
+    void InterCellSearch(const CellSpan& a, const CellSpan& b, ChunkLists& out) const;
+    void IntraLevelNeighbours(const CellIndex& key, const CellSpan& cell, ChunkLists& out) const;
+    void IntraLevelNeighboursBack(const CellIndex& key, const CellSpan& cell, ChunkLists& out) const;
+    void InterLevelNeighbours(const CellIndex& key, const CellSpan& cell, ChunkLists& out) const;
     // MakeNeighbours on gathered candidates; the contact is made out of line,
     // for the few pairs that pass the distance test.
     static void PairTest(const Inputs& in, const PairCandidate& a, int i, const PairCandidate& b, int j,
@@ -287,22 +299,26 @@ private:
     size_t CellPosition(const Cell& cell) const { return static_cast<size_t>(&cell - cells.data()); }
 
     // The search's own index of the cells: an open-addressing table of keys
-    // and positions, filled by GatherCandidates (on any threads at once) and
+    // and spans, filled by GatherCandidates (on any threads at once) and
     // read by the cell searches. A neighbour lookup in it reads one slot or
     // a few adjacent ones; in the grid's map it reads a bucket, a node
     // allocated somewhere else and then the cell, which at a million
-    // particles made the lookups a third of the step, in cache misses.
+    // particles made the lookups a third of the step, in cache misses. The
+    // slot holds the cell's span itself: a lookup that went on to the cell,
+    // its item list and per-cell arrays took three more misses at a million
+    // particles, whose neighbours lie far apart in memory.
     // Slots of an earlier search are told apart by their stamp, so the table
     // is not cleared between searches, and it grows only with the cells.
     struct IndexSlot
     {
         CellIndex key;
-        uint32_t position;
         uint32_t stamp; // the search that filled the slot; written atomically while the table fills
+        CellSpan span;
     };
+    static_assert(sizeof(IndexSlot) == 32, "an index slot is half a cache line");
     void PrepareIndex(size_t cellCount);
-    void IndexCell(const CellIndex& key, uint32_t position);
-    const Cell* FindIndexed(const CellIndex& key) const;
+    void IndexCell(const CellIndex& key, const CellSpan& span);
+    const CellSpan* FindIndexed(const CellIndex& key) const;
     std::vector<IndexSlot> m_index;
     size_t m_indexMask = 0;
     uint32_t m_indexStamp = 0;
@@ -330,13 +346,13 @@ private:
     size_t m_renumberFrom = 0;
 
     // UpdateNeighbourLists: the candidates of cell k are
-    // m_candidates[m_cellStart[k] .. m_cellStart[k + 1]), in the order of its items.
+    // m_candidates[m_cellStart[k] .. m_cellStart[k + 1]), in the order of its
+    // items, whose particle indices are at the same places of
+    // m_candidateItems; m_cellSpans[k] says the same and more.
     AlignedVector<PairCandidate> m_candidates;
+    std::vector<int> m_candidateItems;
     std::vector<uint32_t> m_cellStart;
-    // Per cell: the group of all its particles when none of them collides
-    // with its own group, else -1. Two such cells of one group (or one such
-    // cell with itself) hold no pair, and the search skips them.
-    std::vector<int32_t> m_cellQuiet;
+    std::vector<CellSpan> m_cellSpans;
     // Each pass's chunks; chunk k of a pass covers its cells [4 k, 4 k + 4).
     std::array<std::vector<ChunkLists>, pass_count> m_passChunks;
     // Where each pass starts in the numbering of all chunks of all passes.
