@@ -548,11 +548,17 @@ void ParticleGrid::GatherCandidates(int begin, int end)
 
 namespace
 {
-// The grids' hash with its bits mixed down, so that the low bits the table
-// uses depend on every coordinate.
+// Where a cell's slot search starts: the eight cells of each 2 x 2 x 2 block
+// (aligned on even coordinates) share eight adjacent slots, a quarter of a
+// kilobyte, placed by the grids' hash of the block with its bits mixed down.
+// A block corner's forward neighbours are then looked up in one or a few
+// such runs instead of at seven random places of a table that, at a million
+// cells, is far past the last-level cache.
 inline size_t IndexHash(const CellIndex& key)
 {
-    return static_cast<size_t>(HashMix(CellIndexHash()(key)));
+    const CellIndex block{key.x >> 1, key.y >> 1, key.z >> 1, key.level};
+    const size_t within = static_cast<size_t>((key.x & 1) | ((key.y & 1) << 1) | ((key.z & 1) << 2));
+    return (static_cast<size_t>(HashMix(CellIndexHash()(block))) << 3) | within;
 }
 } // namespace
 
