@@ -188,6 +188,7 @@ void ParticleCollisionConstraintGroup::BeginInitialize(bool wholeOnThisThread)
     if (m_endCursor.size() < static_cast<size_t>(solver->capacity))
         m_endCursor.resize(static_cast<size_t>(solver->capacity));
     m_ends.resize(2 * contacts.size());
+    m_endPlace.resize(2 * contacts.size());
     if (!wholeOnThisThread)
         return;
     for (int phase = 1; phase < PhaseCount(TeamPass::Initialize); ++phase)
@@ -336,6 +337,8 @@ void ParticleCollisionConstraintGroup::SortEndsAndMarkRolling(int first, int las
             rolling = rolling || (anyRolling && materials[static_cast<size_t>(value >> 1)].rollingContacts);
         }
         m_rollingParticle[static_cast<size_t>(i)] = rolling ? 1 : 0;
+        for (int* e = begin; e < end; ++e)
+            m_endPlace[static_cast<size_t>(*e)] = static_cast<int>(e - m_ends.data());
     }
 }
 
@@ -387,10 +390,10 @@ bool ParticleCollisionConstraintGroup::ParticleListReady() const
 void ParticleCollisionConstraintGroup::GrowCorrections()
 {
     const size_t n = contacts.size();
-    if (m_corrections.size() < 4 * n)
-        m_corrections.resize(4 * n);
-    if (m_correctionKinds.size() < n)
-        m_correctionKinds.resize(n);
+    if (m_endCorrections.size() < 4 * n)
+        m_endCorrections.resize(4 * n);
+    if (m_endKinds.size() < 2 * n)
+        m_endKinds.resize(2 * n);
 }
 
 int ParticleCollisionConstraintGroup::PhaseCount(TeamPass pass) const
@@ -487,23 +490,27 @@ void ParticleCollisionConstraintGroup::EvaluateContacts(int first, int last, flo
         Vector4 rB = Vector4::Zero();
         const Vector4 v = ContactVelocity(k, rA, rB);
         Contact& contact = contacts[static_cast<size_t>(k)];
-        Vector4* out = &m_corrections[4 * static_cast<size_t>(k)];
+        const size_t placeA = static_cast<size_t>(m_endPlace[2 * static_cast<size_t>(k)]);
+        const size_t placeB = static_cast<size_t>(m_endPlace[2 * static_cast<size_t>(k) + 1]);
+        Vector4* outA = &m_endCorrections[2 * placeA];
+        Vector4* outB = &m_endCorrections[2 * placeB];
         // As EvaluateConstraint: adhesion, then the normal impulse, each
         // correcting both particles when it is not zero.
         int count = 0;
         const float stick = SolveAdhesion(contact, material);
         if (stick != 0.0f)
         {
-            NormalCorrections(m_state.contact, contact, stick, dt, out[0], out[1]);
+            NormalCorrections(m_state.contact, contact, stick, dt, outA[0], outB[0]);
             count = 1;
         }
         const float push = SolveContact(v, contact, m_state.maxDepenetration, dt);
         if (push != 0.0f)
         {
-            NormalCorrections(m_state.contact, contact, push, dt, out[2 * count], out[2 * count + 1]);
+            NormalCorrections(m_state.contact, contact, push, dt, outA[count], outB[count]);
             ++count;
         }
-        m_correctionKinds[static_cast<size_t>(k)] = static_cast<uint8_t>(count);
+        m_endKinds[placeA] = static_cast<uint8_t>(count);
+        m_endKinds[placeB] = static_cast<uint8_t>(count);
     }
 }
 
@@ -520,13 +527,11 @@ void ParticleCollisionConstraintGroup::ApplyParticles(int first, int last)
         auto count = s.positionConstraintCounts[p];
         for (int e = m_firstEnd[static_cast<size_t>(i)]; e < m_firstEnd[static_cast<size_t>(i) + 1]; ++e)
         {
-            const int end = m_ends[static_cast<size_t>(e)];
-            const size_t k = static_cast<size_t>(end >> 1);
-            const int side = end & 1;
-            const int corrections = m_correctionKinds[k];
+            const size_t place = static_cast<size_t>(e);
+            const int corrections = m_endKinds[place];
             for (int c = 0; c < corrections; ++c)
             {
-                delta += m_corrections[4 * k + static_cast<size_t>(2 * c + side)];
+                delta += m_endCorrections[2 * place + static_cast<size_t>(c)];
                 count += 1;
             }
         }
@@ -741,7 +746,10 @@ void ParticleFrictionConstraintGroup::EvaluateContacts(int first, int last, floa
         Vector4 rB = Vector4::Zero();
         const Vector4 v = group.ContactVelocity(k, rA, rB);
         Contact& contact = group.contacts[static_cast<size_t>(k)];
-        Vector4* out = &group.m_corrections[4 * static_cast<size_t>(k)];
+        const size_t placeA = static_cast<size_t>(group.m_endPlace[2 * static_cast<size_t>(k)]);
+        const size_t placeB = static_cast<size_t>(group.m_endPlace[2 * static_cast<size_t>(k) + 1]);
+        Vector4* outA = &group.m_endCorrections[2 * placeA];
+        Vector4* outB = &group.m_endCorrections[2 * placeB];
         uint8_t kinds = 0;
         // As EvaluateConstraint, with the corrections kept for the sums by particle.
         const Eigen::Vector2f impulse = SolveFriction(v, contact, material);
@@ -749,18 +757,19 @@ void ParticleFrictionConstraintGroup::EvaluateContacts(int first, int last, floa
         const float b = impulse.y();
         if (!FrictionSkipped(t, b))
         {
-            FrictionCorrections(contact, t, b, dt, out[0], out[1]);
+            FrictionCorrections(contact, t, b, dt, outA[0], outB[0]);
             kinds = 1;
         }
         if (material.rollingContacts && kinds != 0)
         {
             Quaternion qA, qB;
             FrictionSpins(s, contact, material, rA, rB, t, b, dt, qA, qB);
-            out[2] = qA.coeffs();
-            out[3] = qB.coeffs();
+            outA[1] = qA.coeffs();
+            outB[1] = qB.coeffs();
             kinds |= 2;
         }
-        group.m_correctionKinds[static_cast<size_t>(k)] = kinds;
+        group.m_endKinds[placeA] = kinds;
+        group.m_endKinds[placeB] = kinds;
     }
 }
 
@@ -785,18 +794,16 @@ void ParticleFrictionConstraintGroup::ApplyParticles(int first, int last)
         for (int e = group.m_firstEnd[static_cast<size_t>(i)];
              e < group.m_firstEnd[static_cast<size_t>(i) + 1]; ++e)
         {
-            const int end = group.m_ends[static_cast<size_t>(e)];
-            const size_t k = static_cast<size_t>(end >> 1);
-            const size_t side = static_cast<size_t>(end & 1);
-            const uint8_t kinds = group.m_correctionKinds[k];
+            const size_t place = static_cast<size_t>(e);
+            const uint8_t kinds = group.m_endKinds[place];
             if (kinds & 1)
             {
-                delta += group.m_corrections[4 * k + side];
+                delta += group.m_endCorrections[2 * place];
                 count += 1;
             }
             if (kinds & 2)
             {
-                spin += group.m_corrections[4 * k + 2 + side];
+                spin += group.m_endCorrections[2 * place + 1];
                 spinCount += 1;
             }
         }

@@ -141,14 +141,18 @@ private:
     int m_initializeContacts = 0;
     bool m_initializeHere = false;
 
-    // Four corrections per contact, written by the evaluation of one pass
-    // and summed by particle: the collision pass writes A's and B's first
-    // correction, then A's and B's second; the friction pass A's and B's
-    // position correction, then their orientation corrections. Only the
-    // first m_correctionKinds of them are set (the collision pass: how many
-    // corrections; the friction pass: bit 0 position, bit 1 orientation).
-    AlignedVector<Vector4> m_corrections;
-    std::vector<uint8_t> m_correctionKinds;
+    // Two corrections per end of a contact, written by the evaluation of one
+    // pass at the end's place in m_ends and summed by particle: the place of
+    // end 2 k + side is m_endPlace[2 k + side]. The collision pass writes an
+    // end's first and second correction, the friction pass its position and
+    // orientation corrections; m_endKinds says which are set (the collision
+    // pass: how many; the friction pass: bit 0 position, bit 1 orientation).
+    // Kept by end rather than by contact, a particle's sum reads its
+    // corrections one after another: by contact they were one read at a
+    // scattered place for each end, past the cache for large heaps.
+    AlignedVector<Vector4> m_endCorrections;
+    std::vector<uint8_t> m_endKinds;
+    std::vector<int> m_endPlace;
     bool m_teamApply = false;
 
     static inline std::atomic<bool> s_teamPasses{true};
