@@ -4,6 +4,8 @@
 // as well as the pool's workers.
 #include "quor/quor.h"
 
+#include <benchmark/benchmark.h>
+
 #include <algorithm>
 
 namespace Quor
@@ -43,5 +45,14 @@ inline int UsePool(int threads)
 inline void UseDefaultPool()
 {
     Quor::SetWorkerCountOverride(-1);
+}
+
+// A scene benchmark over (particles, threads) that times exactly `Steps`
+// steps in ms, wall time: a scene that changes as it runs must be timed over
+// the same steps on every thread count (one thread would otherwise time
+// fewer and earlier ones). Given to Apply.
+template <int Steps> void TimedSteps(benchmark::internal::Benchmark* b)
+{
+    b->ArgNames({"particles", "threads"})->Iterations(Steps)->UseRealTime()->Unit(benchmark::kMillisecond);
 }
 } // namespace QuorBench

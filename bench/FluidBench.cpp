@@ -176,11 +176,8 @@ constexpr int kTimedSteps = 60;
 constexpr int kTimedStepsOf200k = 15;
 
 BENCHMARK(BM_FluidDamBreakFiveIterations)
-    ->ArgNames({"particles", "threads"})
-    ->ArgsProduct({{10000, 50000}, {1, QuorBench::kAllThreads, 15}})
-    ->Iterations(kTimedSteps)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+    ->Apply(QuorBench::TimedSteps<kTimedSteps>)
+    ->ArgsProduct({{10000, 50000}, {1, QuorBench::kAllThreads, 15}});
 
 // The dam break's steps with the library's profiler on: per sample name, the
 // busiest thread's ms per step.
@@ -202,11 +199,8 @@ void BM_FluidDamBreakStages(benchmark::State& state)
 }
 
 BENCHMARK(BM_FluidDamBreakStages)
-    ->ArgNames({"particles", "threads"})
-    ->ArgsProduct({{10000, 50000}, {1, QuorBench::kAllThreads, 15}})
-    ->Iterations(kTimedSteps)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+    ->Apply(QuorBench::TimedSteps<kTimedSteps>)
+    ->ArgsProduct({{10000, 50000}, {1, QuorBench::kAllThreads, 15}});
 
 // The profiler's record of the step's "ApplyInternalForces" stage (the
 // velocity corrections), in milliseconds per step.
@@ -259,27 +253,18 @@ void BM_FluidDamBreakCorrected(benchmark::State& state)
 }
 
 BENCHMARK(BM_FluidDamBreakCorrected)
-    ->ArgNames({"particles", "threads"})
-    ->ArgsProduct({{50000}, {1, QuorBench::kAllThreads}})
-    ->Iterations(kTimedSteps)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+    ->Apply(QuorBench::TimedSteps<kTimedSteps>)
+    ->ArgsProduct({{50000}, {1, QuorBench::kAllThreads}});
 
 BENCHMARK(BM_FluidDamBreak)
-    ->ArgNames({"particles", "threads"})
+    ->Apply(QuorBench::TimedSteps<kTimedSteps>)
     ->ArgsProduct({{10000, 50000}, {1, QuorBench::kAllThreads}})
     ->Args({10000, 2})
     ->Args({10000, 4})
     // Fifteen threads, as the reference figures were taken with.
     ->Args({10000, 15})
-    ->Args({50000, 15})
-    ->Iterations(kTimedSteps)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+    ->Args({50000, 15});
 BENCHMARK(BM_FluidDamBreak)
-    ->ArgNames({"particles", "threads"})
-    ->ArgsProduct({{200000}, {1, 2, 4, QuorBench::kAllThreads}})
-    ->Iterations(kTimedStepsOf200k)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+    ->Apply(QuorBench::TimedSteps<kTimedStepsOf200k>)
+    ->ArgsProduct({{200000}, {1, 2, 4, QuorBench::kAllThreads}});
 } // namespace

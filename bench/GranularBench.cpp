@@ -200,39 +200,21 @@ constexpr int kTimedSteps = 20;
 constexpr int kTimedStepsOfAMillion = 4;
 
 BENCHMARK(BM_GranularBox)
-    ->ArgNames({"particles", "threads"})
-    ->ArgsProduct({{10000, 100000}, {1, 2, 4, QuorBench::kAllThreads}})
-    ->Iterations(kTimedSteps)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+    ->Apply(QuorBench::TimedSteps<kTimedSteps>)
+    ->ArgsProduct({{10000, 100000}, {1, 2, 4, QuorBench::kAllThreads}});
 BENCHMARK(BM_GranularBox)
-    ->ArgNames({"particles", "threads"})
-    ->ArgsProduct({{1000000}, {1, QuorBench::kAllThreads}})
-    ->Iterations(kTimedStepsOfAMillion)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+    ->Apply(QuorBench::TimedSteps<kTimedStepsOfAMillion>)
+    ->ArgsProduct({{1000000}, {1, QuorBench::kAllThreads}});
 BENCHMARK(BM_GranularBoxParallelOrder)
-    ->ArgNames({"particles", "threads"})
-    ->ArgsProduct({{10000, 100000}, {1, 2, 4, QuorBench::kAllThreads}})
-    ->Iterations(kTimedSteps)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+    ->Apply(QuorBench::TimedSteps<kTimedSteps>)
+    ->ArgsProduct({{10000, 100000}, {1, 2, 4, QuorBench::kAllThreads}});
 BENCHMARK(BM_GranularBoxParallelOrder)
-    ->ArgNames({"particles", "threads"})
-    ->ArgsProduct({{1000000}, {1, QuorBench::kAllThreads}})
-    ->Iterations(kTimedStepsOfAMillion)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+    ->Apply(QuorBench::TimedSteps<kTimedStepsOfAMillion>)
+    ->ArgsProduct({{1000000}, {1, QuorBench::kAllThreads}});
 BENCHMARK(BM_GranularBoxStages)
-    ->ArgNames({"particles", "threads"})
-    ->ArgsProduct({{100000}, {1, QuorBench::kAllThreads}})
-    ->Iterations(kTimedSteps)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+    ->Apply(QuorBench::TimedSteps<kTimedSteps>)
+    ->ArgsProduct({{100000}, {1, QuorBench::kAllThreads}});
 BENCHMARK(BM_GranularBoxParallelOrderStages)
-    ->ArgNames({"particles", "threads"})
-    ->ArgsProduct({{100000}, {1, QuorBench::kAllThreads}})
-    ->Iterations(kTimedSteps)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+    ->Apply(QuorBench::TimedSteps<kTimedSteps>)
+    ->ArgsProduct({{100000}, {1, QuorBench::kAllThreads}});
 } // namespace

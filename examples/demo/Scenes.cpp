@@ -628,8 +628,6 @@ private:
 };
 
 // ---------------------------------------------------------------------------
-// The cloth of the first scene, released level above a sphere: it falls onto
-// it and drapes around it.
 // The sphere on a ground box that the drape and garment scenes lay a cloth
 // over: the colliders (cotton on both), the sphere's drawing (a little inside
 // the collider, so the cloth does not seem to float) and the camera.
@@ -659,6 +657,8 @@ View Camera()
 }
 } // namespace DrapeStage
 
+// The cloth of the first scene, released level above a sphere: it falls onto
+// it and drapes around it.
 class DrapeScene : public Scene
 {
 public:

@@ -17,7 +17,6 @@
 
 #if defined(__SSE2__) || defined(_M_X64)
 #include <emmintrin.h>
-#include <xmmintrin.h>
 #endif
 
 namespace Quor
@@ -485,18 +484,18 @@ bool ParticleGrid::BeginNeighbourSearch(ParticleCollisionConstraintGroup& collis
 
     m_inputs = MakeInputs(density, positions, velocities, restPositions, principalRadii, phases, dt);
     const size_t cellCount = cells.size();
-    m_cellStart.resize(cellCount + 1);
     m_cellSpans.resize(cellCount);
     PrepareIndex(cellCount);
     uint32_t total = 0;
     for (size_t k = 0; k < cellCount; ++k)
     {
         const Cell& cell = cells[k];
-        m_cellStart[k] = total;
-        total += static_cast<uint32_t>(cell.items.size());
+        const uint32_t count = static_cast<uint32_t>(cell.items.size());
+        // The quiet group is found when the candidates are gathered.
+        m_cellSpans[k] = CellSpan{total, count, -1};
+        total += count;
         cellGroups[static_cast<size_t>(CellGroupIndex(cell.index))].push_back(&cell);
     }
-    m_cellStart[cellCount] = total;
     if (m_candidates.size() < total)
     {
         m_candidates.resize(total);
@@ -524,9 +523,9 @@ void ParticleGrid::GatherCandidates(int begin, int end)
     for (int k = begin; k < end; ++k)
     {
         const Cell& cell = cells[static_cast<size_t>(k)];
-        const uint32_t start = m_cellStart[static_cast<size_t>(k)];
-        PairCandidate* out = m_candidates.data() + start;
-        int* items = m_candidateItems.data() + start;
+        CellSpan& span = m_cellSpans[static_cast<size_t>(k)];
+        PairCandidate* out = m_candidates.data() + span.start;
+        int* items = m_candidateItems.data() + span.start;
         // Whether every particle of the cell is of one group and none
         // collides with its own group: then no two of them, and none of them
         // with a particle of another such cell of that group, can make a pair.
@@ -540,8 +539,7 @@ void ParticleGrid::GatherCandidates(int begin, int end)
                 quiet = -1;
             ++out;
         }
-        const CellSpan span{start, static_cast<uint32_t>(cell.items.size()), quiet};
-        m_cellSpans[static_cast<size_t>(k)] = span;
+        span.quiet = quiet;
         IndexCell(cell.index, span);
     }
 }
@@ -867,13 +865,13 @@ inline void ParticleGrid::PairTest(const Inputs& in, const PairCandidate& a, int
         // Fluid pairs are the density solve's, never contacts.
         const float h = std::max(a.smoothing, b.smoothing);
         if (d2 <= h * h)
-            KeepPair(in, a, i, b, j, contacts, interactions);
+            interactions.emplace_back(i, j);
         return;
     }
     const float reach = 1.2f * (a.radius + b.radius) + a.stick + b.stick;
     if (d2 > reach * reach)
         return;
-    KeepPair(in, a, i, b, j, contacts, interactions);
+    MakeContact(in, a, i, b, j, sameGroup, contacts);
 }
 
 inline void ParticleGrid::KeepPair(const Inputs& in, const PairCandidate& a, int i, const PairCandidate& b,

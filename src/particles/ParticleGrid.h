@@ -286,7 +286,8 @@ private:
     // for the few pairs that pass the distance test.
     static void PairTest(const Inputs& in, const PairCandidate& a, int i, const PairCandidate& b, int j,
                          FoundContacts& contacts, AlignedVector<Interaction>& interactions);
-    // What PairTest does with a pair that passed its tests.
+    // What PairTest does with a pair that passed its tests, for the
+    // four-wide test, which keeps no flags of the pair.
     static void KeepPair(const Inputs& in, const PairCandidate& a, int i, const PairCandidate& b, int j,
                          FoundContacts& contacts, AlignedVector<Interaction>& interactions);
     // PairTest of `a` against candidates [from, count) of one cell, four at a
@@ -345,13 +346,12 @@ private:
     // The first cell whose map entry FinishRebin left to renumber.
     size_t m_renumberFrom = 0;
 
-    // UpdateNeighbourLists: the candidates of cell k are
-    // m_candidates[m_cellStart[k] .. m_cellStart[k + 1]), in the order of its
-    // items, whose particle indices are at the same places of
-    // m_candidateItems; m_cellSpans[k] says the same and more.
+    // UpdateNeighbourLists: the candidates of cell k, in the order of its
+    // items, are the m_cellSpans[k].count from m_cellSpans[k].start of
+    // m_candidates; their particle indices are at the same places of
+    // m_candidateItems.
     AlignedVector<PairCandidate> m_candidates;
     std::vector<int> m_candidateItems;
-    std::vector<uint32_t> m_cellStart;
     std::vector<CellSpan> m_cellSpans;
     // Each pass's chunks; chunk k of a pass covers its cells [4 k, 4 k + 4).
     std::array<std::vector<ChunkLists>, pass_count> m_passChunks;

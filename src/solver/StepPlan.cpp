@@ -636,12 +636,13 @@ void StepPlan::Run(int member, int /*size*/)
         StageSync& sync = m_sync[s];
         const int slices = stage.slices;
         const uint32_t all = slices >= 32 ? ~0u : (1u << slices) - 1u;
-        // The stage's size, read once this member holds a share: before
-        // that, the stage may be done and later stages be changing what a
-        // phase's size is read from. The first member to read it marks the
-        // shares with nothing to run claimed and done: claimed one at a time,
-        // an empty phase (a group with no contacts this step) cost every
-        // member a round of atomics on one cache line.
+        // The stage's size, read once by each member that holds a share:
+        // before that, the stage may be done and later stages be changing
+        // what a phase's size is read from. The first such member marks the
+        // shares with nothing to run claimed and done (claimed one at a time,
+        // an empty phase, a group with no contacts this step, cost every
+        // member a round of atomics on one cache line); the others find them
+        // marked and leave the line alone.
         int items = -1;
         int used = 0;
         // Own shares first, in order, then the last unclaimed share of the
@@ -677,7 +678,8 @@ void StepPlan::Run(int member, int /*size*/)
                     items = StageItems(stage);
                     used = UsedSlices(stage, items);
                     const uint32_t usedMask = used >= 32 ? ~0u : (1u << used) - 1u;
-                    if (const uint32_t empty = all & ~usedMask & ~(1u << slice))
+                    const uint32_t empty = all & ~usedMask & ~(1u << slice);
+                    if (empty && (sync.claimed.load(std::memory_order_relaxed) & empty) != empty)
                     {
                         const uint32_t before = sync.claimed.fetch_or(empty, std::memory_order_relaxed);
                         if (const int newly = __builtin_popcount(empty & ~before))
