@@ -249,6 +249,27 @@ std::shared_ptr<Task> CollisionConstraintGroup::GenerateContacts(float dt)
     }
 }
 
+namespace
+{
+// Whether boxes a and b are further apart than `gap` along some axis (x and y
+// only when planar), with room to spare for the rounding of the particle
+// tests that they stand for: a pair of boxes within a thousandth of a
+// per cent of touching counts as touching. A NaN anywhere counts as touching.
+bool Apart(const Bounds& a, const Bounds& b, float gap, bool planar)
+{
+    const int axes = planar ? 2 : 3;
+    for (int k = 0; k < axes; ++k)
+    {
+        const float scale = std::max(
+            {std::fabs(a.min[k]), std::fabs(a.max[k]), std::fabs(b.min[k]), std::fabs(b.max[k]), 1.0f});
+        const float margin = gap + 1e-5f * scale;
+        if (a.max[k] + margin < b.min[k] || b.max[k] + margin < a.min[k])
+            return true;
+    }
+    return false;
+}
+} // namespace
+
 void CollisionConstraintGroup::GenerateRange(RangeLists& lists, int begin, int end, float dt)
 {
     const Solver& s = *solver;
@@ -274,6 +295,7 @@ void CollisionConstraintGroup::GenerateRange(RangeLists& lists, int begin, int e
             box.min = box.min.cwiseMin(start - pad).cwiseMin(finish - pad);
             box.max = box.max.cwiseMax(start + pad).cwiseMax(finish + pad);
         }
+        const Bounds cellBox = box;
         box.TransformBy(frame);
 
         const auto candidates = [&](const std::vector<const std::shared_ptr<Collider>*>& found, bool)
@@ -289,6 +311,12 @@ void CollisionConstraintGroup::GenerateRange(RangeLists& lists, int begin, int e
                                      inverse.rotation * C.transform.rotation);
                 Bounds filed = C.gridBounds;
                 filed.TransformBy(inverse);
+                // Every particle's swept reach lies in the cell's box: a
+                // collider that the box misses by more than its thickness
+                // misses each particle of the cell, and most cells of a heap
+                // in a box are far from every wall.
+                if (Apart(cellBox, filed, C.thickness, planar))
+                    continue;
                 const size_t before = lists.contacts.size();
                 for (int p : cell)
                 {

@@ -228,6 +228,48 @@ TEST(ColliderContacts, TriggersReportAndPhasesExclude)
     }
 }
 
+// A particle gets a contact with a collider exactly when it is within the
+// collider's reach: its bounds grown by 1.2 x the radius plus the thickness.
+// Each case sets one particle just inside or just outside the reach of one
+// face, beside a neighbour a cell further in, and a third particle far from
+// every face; cells far from a collider are passed over whole, and the one
+// just inside must not be lost with them.
+TEST(ColliderContacts, AParticleJustWithinReachGetsItsContact)
+{
+    constexpr float r = 0.1f;
+    constexpr float thickness = 0.05f;
+    constexpr float half = 0.5f;
+    const float reach = 1.2f * r + thickness;
+    for (int axis = 0; axis < 3; ++axis)
+        for (float sign : {-1.0f, 1.0f})
+            for (float stretch : {1.0f - 1e-4f, 1.0f + 1e-4f})
+            {
+                const bool inside = stretch < 1.0f;
+                SCOPED_TRACE(testing::Message()
+                             << "axis " << axis << " side " << sign << (inside ? " inside" : " outside"));
+                ColliderScene scene(3, r);
+                ColliderDesc box;
+                box.centre = Vector4(0.3f, 0.4f, 0.2f, 0);
+                box.size = Vector4(2 * half, 2 * half, 2 * half, 0);
+                box.thickness = thickness;
+                scene.AddCollider(box, 11);
+                Vector4 near = box.centre;
+                near[axis] += sign * (half + reach * stretch);
+                Vector4 behind = near;
+                behind[axis] += sign * 2.5f * r;
+                scene.Place(0, near);
+                scene.Place(1, behind);
+                scene.Place(2, box.centre + Vector4(0, 5, 0, 0));
+                Finish(CollisionDetection(scene.Solver(), kDt));
+                const std::vector<Contact> contacts = scene.Contacts();
+                ASSERT_EQ(contacts.size(), inside ? 1u : 0u);
+                if (inside)
+                {
+                    EXPECT_EQ(contacts[0].bodyA, 0);
+                }
+            }
+}
+
 // On a slope of angle a, a particle stays where static friction holds it
 // (tan a < mu_s) and otherwise slides with the Coulomb acceleration
 // g (sin a - mu_d cos a).
