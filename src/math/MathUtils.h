@@ -232,11 +232,21 @@ inline Quaternion AngularVelocityToSpinQuaternion(const Quaternion& q, const Vec
     return spin;
 }
 
+/// Whether principal radii are those of a sphere: the same on all three axes.
+inline bool IsSphere(const Vector4& radii)
+{
+    return radii.x() == radii.y() && radii.y() == radii.z();
+}
+
 /// Distance from the centre of an ellipsoid (orientation, radii along its own axes) to its surface
 /// along the given unit direction. Falls back to radii.x for a zero (or non-finite) direction.
 /// Radii must carry 1 in the fourth lane so that lane adds nothing.
 inline float EllipsoidRadius(const Vector4& direction, const Quaternion& orientation, const Vector4& radii)
 {
+    // A sphere's radius is the same along every direction, whatever its
+    // orientation (which is then not read).
+    if (IsSphere(radii))
+        return radii.x();
     const Vector3 local = orientation.conjugate() * direction.head<3>();
     const Vector4 scaled = Vector4(local.x(), local.y(), local.z(), 0.0f).cwiseQuotient(radii);
     const float s = scaled.squaredNorm();

@@ -986,17 +986,19 @@ void ParticleGrid::MakeContact(const Inputs& in, const PairCandidate& a, int i, 
         return; // no direction to push along
     Vector4 n = d / dist;
 
-    const Quaternion qi = in.orientations ? in.orientations[i] : Quaternion::Identity();
-    const Quaternion qj = in.orientations ? in.orientations[j] : Quaternion::Identity();
-    Vector4 radiiI(0.0f, 0.0f, 0.0f, 1.0f);
-    Vector4 radiiJ(0.0f, 0.0f, 0.0f, 1.0f);
-    if (in.principalRadii)
+    const auto orientation = [&in](int p)
+    { return in.orientations ? in.orientations[p] : Quaternion::Identity(); };
+    // Most particles are spheres, whose contacts need not read their
+    // orientations.
+    const auto radiusAlong = [&](int p)
     {
-        radiiI.head<3>() = in.principalRadii[i].head<3>();
-        radiiJ.head<3>() = in.principalRadii[j].head<3>();
-    }
-    const float ri = EllipsoidRadius(n, qi, radiiI);
-    const float rj = EllipsoidRadius(n, qj, radiiJ);
+        Vector4 radii(0.0f, 0.0f, 0.0f, 1.0f);
+        if (in.principalRadii)
+            radii.head<3>() = in.principalRadii[p].head<3>();
+        return IsSphere(radii) ? radii.x() : EllipsoidRadius(n, orientation(p), radii);
+    };
+    const float ri = radiusAlong(i);
+    const float rj = radiusAlong(j);
 
     if (a.phase & b.phase & QuorPhaseOrientedContact)
     {
@@ -1004,7 +1006,7 @@ void ParticleGrid::MakeContact(const Inputs& in, const PairCandidate& a, int i, 
         // the side of the thinner particle's local +z face, so the other one
         // is always pushed out on that side.
         const bool iThinner = rj > ri;
-        const Quaternion& q = iThinner ? qi : qj;
+        const Quaternion q = orientation(iThinner ? i : j);
         const Vector3 axis3 = q * Vector3(0.0f, 0.0f, iThinner ? -1.0f : 1.0f);
         const Vector4 axis(axis3.x(), axis3.y(), axis3.z(), 0.0f);
         const float along = axis.dot(n);
