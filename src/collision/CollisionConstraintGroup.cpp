@@ -257,16 +257,15 @@ namespace
 // per cent of touching counts as touching. A NaN anywhere counts as touching.
 bool Apart(const Bounds& a, const Bounds& b, float gap, bool planar)
 {
-    const int axes = planar ? 2 : 3;
-    for (int k = 0; k < axes; ++k)
-    {
-        const float scale = std::max(
-            {std::fabs(a.min[k]), std::fabs(a.max[k]), std::fabs(b.min[k]), std::fabs(b.max[k]), 1.0f});
-        const float margin = gap + 1e-5f * scale;
-        if (a.max[k] + margin < b.min[k] || b.max[k] + margin < a.min[k])
-            return true;
-    }
-    return false;
+    const Vector4 scale = a.min.cwiseAbs()
+                              .cwiseMax(a.max.cwiseAbs())
+                              .cwiseMax(b.min.cwiseAbs())
+                              .cwiseMax(b.max.cwiseAbs())
+                              .cwiseMax(Vector4::Ones());
+    const Vector4 margin = scale * 1e-5f + Vector4::Constant(gap);
+    const auto apart =
+        ((a.max + margin).array() < b.min.array()) || ((b.max + margin).array() < a.min.array());
+    return apart.x() || apart.y() || (!planar && apart.z());
 }
 } // namespace
 
@@ -281,6 +280,33 @@ void CollisionConstraintGroup::GenerateRange(RangeLists& lists, int begin, int e
     lists.contacts.clear();
     lists.colliders.clear();
     lists.held.clear();
+    lists.placed.clear();
+    // The broadphase may have changed since the range's last generation.
+    lists.query.Forget();
+    // The collider's pose and filed bounds in solver space, kept for the
+    // first few colliders the range meets (a range of a scene of many small
+    // colliders meets many, each near few of its cells). The room is kept
+    // from one generation to the next and never grows past it, so the kept
+    // records stay where they are.
+    constexpr size_t kPlacedColliders = 16;
+    lists.placed.reserve(kPlacedColliders);
+    const auto place = [&lists, &inverse](const Collider& C) -> const RangeLists::Placed&
+    {
+        for (const RangeLists::Placed& placed : lists.placed)
+            if (placed.collider == &C)
+                return placed;
+        Vector4 translation = C.transform.translation;
+        inverse.TransformVector(translation);
+        RangeLists::Placed& placed =
+            lists.placed.size() < kPlacedColliders ? lists.placed.emplace_back() : lists.unkept;
+        placed.collider = &C;
+        placed.pose =
+            Transform(inverse.translation + translation, inverse.scale.cwiseProduct(C.transform.scale),
+                      inverse.rotation * C.transform.rotation);
+        placed.filed = C.gridBounds;
+        placed.filed.TransformBy(inverse);
+        return placed;
+    };
 
     for (int c = begin; c < end; ++c)
     {
@@ -303,14 +329,9 @@ void CollisionConstraintGroup::GenerateRange(RangeLists& lists, int begin, int e
             for (const std::shared_ptr<Collider>* collider : found)
             {
                 const Collider& C = **collider;
-                // The collider's pose in solver space.
-                Vector4 translation = C.transform.translation;
-                inverse.TransformVector(translation);
-                const Transform pose(inverse.translation + translation,
-                                     inverse.scale.cwiseProduct(C.transform.scale),
-                                     inverse.rotation * C.transform.rotation);
-                Bounds filed = C.gridBounds;
-                filed.TransformBy(inverse);
+                const RangeLists::Placed& placed = place(C);
+                const Transform& pose = placed.pose;
+                const Bounds& filed = placed.filed;
                 // Every particle's swept reach lies in the cell's box: a
                 // collider that the box misses by more than its thickness
                 // misses each particle of the cell, and most cells of a heap
@@ -346,9 +367,8 @@ void CollisionConstraintGroup::GenerateRange(RangeLists& lists, int begin, int e
         // Colliders are filed in spatial cells, so the query looks at the z
         // cells the box covers even in a 2D solver (whose plane need not be
         // near z = 0); only the segment test above is planar.
-        grid.BoundsQueryItems(candidates, lists.scratch, lists.results, box, false);
+        grid.BoundsQueryItems(candidates, lists.query, box, false);
     }
-    lists.results.clear();
 }
 
 void CollisionConstraintGroup::MergeRanges()

@@ -4,9 +4,11 @@
 // group solves friction and rolling friction on the same contacts.
 #include "collision/CellIndex.h"
 #include "collision/CollisionMaterial.h"
+#include "collision/HierarchicalGrid.h"
 #include "collision/Contact.h"
 #include "collision/Shape.h"
 #include "constraints/ConstraintGroup.h"
+#include "math/Bounds.h"
 
 #include <atomic>
 #include <memory>
@@ -43,7 +45,7 @@ public:
     void GenerateCells(int begin, int end);
     void FinishContactGeneration();
     // Particle-grid cells per range of the generation.
-    static constexpr int contact_cell_grain = 4;
+    static constexpr int contact_cell_grain = 16;
 
     void Initialize(float dt) override;
     void EvaluateConstraint(int index, float dt) override;
@@ -117,8 +119,20 @@ private:
         // (Copies made by many threads at once would all write the same
         // reference counts.)
         std::vector<const std::shared_ptr<Collider>*> held;
-        std::vector<CellIndex> scratch;
-        std::vector<const std::shared_ptr<Collider>*> results;
+        // The broadphase's answers for the range's last cell box.
+        HierarchicalGrid<std::shared_ptr<Collider>>::ItemQueryCache query;
+        // The solver-space pose and filed bounds of each collider the range
+        // has met: the same for every cell, so worked out once.
+        struct Placed
+        {
+            EIGEN_MAKE_ALIGNED_OPERATOR_NEW
+            const Collider* collider = nullptr;
+            Transform pose;
+            Bounds filed;
+        };
+        AlignedVector<Placed> placed;
+        // The record of a collider met when `placed` is full.
+        Placed unkept;
     };
 
     void GenerateRange(RangeLists& lists, int begin, int end, float dt);

@@ -68,6 +68,11 @@ public:
     template <bool Planar>
     static void CellIndicesForBoundsAtLevel(std::vector<CellIndex>& out, const Bounds& bounds, int level,
                                             int maxPerAxis);
+    // The cell coordinates CellIndicesForBoundsAtLevel covers on each axis,
+    // [lo, hi] (planar: z is 0).
+    template <bool Planar>
+    static void CellRangeForBoundsAtLevel(const Bounds& bounds, int level, int maxPerAxis, int32_t lo[3],
+                                          int32_t hi[3]);
 
     // For each populated level in ascending order: the items of the (at most)
     // 2 x 2 x 2 cells (planar: 2 x 2) from the cell holding bounds.min,
@@ -99,6 +104,36 @@ public:
     template <typename Callback>
     void BoundsQueryItems(Callback&& callback, std::vector<CellIndex>& scratch,
                           std::vector<const T*>& results, const Bounds& bounds, bool planar) const;
+
+    // What BoundsQueryItems found on each level for the last box, by the
+    // cells it covered there: a box that covers the same cells of a level
+    // finds the same items. Valid while the grid is not modified; Forget
+    // before a query after a change.
+    struct ItemQueryCache
+    {
+        struct Level
+        {
+            int level = 0;
+            int32_t lo[3] = {0, 0, 0};
+            int32_t hi[3] = {0, 0, 0};
+            bool valid = false;
+            std::vector<const T*> found;
+        };
+        std::vector<Level> levels;
+        std::vector<CellIndex> scratch;
+        void Forget()
+        {
+            for (Level& level : levels)
+                level.valid = false;
+        }
+    };
+    // BoundsQueryItems through the cache: the same lists, in the same order,
+    // looked up again only on a level where the box covers other cells than
+    // the last. Neighbouring boxes (the cells of one range of a particle
+    // grid) mostly cover the same cells of a broadphase of larger colliders.
+    template <typename Callback>
+    void BoundsQueryItems(Callback&& callback, ItemQueryCache& cache, const Bounds& bounds,
+                          bool planar) const;
 
     // The box of a cell; the fourth lanes of `out` are left as they are.
     static void GetCellBounds(Bounds& out, const CellIndex& index);
@@ -248,21 +283,32 @@ template <typename T> void HierarchicalGrid<T>::IncreaseLevelPopulation(int leve
 
 template <typename T>
 template <bool Planar>
-void HierarchicalGrid<T>::CellIndicesForBoundsAtLevel(std::vector<CellIndex>& out, const Bounds& bounds,
-                                                      int level, int maxPerAxis)
+void HierarchicalGrid<T>::CellRangeForBoundsAtLevel(const Bounds& bounds, int level, int maxPerAxis,
+                                                    int32_t lo[3], int32_t hi[3])
 {
     // s is a power of two, so multiplying by its reciprocal is exact and gives
     // the same coordinates as dividing.
     const float inverseSize = 1.0f / CellSizeOfLevel(level);
     constexpr int kAxes = Planar ? 2 : 3;
-    int32_t lo[3] = {0, 0, 0};
-    int32_t hi[3] = {0, 0, 0};
+    for (int axis = 0; axis < 3; ++axis)
+        lo[axis] = hi[axis] = 0;
     for (int axis = 0; axis < kAxes; ++axis)
     {
         lo[axis] = FloorToCell(bounds.min[axis] * inverseSize);
         const int64_t span = static_cast<int64_t>(FloorToCell(bounds.max[axis] * inverseSize)) - lo[axis];
         hi[axis] = lo[axis] + static_cast<int32_t>(std::clamp<int64_t>(span, 0, std::max(maxPerAxis - 1, 0)));
     }
+}
+
+template <typename T>
+template <bool Planar>
+void HierarchicalGrid<T>::CellIndicesForBoundsAtLevel(std::vector<CellIndex>& out, const Bounds& bounds,
+                                                      int level, int maxPerAxis)
+{
+    constexpr int kAxes = Planar ? 2 : 3;
+    int32_t lo[3];
+    int32_t hi[3];
+    CellRangeForBoundsAtLevel<Planar>(bounds, level, maxPerAxis, lo, hi);
 
     out.clear();
     size_t count = 1;
@@ -381,6 +427,53 @@ void HierarchicalGrid<T>::BoundsQueryItems(Callback&& callback, std::vector<Cell
             results.end());
 
         const std::vector<const T*>& found = results;
+        callback(found, planar);
+    }
+}
+
+template <typename T>
+template <typename Callback>
+void HierarchicalGrid<T>::BoundsQueryItems(Callback&& callback, ItemQueryCache& cache, const Bounds& bounds,
+                                           bool planar) const
+{
+    size_t k = 0;
+    for (const auto& level : levelPopulation)
+    {
+        if (cache.levels.size() <= k)
+            cache.levels.emplace_back();
+        typename ItemQueryCache::Level& entry = cache.levels[k++];
+        int32_t lo[3];
+        int32_t hi[3];
+        if (planar)
+            CellRangeForBoundsAtLevel<true>(bounds, level.first, 2, lo, hi);
+        else
+            CellRangeForBoundsAtLevel<false>(bounds, level.first, 2, lo, hi);
+        const bool same = entry.valid && entry.level == level.first && std::equal(lo, lo + 3, entry.lo) &&
+                          std::equal(hi, hi + 3, entry.hi);
+        if (!same)
+        {
+            if (planar)
+                CellIndicesForBoundsAtLevel<true>(cache.scratch, bounds, level.first, 2);
+            else
+                CellIndicesForBoundsAtLevel<false>(cache.scratch, bounds, level.first, 2);
+            std::vector<const T*>& results = entry.found;
+            results.clear();
+            for (const CellIndex& index : cache.scratch)
+            {
+                if (const Cell* cell = FindCell(index))
+                    for (const T& item : cell->items)
+                        results.push_back(&item);
+            }
+            std::sort(results.begin(), results.end(), [](const T* a, const T* b) { return *a < *b; });
+            results.erase(
+                std::unique(results.begin(), results.end(), [](const T* a, const T* b) { return *a == *b; }),
+                results.end());
+            entry.level = level.first;
+            std::copy(lo, lo + 3, entry.lo);
+            std::copy(hi, hi + 3, entry.hi);
+            entry.valid = true;
+        }
+        const std::vector<const T*>& found = entry.found;
         callback(found, planar);
     }
 }

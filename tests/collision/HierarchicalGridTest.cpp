@@ -454,6 +454,92 @@ TEST(HierarchicalGridQuery, MatchesTheBruteForceReferenceOnRandomItems)
     }
 }
 
+// The query through a cache of the last box's cells answers as the plain one
+// does, box after box: along a walk of small neighbouring boxes (which mostly
+// cover the cells of the box before, as the cells of a particle grid do),
+// with jumps, on both kinds of query, and after the grid changes and the
+// cache is told to forget.
+TEST(HierarchicalGridQuery, TheCachedItemQueryAnswersAsThePlainOne)
+{
+    for (const bool planar : {false, true})
+    {
+        SCOPED_TRACE(planar ? "planar" : "spatial");
+        std::mt19937 rng(planar ? 41 : 43);
+        std::uniform_real_distribution<float> coordinate(-8.0f, 8.0f), unit(0.0f, 1.0f);
+        std::uniform_int_distribution<int> levels(-1, 3);
+        FiledItems filed;
+        for (int item = 0; item < 300; ++item)
+        {
+            const int level = levels(rng);
+            const Vector4 lo(coordinate(rng), coordinate(rng), planar ? 0.0f : coordinate(rng), 0.0f);
+            const Vector4 size = Vector4(unit(rng), unit(rng), unit(rng), 0) * std::ldexp(2.0f, level);
+            filed.File(item, Bounds(lo, lo + size), level, planar);
+        }
+        const auto plain = [&](const Bounds& q)
+        {
+            std::vector<CellIndex> scratch;
+            std::vector<const int*> results;
+            std::vector<std::vector<int>> out;
+            filed.grid.BoundsQueryItems(
+                [&](const std::vector<const int*>& items, bool)
+                {
+                    out.emplace_back();
+                    for (const int* item : items)
+                        out.back().push_back(*item);
+                },
+                scratch, results, q, planar);
+            return out;
+        };
+        IntGrid::ItemQueryCache cache;
+        const auto cached = [&](const Bounds& q)
+        {
+            std::vector<std::vector<int>> out;
+            filed.grid.BoundsQueryItems(
+                [&](const std::vector<const int*>& items, bool flag)
+                {
+                    EXPECT_EQ(flag, planar);
+                    out.emplace_back();
+                    for (const int* item : items)
+                        out.back().push_back(*item);
+                },
+                cache, q, planar);
+            return out;
+        };
+        Bounds last;
+        const auto walk = [&](int steps)
+        {
+            Vector4 at(coordinate(rng), coordinate(rng), coordinate(rng), 0.0f);
+            for (int i = 0; i < steps; ++i)
+            {
+                // Steps of a tenth of a unit, a jump now and then.
+                at += i % 50 == 49 ? Vector4(coordinate(rng), coordinate(rng), coordinate(rng), 0.0f)
+                                   : Vector4(0.1f * unit(rng), 0.05f * unit(rng), 0.02f * unit(rng), 0.0f);
+                last = Bounds(at, at + Vector4(0.2f, 0.2f, 0.2f, 0.0f) * (1.0f + unit(rng)));
+                ASSERT_EQ(cached(last), plain(last)) << "step " << i;
+            }
+        };
+        walk(400);
+        // A change to the grid: an item joins the cell of the last box's low
+        // corner on every level, and a level is added.
+        std::vector<int> populated;
+        for (const auto& level : filed.grid.levelPopulation)
+            populated.push_back(level.first);
+        for (const int level : populated)
+        {
+            const float inverseSize = 1.0f / IntGrid::CellSizeOfLevel(level);
+            const CellIndex corner{FloorToCell(last.min.x() * inverseSize),
+                                   FloorToCell(last.min.y() * inverseSize),
+                                   planar ? 0 : FloorToCell(last.min.z() * inverseSize), level};
+            filed.grid.GetCell(corner).items.push_back(1000 + level);
+        }
+        filed.grid.GetCell(CellIndex{0, 0, 0, 5}).items.push_back(2000);
+        cache.Forget();
+        // The box the cache holds first: it must be looked up again.
+        EXPECT_EQ(cached(last), plain(last));
+        walk(400);
+    }
+}
+
 TEST(HierarchicalGridQuery, ALargeBoxSeesOnlyTheFirstTwoCellsPerAxisOfEachLevel)
 {
     // One item per cell of a 4 x 4 x 4 block at level 0 (item = 100 x + 10 y + z)
