@@ -156,6 +156,10 @@ public:
     std::map<int, uint32_t> levelPopulation;
 
 private:
+    // The items of the cells of `level` that the item queries look at for
+    // `bounds`, sorted as the items themselves are, without repeats.
+    void LevelItems(std::vector<CellIndex>& scratch, std::vector<const T*>& results, const Bounds& bounds,
+                    int level, bool planar) const;
     // Hands a level's items to the callback once each. Shared pointers order
     // and compare by the address they hold, integers by value: both what the
     // callers expect.
@@ -408,27 +412,31 @@ void HierarchicalGrid<T>::BoundsQueryItems(Callback&& callback, std::vector<Cell
 {
     for (const auto& level : levelPopulation)
     {
-        if (planar)
-            CellIndicesForBoundsAtLevel<true>(scratch, bounds, level.first, 2);
-        else
-            CellIndicesForBoundsAtLevel<false>(scratch, bounds, level.first, 2);
-
-        results.clear();
-        for (const CellIndex& index : scratch)
-        {
-            if (const Cell* cell = FindCell(index))
-                for (const T& item : cell->items)
-                    results.push_back(&item);
-        }
-        // Ordered and compared as the items themselves are.
-        std::sort(results.begin(), results.end(), [](const T* a, const T* b) { return *a < *b; });
-        results.erase(
-            std::unique(results.begin(), results.end(), [](const T* a, const T* b) { return *a == *b; }),
-            results.end());
-
+        LevelItems(scratch, results, bounds, level.first, planar);
         const std::vector<const T*>& found = results;
         callback(found, planar);
     }
+}
+
+template <typename T>
+void HierarchicalGrid<T>::LevelItems(std::vector<CellIndex>& scratch, std::vector<const T*>& results,
+                                     const Bounds& bounds, int level, bool planar) const
+{
+    if (planar)
+        CellIndicesForBoundsAtLevel<true>(scratch, bounds, level, 2);
+    else
+        CellIndicesForBoundsAtLevel<false>(scratch, bounds, level, 2);
+    results.clear();
+    for (const CellIndex& index : scratch)
+    {
+        if (const Cell* cell = FindCell(index))
+            for (const T& item : cell->items)
+                results.push_back(&item);
+    }
+    // Ordered and compared as the items themselves are.
+    std::sort(results.begin(), results.end(), [](const T* a, const T* b) { return *a < *b; });
+    results.erase(std::unique(results.begin(), results.end(), [](const T* a, const T* b) { return *a == *b; }),
+                  results.end());
 }
 
 template <typename T>
@@ -452,22 +460,7 @@ void HierarchicalGrid<T>::BoundsQueryItems(Callback&& callback, ItemQueryCache& 
                           std::equal(hi, hi + 3, entry.hi);
         if (!same)
         {
-            if (planar)
-                CellIndicesForBoundsAtLevel<true>(cache.scratch, bounds, level.first, 2);
-            else
-                CellIndicesForBoundsAtLevel<false>(cache.scratch, bounds, level.first, 2);
-            std::vector<const T*>& results = entry.found;
-            results.clear();
-            for (const CellIndex& index : cache.scratch)
-            {
-                if (const Cell* cell = FindCell(index))
-                    for (const T& item : cell->items)
-                        results.push_back(&item);
-            }
-            std::sort(results.begin(), results.end(), [](const T* a, const T* b) { return *a < *b; });
-            results.erase(
-                std::unique(results.begin(), results.end(), [](const T* a, const T* b) { return *a == *b; }),
-                results.end());
+            LevelItems(cache.scratch, entry.found, bounds, level.first, planar);
             entry.level = level.first;
             std::copy(lo, lo + 3, entry.lo);
             std::copy(hi, hi + 3, entry.hi);

@@ -475,34 +475,30 @@ TEST(HierarchicalGridQuery, TheCachedItemQueryAnswersAsThePlainOne)
             const Vector4 size = Vector4(unit(rng), unit(rng), unit(rng), 0) * std::ldexp(2.0f, level);
             filed.File(item, Bounds(lo, lo + size), level, planar);
         }
+        // Each level's items, by value.
+        const auto into = [planar](std::vector<std::vector<int>>& out)
+        {
+            return [&out, planar](const std::vector<const int*>& items, bool flag)
+            {
+                EXPECT_EQ(flag, planar);
+                out.emplace_back();
+                for (const int* item : items)
+                    out.back().push_back(*item);
+            };
+        };
         const auto plain = [&](const Bounds& q)
         {
             std::vector<CellIndex> scratch;
             std::vector<const int*> results;
             std::vector<std::vector<int>> out;
-            filed.grid.BoundsQueryItems(
-                [&](const std::vector<const int*>& items, bool)
-                {
-                    out.emplace_back();
-                    for (const int* item : items)
-                        out.back().push_back(*item);
-                },
-                scratch, results, q, planar);
+            filed.grid.BoundsQueryItems(into(out), scratch, results, q, planar);
             return out;
         };
         IntGrid::ItemQueryCache cache;
         const auto cached = [&](const Bounds& q)
         {
             std::vector<std::vector<int>> out;
-            filed.grid.BoundsQueryItems(
-                [&](const std::vector<const int*>& items, bool flag)
-                {
-                    EXPECT_EQ(flag, planar);
-                    out.emplace_back();
-                    for (const int* item : items)
-                        out.back().push_back(*item);
-                },
-                cache, q, planar);
+            filed.grid.BoundsQueryItems(into(out), cache, q, planar);
             return out;
         };
         Bounds last;
