@@ -167,16 +167,19 @@ ContactSolverState CollisionConstraintGroup::SolverState() const
 
 bool CollisionConstraintGroup::BeginContactGeneration(float dt)
 {
-    contacts.clear();
-    colliders.clear();
     m_held.clear();
     m_generating = false;
+    m_placed = false;
     ColliderGrid* grid = solver->colliderGrid.get();
     const ParticleGrid& particles = solver->GetParticleGrid();
     // Without positions the particle grid holds nothing; unbound velocities
     // and radii read as zero, as the particle grid reads them.
     if (!IsEnabled() || !grid || particles.cells.empty() || !solver->positions)
+    {
+        contacts.clear();
+        colliders.clear();
         return false;
+    }
 
     // Held shared across the whole generation, so that a host filing
     // colliders on another thread waits for it; released when the ranges
@@ -185,6 +188,8 @@ bool CollisionConstraintGroup::BeginContactGeneration(float dt)
     if (grid->cells.empty())
     {
         grid->UnlockShared();
+        contacts.clear();
+        colliders.clear();
         return false;
     }
     try
@@ -217,7 +222,11 @@ void CollisionConstraintGroup::FinishContactGeneration()
     if (!m_generating)
         return;
     m_generating = false;
-    MergeRanges();
+    if (!m_placed)
+    {
+        PlaceContactRanges();
+        CopyContactRanges(0, m_rangeCount);
+    }
     m_grid->UnlockShared();
 }
 
@@ -371,27 +380,40 @@ void CollisionConstraintGroup::GenerateRange(RangeLists& lists, int begin, int e
     }
 }
 
-void CollisionConstraintGroup::MergeRanges()
+void CollisionConstraintGroup::PlaceContactRanges()
 {
+    // The lists keep their length from the last generation, so that only
+    // the difference is made or dropped here; every record is then written
+    // by the copies.
+    m_rangeStarts.resize(static_cast<size_t>(m_rangeCount) + 1);
     size_t total = 0;
     for (int r = 0; r < m_rangeCount; ++r)
-        total += m_ranges[static_cast<size_t>(r)].contacts.size();
-    contacts.reserve(total);
-    colliders.reserve(total);
-    m_rangeStarts.resize(static_cast<size_t>(m_rangeCount) + 1);
-    for (int r = 0; r < m_rangeCount; ++r)
     {
-        m_rangeStarts[static_cast<size_t>(r)] = static_cast<int>(contacts.size());
+        m_rangeStarts[static_cast<size_t>(r)] = static_cast<int>(total);
         RangeLists& lists = m_ranges[static_cast<size_t>(r)];
-        contacts.insert(contacts.end(), lists.contacts.begin(), lists.contacts.end());
-        colliders.insert(colliders.end(), lists.colliders.begin(), lists.colliders.end());
+        total += lists.contacts.size();
         for (const std::shared_ptr<Collider>* held : lists.held)
             m_held.push_back(*held);
         lists.held.clear();
     }
-    m_rangeStarts[static_cast<size_t>(m_rangeCount)] = static_cast<int>(contacts.size());
+    m_rangeStarts[static_cast<size_t>(m_rangeCount)] = static_cast<int>(total);
+    contacts.resize(total);
+    colliders.resize(total);
     std::sort(m_held.begin(), m_held.end());
     m_held.erase(std::unique(m_held.begin(), m_held.end()), m_held.end());
+    m_placed = true;
+}
+
+void CollisionConstraintGroup::CopyContactRanges(int begin, int end)
+{
+    for (int r = begin; r < end; ++r)
+    {
+        const RangeLists& lists = m_ranges[static_cast<size_t>(r)];
+        const size_t at = static_cast<size_t>(m_rangeStarts[static_cast<size_t>(r)]);
+        std::copy(lists.contacts.begin(), lists.contacts.end(), contacts.begin() + static_cast<std::ptrdiff_t>(at));
+        std::copy(lists.colliders.begin(), lists.colliders.end(),
+                  colliders.begin() + static_cast<std::ptrdiff_t>(at));
+    }
 }
 
 void CollisionConstraintGroup::Initialize(float /*dt*/)

@@ -39,10 +39,15 @@ public:
     // BeginContactGeneration (false: no contacts, nothing more to do), then
     // GenerateCells over [0, ContactCellCount()) in ranges of contact_cell_grain
     // on any threads, then FinishContactGeneration alone, which merges the
-    // ranges in order.
+    // ranges in order. A team merges them itself between the last two:
+    // PlaceContactRanges alone, then CopyContactRanges over [0,
+    // ContactRangeCount()) in ranges of any size.
     bool BeginContactGeneration(float dt);
     int ContactCellCount() const { return m_cellCount; }
     void GenerateCells(int begin, int end);
+    void PlaceContactRanges();
+    int ContactRangeCount() const { return m_rangeCount; }
+    void CopyContactRanges(int begin, int end);
     void FinishContactGeneration();
     // Particle-grid cells per range of the generation.
     static constexpr int contact_cell_grain = 16;
@@ -136,12 +141,13 @@ private:
     };
 
     void GenerateRange(RangeLists& lists, int begin, int end, float dt);
-    void MergeRanges();
 
     std::vector<RangeLists> m_ranges;
     // Where each range's contacts start in `contacts`, and one past the
     // last: ranges with no contact repeat their successor's start.
     std::vector<int> m_rangeStarts;
+    // Whether a team placed the ranges of this generation (and copied them).
+    bool m_placed = false;
     // Set by Initialize's first phase: whether the contacts are prepared
     // range by range, and whether any has a rigidbody.
     bool m_teamInitialize = false;

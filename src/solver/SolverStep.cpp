@@ -49,6 +49,9 @@ namespace
 // claims of one counter by every member cost more than the chunks when a
 // chunk holds one grain per cell.
 constexpr int kSearchChunksPerClaim = 4;
+// Ranges of collider contacts one claim copies into place (a range holds a
+// few dozen contacts near a wall, none elsewhere).
+constexpr int kContactRangesPerCopy = 64;
 } // namespace
 
 int Solver::DetectionTeamSize() const
@@ -124,7 +127,8 @@ std::shared_ptr<Task> Solver::CollisionDetection(float dt)
     // of the pair search.
     m_contactLoops.Clear();
     auto& colliderContacts = static_cast<CollisionConstraintGroup&>(*constraintGroups[Collision]);
-    if (colliderContacts.BeginContactGeneration(dt))
+    const bool colliderGenerating = colliderContacts.BeginContactGeneration(dt);
+    if (colliderGenerating)
         m_contactLoops.AddBackground(
             [](void* g, int, int begin, int end)
             { static_cast<CollisionConstraintGroup*>(g)->GenerateCells(begin, end); },
@@ -166,6 +170,17 @@ std::shared_ptr<Task> Solver::CollisionDetection(float dt)
     if (m_contactLoops.LoopCount() == 0)
         return nullptr;
     m_contactLoops.AddJoin();
+    if (colliderGenerating)
+    {
+        // The ranges' contacts are copied into place by the team.
+        m_contactLoops.AddSerial([](void* g, int, int, int)
+                                 { static_cast<CollisionConstraintGroup*>(g)->PlaceContactRanges(); },
+                                 &colliderContacts, 0, nullptr);
+        m_contactLoops.Add([](void* g, int, int begin, int end)
+                           { static_cast<CollisionConstraintGroup*>(g)->CopyContactRanges(begin, end); },
+                           [](void* g, int) { return static_cast<CollisionConstraintGroup*>(g)->ContactRangeCount(); },
+                           &colliderContacts, 0, kContactRangesPerCopy, nullptr);
+    }
     m_contactLoops.AddSerial([](void* g, int, int, int)
                              { static_cast<CollisionConstraintGroup*>(g)->FinishContactGeneration(); },
                              &colliderContacts, 0, nullptr);
