@@ -392,15 +392,25 @@ void CollisionConstraintGroup::PlaceContactRanges()
         m_rangeStarts[static_cast<size_t>(r)] = static_cast<int>(total);
         RangeLists& lists = m_ranges[static_cast<size_t>(r)];
         total += lists.contacts.size();
-        for (const std::shared_ptr<Collider>* held : lists.held)
-            m_held.push_back(*held);
+        m_heldRefs.insert(m_heldRefs.end(), lists.held.begin(), lists.held.end());
         lists.held.clear();
     }
     m_rangeStarts[static_cast<size_t>(m_rangeCount)] = static_cast<int>(total);
     contacts.resize(total);
     colliders.resize(total);
-    std::sort(m_held.begin(), m_held.end());
-    m_held.erase(std::unique(m_held.begin(), m_held.end()), m_held.end());
+    // Each collider held once: the broadphase's references are sorted and
+    // made unique first, so that a collider that many cells touched costs
+    // one copy of its shared pointer (an atomic increment), not one a cell.
+    // They sort by the collider they point to, as the held pointers did.
+    std::sort(m_heldRefs.begin(), m_heldRefs.end(),
+              [](const std::shared_ptr<Collider>* a, const std::shared_ptr<Collider>* b) { return *a < *b; });
+    m_heldRefs.erase(std::unique(m_heldRefs.begin(), m_heldRefs.end(),
+                                 [](const std::shared_ptr<Collider>* a, const std::shared_ptr<Collider>* b)
+                                 { return *a == *b; }),
+                     m_heldRefs.end());
+    for (const std::shared_ptr<Collider>* held : m_heldRefs)
+        m_held.push_back(*held);
+    m_heldRefs.clear();
     m_placed = true;
 }
 

@@ -168,6 +168,8 @@ private:
     // releases between collision detection and the step stays alive until the
     // next collision detection.
     std::vector<std::shared_ptr<Collider>> m_held;
+    // The ranges' references to the colliders to hold, gathered by the merge.
+    std::vector<const std::shared_ptr<Collider>*> m_heldRefs;
 };
 
 // Friction against colliders, on the contacts of the group above.
