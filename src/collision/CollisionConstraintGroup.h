@@ -4,8 +4,8 @@
 // group solves friction and rolling friction on the same contacts.
 #include "collision/CellIndex.h"
 #include "collision/CollisionMaterial.h"
-#include "collision/HierarchicalGrid.h"
 #include "collision/Contact.h"
+#include "collision/HierarchicalGrid.h"
 #include "collision/Shape.h"
 #include "constraints/ConstraintGroup.h"
 #include "math/Bounds.h"

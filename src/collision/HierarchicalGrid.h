@@ -73,6 +73,10 @@ public:
     template <bool Planar>
     static void CellRangeForBoundsAtLevel(const Bounds& bounds, int level, int maxPerAxis, int32_t lo[3],
                                           int32_t hi[3]);
+    // The indices of the cells of `level` with coordinates in [lo, hi], in
+    // CellIndicesForBoundsAtLevel's order. `out` is cleared first.
+    static void CellIndicesInRange(std::vector<CellIndex>& out, const int32_t lo[3], const int32_t hi[3],
+                                   int level);
 
     // For each populated level in ascending order: the items of the (at most)
     // 2 x 2 x 2 cells (planar: 2 x 2) from the cell holding bounds.min,
@@ -156,10 +160,12 @@ public:
     std::map<int, uint32_t> levelPopulation;
 
 private:
-    // The items of the cells of `level` that the item queries look at for
-    // `bounds`, sorted as the items themselves are, without repeats.
-    void LevelItems(std::vector<CellIndex>& scratch, std::vector<const T*>& results, const Bounds& bounds,
-                    int level, bool planar) const;
+    // The cell coordinates the item queries look at on `level` for `bounds`,
+    // and the items of those cells, sorted as the items themselves are,
+    // without repeats.
+    static void ItemQueryRange(const Bounds& bounds, int level, bool planar, int32_t lo[3], int32_t hi[3]);
+    void LevelItems(std::vector<CellIndex>& scratch, std::vector<const T*>& results, const int32_t lo[3],
+                    const int32_t hi[3], int level) const;
     // Hands a level's items to the callback once each. Shared pointers order
     // and compare by the address they hold, integers by value: both what the
     // callers expect.
@@ -309,33 +315,28 @@ template <bool Planar>
 void HierarchicalGrid<T>::CellIndicesForBoundsAtLevel(std::vector<CellIndex>& out, const Bounds& bounds,
                                                       int level, int maxPerAxis)
 {
-    constexpr int kAxes = Planar ? 2 : 3;
     int32_t lo[3];
     int32_t hi[3];
     CellRangeForBoundsAtLevel<Planar>(bounds, level, maxPerAxis, lo, hi);
+    CellIndicesInRange(out, lo, hi, level);
+}
 
+template <typename T>
+void HierarchicalGrid<T>::CellIndicesInRange(std::vector<CellIndex>& out, const int32_t lo[3],
+                                             const int32_t hi[3], int level)
+{
     out.clear();
     size_t count = 1;
-    for (int axis = 0; axis < kAxes; ++axis)
+    for (int axis = 0; axis < 3; ++axis)
         count *= static_cast<size_t>(static_cast<int64_t>(hi[axis]) - lo[axis] + 1);
     out.reserve(count);
 
-    // Saturation keeps hi below INT32_MAX, so the loops cannot overflow.
+    // Saturation keeps hi below INT32_MAX, so the loops cannot overflow. A
+    // planar range has z in [0, 0].
     for (int32_t x = lo[0]; x <= hi[0]; ++x)
-    {
         for (int32_t y = lo[1]; y <= hi[1]; ++y)
-        {
-            if constexpr (Planar)
-            {
-                out.push_back(CellIndex{x, y, 0, level});
-            }
-            else
-            {
-                for (int32_t z = lo[2]; z <= hi[2]; ++z)
-                    out.push_back(CellIndex{x, y, z, level});
-            }
-        }
-    }
+            for (int32_t z = lo[2]; z <= hi[2]; ++z)
+                out.push_back(CellIndex{x, y, z, level});
 }
 
 template <typename T>
@@ -412,20 +413,30 @@ void HierarchicalGrid<T>::BoundsQueryItems(Callback&& callback, std::vector<Cell
 {
     for (const auto& level : levelPopulation)
     {
-        LevelItems(scratch, results, bounds, level.first, planar);
+        int32_t lo[3];
+        int32_t hi[3];
+        ItemQueryRange(bounds, level.first, planar, lo, hi);
+        LevelItems(scratch, results, lo, hi, level.first);
         const std::vector<const T*>& found = results;
         callback(found, planar);
     }
 }
 
 template <typename T>
-void HierarchicalGrid<T>::LevelItems(std::vector<CellIndex>& scratch, std::vector<const T*>& results,
-                                     const Bounds& bounds, int level, bool planar) const
+void HierarchicalGrid<T>::ItemQueryRange(const Bounds& bounds, int level, bool planar, int32_t lo[3],
+                                         int32_t hi[3])
 {
     if (planar)
-        CellIndicesForBoundsAtLevel<true>(scratch, bounds, level, 2);
+        CellRangeForBoundsAtLevel<true>(bounds, level, 2, lo, hi);
     else
-        CellIndicesForBoundsAtLevel<false>(scratch, bounds, level, 2);
+        CellRangeForBoundsAtLevel<false>(bounds, level, 2, lo, hi);
+}
+
+template <typename T>
+void HierarchicalGrid<T>::LevelItems(std::vector<CellIndex>& scratch, std::vector<const T*>& results,
+                                     const int32_t lo[3], const int32_t hi[3], int level) const
+{
+    CellIndicesInRange(scratch, lo, hi, level);
     results.clear();
     for (const CellIndex& index : scratch)
     {
@@ -435,8 +446,9 @@ void HierarchicalGrid<T>::LevelItems(std::vector<CellIndex>& scratch, std::vecto
     }
     // Ordered and compared as the items themselves are.
     std::sort(results.begin(), results.end(), [](const T* a, const T* b) { return *a < *b; });
-    results.erase(std::unique(results.begin(), results.end(), [](const T* a, const T* b) { return *a == *b; }),
-                  results.end());
+    results.erase(
+        std::unique(results.begin(), results.end(), [](const T* a, const T* b) { return *a == *b; }),
+        results.end());
 }
 
 template <typename T>
@@ -452,15 +464,12 @@ void HierarchicalGrid<T>::BoundsQueryItems(Callback&& callback, ItemQueryCache& 
         typename ItemQueryCache::Level& entry = cache.levels[k++];
         int32_t lo[3];
         int32_t hi[3];
-        if (planar)
-            CellRangeForBoundsAtLevel<true>(bounds, level.first, 2, lo, hi);
-        else
-            CellRangeForBoundsAtLevel<false>(bounds, level.first, 2, lo, hi);
+        ItemQueryRange(bounds, level.first, planar, lo, hi);
         const bool same = entry.valid && entry.level == level.first && std::equal(lo, lo + 3, entry.lo) &&
                           std::equal(hi, hi + 3, entry.hi);
         if (!same)
         {
-            LevelItems(cache.scratch, entry.found, bounds, level.first, planar);
+            LevelItems(cache.scratch, entry.found, lo, hi, level.first);
             entry.level = level.first;
             std::copy(lo, lo + 3, entry.lo);
             std::copy(hi, hi + 3, entry.hi);
